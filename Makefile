@@ -1,0 +1,36 @@
+# make demo : set up .venv, build and install pyzorlo, run examples/demo.py
+# make test : set up .venv and GoogleTest, build, run the C++ and Python tests
+
+VENV   := .venv
+PYTHON := $(VENV)/bin/python
+BUILD  := build
+export PATH := $(abspath $(VENV))/bin:$(PATH)
+
+.PHONY: demo test test-cpp test-python install gtest
+
+demo: install
+	$(PYTHON) examples/demo.py
+
+test: test-cpp test-python
+
+$(PYTHON):
+	python3 -m venv $(VENV)
+
+$(VENV)/.deps: requirements-dev.txt | $(PYTHON)
+	$(PYTHON) -m pip install -q -r requirements-dev.txt
+	touch $@
+
+install: $(VENV)/.deps
+	$(PYTHON) -m pip install -q --no-build-isolation .
+
+gtest:
+	@test -f /usr/include/gtest/gtest.h || \
+	  (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev)
+
+test-cpp: gtest $(VENV)/.deps
+	cmake -S . -B $(BUILD)/cpp -G Ninja -DZORLO_BUILD_TESTS=ON -DZORLO_BUILD_PYTHON=OFF
+	cmake --build $(BUILD)/cpp
+	cd $(BUILD)/cpp && ctest --output-on-failure
+
+test-python: install
+	$(PYTHON) -m pytest tests/python -q

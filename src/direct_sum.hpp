@@ -1,0 +1,87 @@
+// The direct sum ans_i += sum_j w_j * K(x_i, y_j), target-major, each
+// target's terms added in increasing j. With the default kernel a block of
+// targets is swept across the sources at once, so the vector units work on
+// independent targets and every target's sum keeps its order: the result is
+// bit-identical to the scalar loop.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+#include "kernel_eval.hpp"
+
+static_assert(sizeof(std::array<double, 3>) == 3 * sizeof(double),
+              "point sets are read as contiguous coordinates");
+
+namespace zorlo {
+
+// Targets per block of the default-kernel sweep: a multiple of every vector width.
+constexpr std::size_t kTargetBlock = 16;
+
+// acc[i] += w_j * 1/|x_i - y_j| for the kTargetBlock targets of `block_targets`
+// (coordinates axis-major: axis k of target i at k * kTargetBlock + i) and the
+// sources y_j, j in [0, count), coordinates point-major. weight may be null
+// (unit weights: multiplying by 1 is exact, so the sum is that of the kernel).
+template <typename T, unsigned D>
+__attribute__((target_clones("avx512f", "avx2", "default"))) void inverse_distance_block(
+    const T* block_targets, const T* source_coordinates, const T* weight, std::size_t count,
+    T* acc) {
+  for (std::size_t j = 0; j < count; ++j) {
+    const T* y = source_coordinates + j * D;
+    const T w = weight ? weight[j] : T(1);
+    for (std::size_t i = 0; i < kTargetBlock; ++i) {
+      T sum = 0;
+      for (unsigned k = 0; k < D; ++k) {
+        const T d = block_targets[k * kTargetBlock + i] - y[k];
+        sum += d * d;
+      }
+      acc[i] += w * (T(1) / std::sqrt(sum));
+    }
+  }
+}
+
+// ans[i] += sum_j weight[j] * K(target[i], source[j]) for every target, or
+// the unweighted sum when weight is null.
+template <typename T, unsigned D>
+void direct_sum(const KernelEvaluator<T, D>& kernel, const std::vector<std::array<T, D>>& target,
+                const std::vector<std::array<T, D>>& source, const T* weight, T* ans) {
+  const std::size_t M = target.size();
+  const std::size_t N = source.size();
+  if (N == 0) return;
+  if (kernel.is_default()) {
+    const T* source_coordinates = source.front().data();
+    T block[D * kTargetBlock];
+    T acc[kTargetBlock];
+    for (std::size_t first = 0; first < M; first += kTargetBlock) {
+      const std::size_t count = std::min(kTargetBlock, M - first);
+      // A short last block repeats its last target; the extra sums are dropped.
+      for (std::size_t i = 0; i < kTargetBlock; ++i) {
+        const std::array<T, D>& x = target[first + std::min(i, count - 1)];
+        for (unsigned k = 0; k < D; ++k) block[k * kTargetBlock + i] = x[k];
+        acc[i] = i < count ? ans[first + i] : T(0);
+      }
+      inverse_distance_block<T, D>(block, source_coordinates, weight, N, acc);
+      std::copy(acc, acc + count, ans + first);
+    }
+    return;
+  }
+  constexpr std::size_t kChunk = 256;
+  std::vector<T> values(std::min(N, kChunk));
+  for (std::size_t i = 0; i < M; ++i) {
+    T sum = ans[i];
+    for (std::size_t first = 0; first < N; first += kChunk) {
+      const std::size_t count = std::min(kChunk, N - first);
+      kernel.row(target[i], source.data() + first, count, values.data());
+      if (weight) {
+        for (std::size_t j = 0; j < count; ++j) sum += weight[first + j] * values[j];
+      } else {
+        for (std::size_t j = 0; j < count; ++j) sum += values[j];
+      }
+      ans[i] = sum;
+    }
+  }
+}
+
+}  // namespace zorlo

@@ -1,0 +1,117 @@
+// The solver object: construction, dispatch of a solve by solver type, and
+// the two direct solvers "exact" and "exact_matvec".
+#include "zorlo.hpp"
+
+#include <limits>
+#include <stdexcept>
+
+#include "direct_sum.hpp"
+#include "fatal.hpp"
+#include "kernel_eval.hpp"
+#include "math.hpp"
+#include "timing.hpp"
+
+namespace zorlo {
+
+template <typename T, unsigned D>
+ZORLO<T, D>::ZORLO()
+    : fn(InverseDistance<T, D>()),
+      solver_type("exact"),
+      nrn_N(-1),
+      poly_ord(1),
+      Depth(-1),
+      trans_sym_flag(0) {}
+
+template <typename T, unsigned D>
+bool ZORLO<T, D>::check_blas() const {
+  return false;
+}
+
+template <typename T, unsigned D>
+void ZORLO<T, D>::solve(const PointSet& target, const std::vector<T>& source_weight,
+                        const PointSet& source, std::vector<T>& ans) {
+  const Clock::time_point start = Clock::now();
+  if (solver_type == "exact") {
+    exact(target, source_weight, source, ans);
+  } else if (solver_type == "exact_matvec") {
+    exact_matvec(target, source_weight, source, ans);
+  } else if (solver_type == "nrnmm") {
+    nrnmm(target, source_weight, source, ans);
+  } else if (solver_type == "tree") {
+    tree(target, source_weight, source, ans);
+  } else if (solver_type == "fmm") {
+    fmm(target, source_weight, source, ans);
+  } else {
+    fatal("src/zorlo", 184, "solve type %s not undefined\n", solver_type.c_str());
+  }
+  times["total time(" + solver_type + ")"] = whole_milliseconds(start, Clock::now());
+}
+
+template <typename T, unsigned D>
+void ZORLO<T, D>::solve(const PointSet& target, const PointSet& source, std::vector<T>& ans) {
+  if (solver_type == "exact") {
+    exact(target, source, ans);
+  } else if (solver_type == "exact_matvec") {
+    exact_matvec(target, source, ans);
+  } else if (solver_type == "nrnmm") {
+    nrnmm(target, source, ans);
+  } else if (solver_type == "tree") {
+    tree(target, source, ans);
+  } else if (solver_type == "fmm") {
+    fmm(target, source, ans);
+  } else {
+    fatal("src/zorlo", 156, "solve type %s not undefined\n", solver_type.c_str());
+  }
+}
+
+template <typename T, unsigned D>
+void ZORLO<T, D>::exact(const PointSet& target, const std::vector<T>& source_weight,
+                        const PointSet& source, std::vector<T>& ans) {
+  ans.resize(target.size());
+  if (target.empty()) return;
+  std::fill(ans.begin(), ans.end(), T(0));
+  direct_sum<T, D>(KernelEvaluator<T, D>(fn), target, source, source_weight.data(), ans.data());
+}
+
+template <typename T, unsigned D>
+void ZORLO<T, D>::exact(const PointSet& target, const PointSet& source, std::vector<T>& ans) {
+  ans.resize(target.size());
+  if (target.empty()) return;
+  std::fill(ans.begin(), ans.end(), T(0));
+  direct_sum<T, D>(KernelEvaluator<T, D>(fn), target, source, static_cast<const T*>(nullptr),
+             ans.data());
+}
+
+template <typename T, unsigned D>
+void ZORLO<T, D>::exact_matvec(const PointSet& target, const std::vector<T>& source_weight,
+                               const PointSet& source, std::vector<T>& ans) {
+  const std::size_t M = target.size();
+  const std::size_t N = source.size();
+  ans.resize(M);
+  // With no sources the product has no row count; the sum is then zero.
+  if (N == 0) {
+    std::fill(ans.begin(), ans.end(), T(0));
+    return;
+  }
+  std::vector<T> A;
+  if (M > std::numeric_limits<std::size_t>::max() / N || M * N > A.max_size()) {
+    throw std::length_error("exact_matvec: the kernel matrix of " + std::to_string(M) + " x " +
+                            std::to_string(N) + " entries exceeds the largest vector");
+  }
+  A.resize(M * N);
+  const KernelEvaluator<T, D> kernel(fn);
+  for (std::size_t i = 0; i < M; ++i) kernel.row(target[i], source.data(), N, A.data() + i * N);
+  matvec(A, source_weight, ans);
+}
+
+template <typename T, unsigned D>
+void ZORLO<T, D>::exact_matvec(const PointSet& target, const PointSet& source,
+                               std::vector<T>& ans) {
+  const std::vector<T> unit_weight(source.size(), T(1));
+  exact_matvec(target, unit_weight, source, ans);
+}
+
+#define ZORLO_INSTANTIATE(T, D) template class ZORLO<T, D>;
+ZORLO_FOR_EACH_INSTANCE(ZORLO_INSTANTIATE)
+
+}  // namespace zorlo

@@ -1,0 +1,140 @@
+// ZORLO<T, D>: the solver object of the kernel-summation library.
+//
+// Computes ans_i = sum_j w_j * K(x_i, y_j) for M targets x_i and N sources
+// y_j with one of five solvers ("exact", "exact_matvec", "nrnmm", "tree",
+// "fmm"), chosen by name. All fields are public; the setters store their
+// argument unchecked and a value is judged by the solver that uses it.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zorlo {
+
+// The default kernel: the inverse Euclidean distance 1 / |x - y|, evaluated
+// in T with no guard for coincident points. It is a named type so that the
+// solvers can recognise it inside `fn` and take their vectorised paths.
+template <typename T, unsigned D>
+struct InverseDistance {
+  T operator()(const std::array<T, D>& x, const std::array<T, D>& y) const {
+    T sum = 0;
+    for (unsigned k = 0; k < D; ++k) {
+      const T d = x[k] - y[k];
+      sum += d * d;
+    }
+    return T(1) / std::sqrt(sum);
+  }
+};
+
+template <typename T, unsigned D>
+class ZORLO {
+ public:
+  using Point = std::array<T, D>;
+  using PointSet = std::vector<Point>;
+  using Kernel = std::function<T(const Point&, const Point&)>;
+  using OnePointKernel = std::function<T(const Point&)>;
+  using BoxWeights = std::vector<std::vector<T>>;         // per box, per node
+  using BoxLists = std::vector<std::vector<unsigned int>>;  // per box, source indices
+
+  // The kernel K(x, y); callers pass the target-side point first.
+  Kernel fn;
+  // Name of the solver that `solve` runs.
+  std::string solver_type;
+  // Boxes per side of the "nrnmm" grid; below 1 means "choose and store".
+  int nrn_N;
+  // Chebyshev order: poly_ord + 1 nodes per axis.
+  unsigned int poly_ord;
+  // Levels of the "fmm"/"tree" hierarchy; below 1 means "choose and store".
+  int Depth;
+  // 1 declares K(x, y) a function of x - y alone.
+  int trans_sym_flag;
+  // Whole milliseconds per phase name and per "total time(<solver>)".
+  std::map<std::string, double> times;
+
+  ZORLO();
+
+  void set_fn(const Kernel& kernel) { fn = kernel; }
+  // Installs K(x, y) = f(x - y), the difference taken target minus source.
+  void set_fn(const OnePointKernel& f) {
+    fn = [f](const Point& x, const Point& y) {
+      Point r;
+      for (unsigned k = 0; k < D; ++k) r[k] = x[k] - y[k];
+      return f(r);
+    };
+  }
+  void set_solver_type(std::string type) { solver_type = std::move(type); }
+  void set_nrn_N(int value) { nrn_N = value; }
+  void set_poly_ord(int value) { poly_ord = static_cast<unsigned int>(value); }
+  void set_Depth(int value) { Depth = value; }
+  void set_trans_sym_flag(int value) { trans_sym_flag = value; }
+
+  // Whether an external BLAS backs the dense kernels: never.
+  bool check_blas() const;
+
+  void solve(const PointSet& target, const std::vector<T>& source_weight,
+             const PointSet& source, std::vector<T>& ans);
+  void solve(const PointSet& target, const PointSet& source, std::vector<T>& ans);
+
+  // Solvers; the three-argument forms use weight 1 for every source.
+  void exact(const PointSet& target, const std::vector<T>& source_weight,
+             const PointSet& source, std::vector<T>& ans);
+  void exact(const PointSet& target, const PointSet& source, std::vector<T>& ans);
+  void exact_matvec(const PointSet& target, const std::vector<T>& source_weight,
+                    const PointSet& source, std::vector<T>& ans);
+  void exact_matvec(const PointSet& target, const PointSet& source, std::vector<T>& ans);
+  void nrnmm(const PointSet& target, const std::vector<T>& source_weight,
+             const PointSet& source, std::vector<T>& ans);
+  void nrnmm(const PointSet& target, const PointSet& source, std::vector<T>& ans);
+  void tree(const PointSet& target, const std::vector<T>& source_weight,
+            const PointSet& source, std::vector<T>& ans);
+  void tree(const PointSet& target, const PointSet& source, std::vector<T>& ans);
+  void fmm(const PointSet& target, const std::vector<T>& source_weight,
+           const PointSet& source, std::vector<T>& ans);
+  void fmm(const PointSet& target, const PointSet& source, std::vector<T>& ans);
+
+  // Bounding cube and box grid.
+  void get_minmax(const PointSet& target, const PointSet& source, Point& min,
+                  Point& max) const;
+  void get_origin_and_length(const PointSet& target, const PointSet& source,
+                             Point& origin, T& length) const;
+  int get_ind_of_box_ind(const std::array<int, D>& box, int m) const;
+  std::array<unsigned int, D> get_box_ind_of_ind(unsigned int index, int m) const;
+  // Near list: the box and its neighbours, ascending linear index.
+  std::vector<unsigned int> exact_calc_box_indices(const std::array<int, D>& box,
+                                                   int m) const;
+  // Interaction list: children of the parent's neighbours that are not
+  // neighbours of the box, ascending linear index.
+  template <typename U>
+  std::vector<unsigned int> multipole_calc_box_indices(const std::array<U, D>& box,
+                                                       int m) const;
+
+  // Chebyshev interpolation operators.
+  void P2M(const std::vector<T>& source_weight, const PointSet& source, int m,
+           const Point& origin, T h, BoxLists& box_particles, BoxWeights& multipole,
+           PointSet& nodes) const;
+  void L2P(const PointSet& target, const Point& origin, T L, const PointSet& nodes,
+           const BoxWeights& local, std::vector<T>& ans) const;
+  void M2M(unsigned int m, const PointSet& nodes, const BoxWeights& child,
+           BoxWeights& parent) const;
+  void L2L(unsigned int m, const PointSet& nodes, const BoxWeights& parent,
+           BoxWeights& child) const;
+  void M2L(unsigned int m, const Point& origin, T L, const PointSet& nodes,
+           const BoxWeights& multipole, BoxWeights& local) const;
+  void M2P(const PointSet& target, unsigned int m, const Point& origin, T L,
+           const PointSet& nodes, const BoxWeights& multipole, std::vector<T>& ans) const;
+};
+
+// Applies MACRO(T, D) to the six instances of the library.
+#define ZORLO_FOR_EACH_INSTANCE(MACRO) \
+  MACRO(float, 1)                      \
+  MACRO(double, 1)                     \
+  MACRO(float, 2)                      \
+  MACRO(double, 2)                     \
+  MACRO(float, 3)                      \
+  MACRO(double, 3)
+
+}  // namespace zorlo
