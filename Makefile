@@ -1,17 +1,18 @@
 # make demo : set up .venv, build and install pyzorlo, run examples/demo.py
-# make test : set up .venv and GoogleTest, build, run the C++ and Python tests
+# make test : set up .venv and GoogleTest, build, run the C++ tests (also under
+#             AddressSanitizer and UBSan) and the Python tests
 
 VENV   := .venv
 PYTHON := $(VENV)/bin/python
 BUILD  := build
 export PATH := $(abspath $(VENV))/bin:$(PATH)
 
-.PHONY: demo test test-cpp test-python install gtest
+.PHONY: demo test test-cpp test-cpp-sanitized test-python install gtest
 
 demo: install
 	$(PYTHON) examples/demo.py
 
-test: test-cpp test-python
+test: test-cpp test-cpp-sanitized test-python
 
 $(PYTHON):
 	python3 -m venv $(VENV)
@@ -30,7 +31,14 @@ gtest:
 test-cpp: gtest $(VENV)/.deps
 	cmake -S . -B $(BUILD)/cpp -G Ninja -DZORLO_BUILD_TESTS=ON -DZORLO_BUILD_PYTHON=OFF
 	cmake --build $(BUILD)/cpp
-	cd $(BUILD)/cpp && ctest --output-on-failure
+	cd $(BUILD)/cpp && ctest --output-on-failure -j2
+
+# Any sanitizer report aborts the test that caused it.
+test-cpp-sanitized: gtest $(VENV)/.deps
+	cmake -S . -B $(BUILD)/sanitized -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DZORLO_BUILD_TESTS=ON -DZORLO_BUILD_PYTHON=OFF -DZORLO_SANITIZE=ON
+	cmake --build $(BUILD)/sanitized
+	cd $(BUILD)/sanitized && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j2
 
 test-python: install
 	$(PYTHON) -m pytest tests/python -q
