@@ -1,1 +1,98 @@
-// placeholder: being written
+// The "fmm" solver: a multilevel fast multipole method on Chebyshev nodes.
+// Multipole weights travel up the box hierarchy (P2M, M2M), are translated
+// between well-separated boxes (M2L), travel down (L2L) and are evaluated at
+// the targets (L2P); neighbouring finest-level boxes are summed directly.
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "driver_common.hpp"
+#include "fatal.hpp"
+#include "kernel_eval.hpp"
+#include "timing.hpp"
+#include "zorlo.hpp"
+
+namespace zorlo {
+
+template <typename T, unsigned D>
+void ZORLO<T, D>::fmm(const PointSet& target, const std::vector<T>& source_weight,
+                      const PointSet& source, std::vector<T>& ans) {
+  ans.assign(target.size(), T(0));
+  if (Depth <= 0) Depth = driver::default_depth<D>(target.size());
+  if (source.empty() || target.empty()) return;
+  if (source_weight.size() != source.size()) {
+    fatal("src/fmm", 33, "source_weight size (%zu) != source size (%zu)\n",
+          source_weight.size(), source.size());
+  }
+  driver::check_finite<T, D>(target, "target");
+  driver::check_finite<T, D>(source, "source");
+  driver::check_depth<D>(Depth);
+  driver::check_poly_ord(poly_ord);
+  const int R = 1 << (Depth - 1);
+  std::uint64_t finest_boxes = 1;
+  for (unsigned k = 0; k < D; ++k) finest_boxes *= static_cast<std::uint64_t>(R);
+  driver::check_level_size<T, D>(finest_boxes, poly_ord);
+
+  Point origin;
+  T L;
+  get_origin_and_length(target, source, origin, L);
+  const KernelEvaluator<T, D> kernel(fn);
+
+  std::vector<BoxWeights> multipole(Depth);
+  BoxLists box_particles;
+  PointSet nodes;
+
+  Clock::time_point start = Clock::now();
+  P2M(source_weight, source, R, origin, L / static_cast<T>(R), box_particles,
+      multipole[Depth - 1], nodes);
+  times["P2M"] += whole_milliseconds(start, Clock::now());
+
+  start = Clock::now();
+  for (int c = Depth - 1; c >= 3; --c) {
+    M2M(1u << c, nodes, multipole[c], multipole[c - 1]);
+  }
+  times["M2M"] += whole_milliseconds(start, Clock::now());
+
+  // M2L and L2L add into the local weights, so they start at zero.
+  std::vector<BoxWeights> local(Depth);
+  for (int l = 2; l < Depth; ++l) {
+    local[l].assign(multipole[l].size(), std::vector<T>(nodes.size(), T(0)));
+  }
+
+  start = Clock::now();
+  for (int l = 2; l < Depth; ++l) {
+    M2L(1u << l, origin, L, nodes, multipole[l], local[l]);
+  }
+  times["M2L"] += whole_milliseconds(start, Clock::now());
+
+  // Every level's M2L is complete before it is passed down.
+  start = Clock::now();
+  for (int c = 3; c < Depth; ++c) {
+    L2L(1u << c, nodes, local[c - 1], local[c]);
+  }
+  times["L2L"] += whole_milliseconds(start, Clock::now());
+
+  start = Clock::now();
+  if (Depth >= 3) L2P(target, origin, L, nodes, local[Depth - 1], ans);
+  times["L2P"] += whole_milliseconds(start, Clock::now());
+
+  start = Clock::now();
+  driver::near_field_sum<T, D>(*this, kernel, target, source_weight, source, origin, L, R,
+                         box_particles, ans);
+  times["P2P"] += whole_milliseconds(start, Clock::now());
+}
+
+template <typename T, unsigned D>
+void ZORLO<T, D>::fmm(const PointSet& target, const PointSet& source, std::vector<T>& ans) {
+  const std::vector<T> unit_weight(source.size(), T(1));
+  fmm(target, unit_weight, source, ans);
+}
+
+#define ZORLO_INSTANTIATE_FMM(T, D)                                                       \
+  template void ZORLO<T, D>::fmm(const ZORLO<T, D>::PointSet&, const std::vector<T>&,     \
+                                 const ZORLO<T, D>::PointSet&, std::vector<T>&);          \
+  template void ZORLO<T, D>::fmm(const ZORLO<T, D>::PointSet&, const ZORLO<T, D>::PointSet&, \
+                                 std::vector<T>&);
+ZORLO_FOR_EACH_INSTANCE(ZORLO_INSTANTIATE_FMM)
+
+}  // namespace zorlo

@@ -1,1 +1,193 @@
-// placeholder: being written
+// The "nrnmm" solver: one uniform grid of nrn_N boxes per side. Every target
+// sums the sources of its own and the neighbouring boxes directly, and every
+// other box through the kernel at that box's Chebyshev nodes, weighted by
+// the box's multipole weights from P2M.
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "direct_sum.hpp"
+#include "driver_common.hpp"
+#include "fatal.hpp"
+#include "kernel_eval.hpp"
+#include "timing.hpp"
+#include "zorlo.hpp"
+
+namespace zorlo {
+
+namespace {
+
+// nrn_N = trunc(S^(1/(2D)) * sqrt(3)) + 1: about 3^D * S boxes squared, so
+// that a block of 3^D boxes holds about as many sources as there are boxes.
+template <unsigned D>
+int default_grid_size(std::size_t source_count) {
+  const double e = D == 1 ? 0.5 : D == 2 ? 0.25 : 0.16666666666666666;
+  const double v = std::pow(static_cast<double>(source_count), e) * 1.7320508075688772;
+  // Beyond INT_MAX only for more sources than memory holds; the grid check refuses it.
+  return v < INT_MAX ? static_cast<int>(v) + 1 : INT_MAX;
+}
+
+// A run of consecutive boxes, in ascending box order, that are all near
+// (their sources, in list order) or all far (their node positions).
+struct Run {
+  bool near;
+  std::size_t begin;
+  std::size_t end;
+};
+
+}  // namespace
+
+template <typename T, unsigned D>
+void ZORLO<T, D>::nrnmm(const PointSet& target, const std::vector<T>& source_weight,
+                        const PointSet& source, std::vector<T>& ans) {
+  ans.resize(target.size());
+  if (nrn_N <= 0) nrn_N = default_grid_size<D>(source.size());
+  if (source.empty() || target.empty()) {
+    std::fill(ans.begin(), ans.end(), T(0));
+    return;
+  }
+  if (source_weight.size() != source.size()) {
+    fatal("src/nrnmm", 27, "source_weight size (%zu) != source size (%zu)\n",
+          source_weight.size(), source.size());
+  }
+  driver::check_finite<T, D>(target, "target");
+  driver::check_finite<T, D>(source, "source");
+  driver::check_grid_size<D>(nrn_N);
+  driver::check_poly_ord(poly_ord);
+  const int m = nrn_N;
+  std::uint64_t box_count = 1;
+  for (unsigned k = 0; k < D; ++k) box_count *= static_cast<std::uint64_t>(m);
+  driver::check_level_size<T, D>(box_count, poly_ord);
+
+  Point origin;
+  T L;
+  get_origin_and_length(target, source, origin, L);
+  const T h = L / static_cast<T>(m);
+  const KernelEvaluator<T, D> kernel(fn);
+
+  BoxLists box_particles;
+  BoxWeights multipole;
+  PointSet nodes;
+  const Clock::time_point p2m_start = Clock::now();
+  P2M(source_weight, source, m, origin, h, box_particles, multipole, nodes);
+  times["P2M"] += whole_milliseconds(p2m_start, Clock::now());
+
+  std::fill(ans.begin(), ans.end(), T(0));
+
+  // Node positions and multipole weights of every box, box after box in
+  // node order, so that a run of far boxes is one contiguous row.
+  const std::size_t N = nodes.size();
+  const std::size_t B = multipole.size();
+  PointSet positions(B * N);
+  std::vector<T> far_weights(B * N);
+  for (std::size_t J = 0; J < B; ++J) {
+    const std::array<unsigned int, D> b = get_box_ind_of_ind(static_cast<unsigned int>(J), m);
+    Point corner;
+    for (unsigned k = 0; k < D; ++k) corner[k] = origin[k] + static_cast<T>(b[k]) * h;
+    for (std::size_t j = 0; j < N; ++j) {
+      for (unsigned k = 0; k < D; ++k) {
+        positions[J * N + j][k] = corner[k] + (T(1) + nodes[j][k]) * T(0.5) * h;
+      }
+      far_weights[J * N + j] = multipole[J][j];
+    }
+  }
+  BoxWeights().swap(multipole);
+
+  std::vector<std::uint32_t> target_box;
+  std::vector<std::size_t> order;
+  driver::sort_targets_by_box<T, D>(target, origin, h, m, target_box, order);
+
+  std::vector<unsigned int> near_sources;
+  std::vector<Run> runs;
+  PointSet group, run_points;
+  std::vector<T> acc, run_weights;
+  std::int64_t near_ns = 0;
+  std::int64_t far_ns = 0;
+  bool near_visited = false;
+  bool far_visited = false;
+
+  std::size_t first = 0;
+  while (first < order.size()) {
+    const std::uint32_t t = target_box[order[first]];
+    std::size_t last = first;
+    while (last < order.size() && target_box[order[last]] == t) ++last;
+
+    // The near boxes of t are its near list; the far boxes fill the gaps.
+    const std::array<unsigned int, D> tb = get_box_ind_of_ind(t, m);
+    std::array<int, D> signed_tb;
+    for (unsigned k = 0; k < D; ++k) signed_tb[k] = static_cast<int>(tb[k]);
+    near_sources.clear();
+    runs.clear();
+    std::size_t next_box = 0;
+    for (unsigned int J : exact_calc_box_indices(signed_tb, m)) {
+      if (J > next_box) runs.push_back({false, next_box * N, J * N});
+      const std::vector<unsigned int>& list = box_particles[J];
+      if (runs.empty() || !runs.back().near) {
+        runs.push_back({true, near_sources.size(), near_sources.size()});
+      }
+      near_sources.insert(near_sources.end(), list.begin(), list.end());
+      runs.back().end = near_sources.size();
+      next_box = static_cast<std::size_t>(J) + 1;
+    }
+    if (next_box < B) runs.push_back({false, next_box * N, B * N});
+
+    group.clear();
+    acc.clear();
+    for (std::size_t r = first; r < last; ++r) {
+      group.push_back(target[order[r]]);
+      acc.push_back(ans[order[r]]);
+    }
+    // Run after run for all targets of the box: each target still adds its
+    // terms in ascending box order.
+    for (const Run& run : runs) {
+      const Clock::time_point run_start = Clock::now();
+      run_points.clear();
+      run_weights.clear();
+      if (run.near) {
+        for (std::size_t j = run.begin; j < run.end; ++j) {
+          run_points.push_back(source[near_sources[j]]);
+          run_weights.push_back(source_weight[near_sources[j]]);
+        }
+      } else {
+        run_points.assign(positions.begin() + run.begin, positions.begin() + run.end);
+        run_weights.assign(far_weights.begin() + run.begin, far_weights.begin() + run.end);
+      }
+      direct_sum<T, D>(kernel, group, run_points, run_weights.data(), acc.data());
+      const std::int64_t ns =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - run_start).count();
+      if (run.near) {
+        near_ns += ns;
+        near_visited = true;
+      } else {
+        far_ns += ns;
+        far_visited = true;
+      }
+    }
+    for (std::size_t r = first; r < last; ++r) ans[order[r]] = acc[r - first];
+    first = last;
+  }
+  // Whole milliseconds of the summed time: a per-pair truncation would
+  // record nothing for pairs shorter than a millisecond.
+  if (near_visited) times["P2P"] += static_cast<double>(near_ns / 1000000);
+  if (far_visited) times["M2P"] += static_cast<double>(far_ns / 1000000);
+}
+
+template <typename T, unsigned D>
+void ZORLO<T, D>::nrnmm(const PointSet& target, const PointSet& source, std::vector<T>& ans) {
+  const std::vector<T> unit_weight(source.size(), T(1));
+  nrnmm(target, unit_weight, source, ans);
+}
+
+#define ZORLO_INSTANTIATE_NRNMM(T, D)                                                   \
+  template void ZORLO<T, D>::nrnmm(const ZORLO<T, D>::PointSet&, const std::vector<T>&, \
+                                   const ZORLO<T, D>::PointSet&, std::vector<T>&);      \
+  template void ZORLO<T, D>::nrnmm(const ZORLO<T, D>::PointSet&,                        \
+                                   const ZORLO<T, D>::PointSet&, std::vector<T>&);
+ZORLO_FOR_EACH_INSTANCE(ZORLO_INSTANTIATE_NRNMM)
+
+}  // namespace zorlo

@@ -1,1 +1,87 @@
-// placeholder: being written
+// The "tree" solver: a multilevel tree code. Multipole weights are built on
+// every level (P2M, M2M) and every target evaluates those of its interaction
+// list on every level (M2P); neighbouring finest-level boxes are summed
+// directly. There are no local weights.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "driver_common.hpp"
+#include "fatal.hpp"
+#include "kernel_eval.hpp"
+#include "timing.hpp"
+#include "zorlo.hpp"
+
+namespace zorlo {
+
+template <typename T, unsigned D>
+void ZORLO<T, D>::tree(const PointSet& target, const std::vector<T>& source_weight,
+                       const PointSet& source, std::vector<T>& ans) {
+  ans.resize(target.size());
+  if (Depth <= 0) Depth = driver::default_depth<D>(target.size());
+  if (source.empty() || target.empty()) {
+    std::fill(ans.begin(), ans.end(), T(0));
+    return;
+  }
+  if (source_weight.size() != source.size()) {
+    fatal("src/tree", 30, "source_weight size (%zu) != source size (%zu)\n",
+          source_weight.size(), source.size());
+  }
+  driver::check_finite<T, D>(target, "target");
+  driver::check_finite<T, D>(source, "source");
+  driver::check_depth<D>(Depth);
+  driver::check_poly_ord(poly_ord);
+  const int R = 1 << (Depth - 1);
+  std::uint64_t finest_boxes = 1;
+  for (unsigned k = 0; k < D; ++k) finest_boxes *= static_cast<std::uint64_t>(R);
+  driver::check_level_size<T, D>(finest_boxes, poly_ord);
+
+  Point origin;
+  T L;
+  get_origin_and_length(target, source, origin, L);
+  const KernelEvaluator<T, D> kernel(fn);
+
+  std::vector<BoxWeights> multipole(Depth);
+  BoxLists box_particles;
+  PointSet nodes;
+
+  Clock::time_point start = Clock::now();
+  P2M(source_weight, source, R, origin, L / static_cast<T>(R), box_particles,
+      multipole[Depth - 1], nodes);
+  times["P2M"] += whole_milliseconds(start, Clock::now());
+
+  // Each M2M call is timed on its own.
+  for (int c = Depth - 1; c >= 3; --c) {
+    start = Clock::now();
+    M2M(1u << c, nodes, multipole[c], multipole[c - 1]);
+    times["M2M"] += whole_milliseconds(start, Clock::now());
+  }
+
+  start = Clock::now();
+  std::fill(ans.begin(), ans.end(), T(0));
+  for (int l = 2; l < Depth; ++l) {
+    M2P(target, 1u << l, origin, L, nodes, multipole[l], ans);
+  }
+  times["M2P"] += whole_milliseconds(start, Clock::now());
+
+  start = Clock::now();
+  driver::near_field_sum<T, D>(*this, kernel, target, source_weight, source, origin, L, R,
+                         box_particles, ans);
+  times["P2P"] += whole_milliseconds(start, Clock::now());
+}
+
+template <typename T, unsigned D>
+void ZORLO<T, D>::tree(const PointSet& target, const PointSet& source, std::vector<T>& ans) {
+  const std::vector<T> unit_weight(source.size(), T(1));
+  tree(target, unit_weight, source, ans);
+}
+
+#define ZORLO_INSTANTIATE_TREE(T, D)                                                        \
+  template void ZORLO<T, D>::tree(const ZORLO<T, D>::PointSet&, const std::vector<T>&,      \
+                                  const ZORLO<T, D>::PointSet&, std::vector<T>&);           \
+  template void ZORLO<T, D>::tree(const ZORLO<T, D>::PointSet&, const ZORLO<T, D>::PointSet&, \
+                                  std::vector<T>&);
+ZORLO_FOR_EACH_INSTANCE(ZORLO_INSTANTIATE_TREE)
+
+}  // namespace zorlo

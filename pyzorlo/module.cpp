@@ -1,0 +1,336 @@
+// The Python module pyzorlo: one class per value type and dimension, each
+// owning one solver object. `solve` checks the shapes of the NumPy arrays,
+// copies them into the library's containers, solves, and only then copies the
+// sums into the caller's ans. The interpreter lock is held from start to end.
+#include <pybind11/functional.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <array>
+#include <cstddef>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "zorlo.hpp"
+
+namespace py = pybind11;
+
+namespace zorlo {
+
+// An input array of T: NumPy converts any other argument into a new array.
+template <typename T>
+using InputArray = py::array_t<T, py::array::forcecast>;
+
+// The caller's output array as the caller's own object: a converting caster
+// would hand over a temporary copy, and the sums would never reach the caller.
+template <typename T>
+struct OutputArray {
+  py::object object;
+};
+
+// A Python kernel, called with each point as a list of D floats. It calls
+// the interpreter directly: the solving thread holds the interpreter lock for
+// the whole solve, so no lock is taken here.
+template <typename T, unsigned D>
+class PythonKernel {
+ public:
+  using Point = std::array<T, D>;
+
+  explicit PythonKernel(py::object callable) : callable_(std::move(callable)) {}
+
+  // One-point form f(r), r = target - source.
+  T operator()(const Point& r) const {
+    const py::object list = to_list(r);
+    return to_value(PyObject_CallFunctionObjArgs(callable_.ptr(), list.ptr(), nullptr));
+  }
+
+  // Two-point form K(x, y), target first.
+  T operator()(const Point& x, const Point& y) const {
+    const py::object first = to_list(x);
+    const py::object second = to_list(y);
+    return to_value(
+        PyObject_CallFunctionObjArgs(callable_.ptr(), first.ptr(), second.ptr(), nullptr));
+  }
+
+ private:
+  static py::object to_list(const Point& point) {
+    py::object list = py::reinterpret_steal<py::object>(PyList_New(D));
+    if (!list) throw py::error_already_set();
+    for (unsigned k = 0; k < D; ++k) {
+      PyObject* coordinate = PyFloat_FromDouble(static_cast<double>(point[k]));
+      if (!coordinate) throw py::error_already_set();
+      PyList_SET_ITEM(list.ptr(), k, coordinate);
+    }
+    return list;
+  }
+
+  // An exception raised by the kernel travels unchanged to the caller of
+  // solve; a result that is no number becomes a RuntimeError.
+  static T to_value(PyObject* raw_result) {
+    if (!raw_result) throw py::error_already_set();
+    const py::object result = py::reinterpret_steal<py::object>(raw_result);
+    const double value = PyFloat_AsDouble(result.ptr());
+    if (value == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      throw std::runtime_error(std::string("the kernel given to set_fn returned a value of type ") +
+                               Py_TYPE(result.ptr())->tp_name +
+                               ", which cannot be converted to float");
+    }
+    return static_cast<T>(value);
+  }
+
+  py::object callable_;
+};
+
+// The argument of set_fn: a kernel of the library's form `Kernel` made from a
+// Python callable, or an empty kernel made from None.
+template <typename Kernel>
+struct KernelArgument {
+  Kernel fn;
+};
+
+// Whether a callable is a two-point kernel K(x, y): it needs exactly two
+// positional arguments (two positional parameters without default). Every
+// other callable, and one whose signature cannot be read, is a one-point
+// kernel f(r).
+inline bool takes_two_points(py::handle callable) {
+  const py::module_ inspect = py::module_::import("inspect");
+  py::object signature;
+  try {
+    signature = inspect.attr("signature")(callable);
+  } catch (py::error_already_set& error) {
+    if (error.matches(PyExc_ValueError) || error.matches(PyExc_TypeError)) return false;
+    throw;
+  }
+  const py::object parameter_type = inspect.attr("Parameter");
+  const py::object empty = parameter_type.attr("empty");
+  const py::object positional_only = parameter_type.attr("POSITIONAL_ONLY");
+  const py::object positional_or_keyword = parameter_type.attr("POSITIONAL_OR_KEYWORD");
+  int required_positional = 0;
+  for (const py::handle parameter : signature.attr("parameters").attr("values")()) {
+    const py::object kind = parameter.attr("kind");
+    const py::object default_value = parameter.attr("default");
+    if ((kind.equal(positional_only) || kind.equal(positional_or_keyword)) &&
+        default_value.is(empty)) {
+      ++required_positional;
+    }
+  }
+  return required_positional == 2;
+}
+
+template <typename T, unsigned D>
+class pyZORLO : public ZORLO<T, D> {
+ public:
+  using Array = InputArray<T>;
+  using typename ZORLO<T, D>::PointSet;
+
+  void pysolve(const Array& target, const Array& source_weight, const Array& source,
+               const OutputArray<T>& ans) {
+    const py::array out = output_array(ans);
+    check_ndim(target, 2, "target");
+    check_ndim(source_weight, 1, "source_weight");
+    check_ndim(source, 2, "source");
+    check_ndim(out, 1, "ans");
+    check_extent_is_D(target, "target");
+    check_extent_is_D(source, "source");
+    check_ans_num(out, target);
+    if (source.shape(0) != source_weight.shape(0)) {
+      throw std::runtime_error("source num " + std::to_string(source.shape(0)) +
+                               " is different from source_weight num " +
+                               std::to_string(source_weight.shape(0)));
+    }
+    check_output_type(out);
+
+    const PointSet target_points = read_points(target);
+    const PointSet source_points = read_points(source);
+    const std::vector<T> weight = read_weights(source_weight);
+    std::vector<T> result(target_points.size(), T(0));
+    this->solve(target_points, weight, source_points, result);
+    write_result(ans, result);
+  }
+
+  void pysolve(const Array& target, const Array& source, const OutputArray<T>& ans) {
+    const py::array out = output_array(ans);
+    check_ndim(target, 2, "target");
+    check_ndim(source, 2, "source");
+    check_ndim(out, 1, "ans");
+    check_extent_is_D(target, "target");
+    check_extent_is_D(source, "source");
+    check_ans_num(out, target);
+    check_output_type(out);
+
+    const PointSet target_points = read_points(target);
+    const PointSet source_points = read_points(source);
+    std::vector<T> result(target_points.size(), T(0));
+    this->solve(target_points, source_points, result);
+    write_result(ans, result);
+  }
+
+ private:
+  static py::array output_array(const OutputArray<T>& ans) {
+    if (!py::isinstance<py::array>(ans.object)) {
+      throw py::type_error(std::string("ans must be a numpy.ndarray of ") +
+                           std::string(py::str(py::dtype::of<T>())) + ", not " +
+                           Py_TYPE(ans.object.ptr())->tp_name);
+    }
+    return py::reinterpret_borrow<py::array>(ans.object);
+  }
+
+  static void check_ndim(const py::array& array, py::ssize_t ndim, const char* name) {
+    if (array.ndim() != ndim) {
+      throw std::runtime_error(std::string(name) + " shape must be " + std::to_string(ndim) +
+                               " but " + std::to_string(array.ndim()));
+    }
+  }
+
+  static void check_extent_is_D(const py::array& points, const char* name) {
+    if (points.shape(1) != static_cast<py::ssize_t>(D)) {
+      throw std::runtime_error(std::string(name) + " dimension must be " + std::to_string(D) +
+                               " but " + std::to_string(points.shape(1)));
+    }
+  }
+
+  static void check_ans_num(const py::array& ans, const py::array& target) {
+    if (ans.shape(0) != target.shape(0)) {
+      throw std::runtime_error("ans num " + std::to_string(ans.shape(0)) +
+                               " is different from target num " +
+                               std::to_string(target.shape(0)));
+    }
+  }
+
+  static void check_output_type(const py::array& ans) {
+    if (!py::isinstance<py::array_t<T>>(ans)) {
+      throw py::type_error("ans must have dtype " + std::string(py::str(py::dtype::of<T>())) +
+                           ", not " + std::string(py::str(ans.dtype())));
+    }
+    if (!ans.writeable()) throw py::value_error("ans is read-only");
+  }
+
+  // Reads the points through the array's strides, so that any layout (a
+  // transposed or strided view, unaligned data) is read element by element.
+  static PointSet read_points(const py::array& points) {
+    PointSet result(static_cast<std::size_t>(points.shape(0)));
+    const auto* data = static_cast<const char*>(points.data());
+    const py::ssize_t row_stride = points.strides(0);
+    const py::ssize_t column_stride = points.strides(1);
+    for (std::size_t i = 0; i < result.size(); ++i) {
+      const char* row = data + static_cast<py::ssize_t>(i) * row_stride;
+      for (unsigned k = 0; k < D; ++k) {
+        std::memcpy(&result[i][k], row + static_cast<py::ssize_t>(k) * column_stride, sizeof(T));
+      }
+    }
+    return result;
+  }
+
+  static std::vector<T> read_weights(const py::array& weights) {
+    std::vector<T> result(static_cast<std::size_t>(weights.shape(0)));
+    const auto* data = static_cast<const char*>(weights.data());
+    const py::ssize_t stride = weights.strides(0);
+    for (std::size_t j = 0; j < result.size(); ++j) {
+      std::memcpy(&result[j], data + static_cast<py::ssize_t>(j) * stride, sizeof(T));
+    }
+    return result;
+  }
+
+  // A Python kernel may have reshaped ans or made it read-only during the
+  // solve, so its layout is taken afresh and checked again before writing.
+  static void write_result(const OutputArray<T>& ans, const std::vector<T>& result) {
+    py::array out = py::reinterpret_borrow<py::array>(ans.object);
+    check_output_type(out);
+    if (out.ndim() != 1 || out.shape(0) != static_cast<py::ssize_t>(result.size())) {
+      throw std::runtime_error("ans was reshaped during solve");
+    }
+    auto* data = static_cast<char*>(out.mutable_data());
+    const py::ssize_t stride = out.strides(0);
+    for (std::size_t i = 0; i < result.size(); ++i) {
+      std::memcpy(data + static_cast<py::ssize_t>(i) * stride, &result[i], sizeof(T));
+    }
+  }
+};
+
+}  // namespace zorlo
+
+namespace pybind11 {
+namespace detail {
+
+// Accepts any object for ans and leaves its judgement to solve; renders as
+// the array type of the other arguments.
+template <typename T>
+struct type_caster<zorlo::OutputArray<T>> {
+  PYBIND11_TYPE_CASTER(zorlo::OutputArray<T>, make_caster<zorlo::InputArray<T>>::name);
+
+  bool load(handle source, bool) {
+    value.object = reinterpret_borrow<object>(source);
+    return true;
+  }
+};
+
+// Accepts a callable of the kernel's form (two-point callables only for the
+// two-point form, all others for the one-point form) and None for an empty
+// kernel; renders as the Callable of the library's function type.
+template <typename T, typename... Points>
+struct type_caster<zorlo::KernelArgument<std::function<T(Points...)>>> {
+  using Kernel = std::function<T(Points...)>;
+  static constexpr unsigned D = std::tuple_size<std::decay_t<
+      std::tuple_element_t<0, std::tuple<Points...>>>>::value;
+
+  PYBIND11_TYPE_CASTER(zorlo::KernelArgument<Kernel>, make_caster<Kernel>::name);
+
+  bool load(handle source, bool) {
+    constexpr bool two_point = sizeof...(Points) == 2;
+    if (source.is_none()) {
+      if (two_point) return false;
+      value.fn = Kernel();
+      return true;
+    }
+    if (!PyCallable_Check(source.ptr()) || zorlo::takes_two_points(source) != two_point) {
+      return false;
+    }
+    value.fn = zorlo::PythonKernel<T, D>(reinterpret_borrow<object>(source));
+    return true;
+  }
+};
+
+}  // namespace detail
+}  // namespace pybind11
+
+namespace zorlo {
+
+template <typename T, unsigned D>
+void register_class(py::module_& module, const char* name) {
+  using Class = pyZORLO<T, D>;
+  using Array = typename Class::Array;
+  using OnePoint = KernelArgument<typename ZORLO<T, D>::OnePointKernel>;
+  using TwoPoint = KernelArgument<typename ZORLO<T, D>::Kernel>;
+  py::class_<Class>(module, name)
+      .def(py::init<>())
+      .def("solve", py::overload_cast<const Array&, const Array&, const Array&,
+                                      const OutputArray<T>&>(&Class::pysolve))
+      .def("solve",
+           py::overload_cast<const Array&, const Array&, const OutputArray<T>&>(&Class::pysolve))
+      .def("check_blas", &Class::check_blas)
+      .def("set_fn", [](Class& self, const OnePoint& f) { self.set_fn(f.fn); })
+      .def("set_fn", [](Class& self, const TwoPoint& kernel) { self.set_fn(kernel.fn); })
+      .def("set_solver_type", &Class::set_solver_type)
+      .def("set_nrn_N", &Class::set_nrn_N)
+      .def("set_poly_ord", &Class::set_poly_ord)
+      .def("set_Depth", &Class::set_Depth)
+      .def("set_trans_sym_flag", &Class::set_trans_sym_flag);
+}
+
+}  // namespace zorlo
+
+PYBIND11_MODULE(pyzorlo, module) {
+  zorlo::register_class<double, 1>(module, "zorlod1");
+  zorlo::register_class<float, 1>(module, "zorlof1");
+  zorlo::register_class<double, 2>(module, "zorlod2");
+  zorlo::register_class<float, 2>(module, "zorlof2");
+  zorlo::register_class<double, 3>(module, "zorlod3");
+  zorlo::register_class<float, 3>(module, "zorlof3");
+}
