@@ -295,15 +295,29 @@ std::vector<T> transfer_table(const char* op, int n, const std::vector<std::arra
 }
 
 // to[b] += from[a] * table[a * N + b] for a = 0 .. N - 1 in increasing order:
-// every entry of `to` receives its terms in the order of the definition,
-// and the loop over b runs along contiguous rows, so it vectorises.
+// every entry of `to` receives its terms in the order of the definition.
+// Blocks of eight entries of `to` stay in registers while a runs, and each
+// block reads contiguous pieces of the table rows, so the loop vectorises.
 template <typename T>
 void add_transfer(std::size_t N, const T* __restrict table, const T* __restrict from,
                   T* __restrict to) {
+  constexpr std::size_t kBlock = 8;
+  std::size_t b0 = 0;
+  for (; b0 + kBlock <= N; b0 += kBlock) {
+    T sum[kBlock];
+    for (std::size_t i = 0; i < kBlock; ++i) sum[i] = to[b0 + i];
+    for (std::size_t a = 0; a < N; ++a) {
+      const T x = from[a];
+      const T* row = table + a * N + b0;
+      for (std::size_t i = 0; i < kBlock; ++i) sum[i] += row[i] * x;
+    }
+    for (std::size_t i = 0; i < kBlock; ++i) to[b0 + i] = sum[i];
+  }
+  if (b0 == N) return;
   for (std::size_t a = 0; a < N; ++a) {
     const T x = from[a];
     const T* row = table + a * N;
-    for (std::size_t b = 0; b < N; ++b) to[b] += row[b] * x;
+    for (std::size_t b = b0; b < N; ++b) to[b] += row[b] * x;
   }
 }
 

@@ -43,10 +43,12 @@ BEYOND_MEMORY = [
     ("zorlof1", "fmm", 20, 20, {"Depth": 31, "poly_ord": 2}),
     ("zorlod3", "tree", 20, 20, {"Depth": 11, "poly_ord": 2}),
     # 2^27 finest boxes: each level's outer vector alone fits, its weights do not.
+    # Regression: P2M filled these levels box by box until memory ran out (the
+    # drivers compared the level size only with the largest vector size).
     ("zorlod3", "fmm", 20, 20, {"Depth": 10, "poly_ord": 2}),
     ("zorlod2", "tree", 20, 20, {"Depth": 15, "poly_ord": 2}),
     ("zorlod1", "fmm", 20, 20, {"Depth": 28, "poly_ord": 2}),
-    # Grids of 2.1e9 and 2.2e8 boxes.
+    # Grids of 2.1e9 and 2.2e8 boxes; the second found the same fault in P2M.
     ("zorlod3", "nrnmm", 20, 20, {"nrn_N": 1290, "poly_ord": 2}),
     ("zorlod3", "nrnmm", 20, 20, {"nrn_N": 600, "poly_ord": 2}),
     ("zorlof2", "nrnmm", 20, 20, {"nrn_N": 46340, "poly_ord": 0}),
