@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "batched_transfer.hpp"
 #include "fatal.hpp"
 #include "kernel_eval.hpp"
 #include "math.hpp"
@@ -186,6 +187,50 @@ struct AxisValues {
   }
 };
 
+// S_n between the distinct node values of one axis and a point's reference
+// coordinate u, by the operations of SChebyshev: T_k of every node value is
+// computed once, and T_k(u) once per point (one acos for all k), so each
+// factor equals the SChebyshev value bit for bit at a fraction of the cost.
+// The callers' clamp keeps u in [-1, 1], where SChebyshev's checks pass.
+template <typename T>
+class InterpolationFactors {
+ public:
+  InterpolationFactors(int n, const std::vector<T>& values)
+      : n_(n), values_(values.size()), node_(values.size() * n), point_(n) {
+    for (std::size_t a = 0; a < values_; ++a)
+      for (int k = 1; k < n; ++k) node_[a * n + k] = chebyshev(k, values[a]);
+  }
+
+  // out[a] = S_n(value a, u) when node_first, else S_n(u, value a).
+  void evaluate(T u, bool node_first, T* out) {
+    const T angle = static_cast<T>(std::acos(static_cast<double>(u)));
+    for (int k = 1; k < n_; ++k) point_[k] = static_cast<T>(std::cos(static_cast<double>(k * angle)));
+    const T first = T(1) / static_cast<T>(n_);
+    const T c = static_cast<T>(2.0 / n_);
+    for (std::size_t a = 0; a < values_; ++a) {
+      const T* node = node_.data() + a * n_;
+      T s = first;
+      for (int k = 1; k < n_; ++k) {
+        const T x = node_first ? node[k] : point_[k];
+        const T y = node_first ? point_[k] : node[k];
+        s = s + y * (c * x);
+      }
+      out[a] = s;
+    }
+  }
+
+ private:
+  static T chebyshev(int k, T x) {
+    const T angle = static_cast<T>(std::acos(static_cast<double>(x)));
+    return static_cast<T>(std::cos(static_cast<double>(k * angle)));
+  }
+
+  int n_;
+  std::size_t values_;
+  std::vector<T> node_;   // T_k(value a) at a * n + k
+  std::vector<T> point_;  // T_k(u)
+};
+
 // One axis of the interaction list of box b with m boxes per side: the
 // children 2 plo .. 2 phi + 1 of the parent's neighbour range plo .. phi,
 // with the halving and the comparison with m / 2 in the arithmetic of U.
@@ -299,26 +344,8 @@ std::vector<T> transfer_table(const char* op, int n, const std::vector<std::arra
 // Blocks of eight entries of `to` stay in registers while a runs, and each
 // block reads contiguous pieces of the table rows, so the loop vectorises.
 template <typename T>
-void add_transfer(std::size_t N, const T* __restrict table, const T* __restrict from,
-                  T* __restrict to) {
-  constexpr std::size_t kBlock = 8;
-  std::size_t b0 = 0;
-  for (; b0 + kBlock <= N; b0 += kBlock) {
-    T sum[kBlock];
-    for (std::size_t i = 0; i < kBlock; ++i) sum[i] = to[b0 + i];
-    for (std::size_t a = 0; a < N; ++a) {
-      const T x = from[a];
-      const T* row = table + a * N + b0;
-      for (std::size_t i = 0; i < kBlock; ++i) sum[i] += row[i] * x;
-    }
-    for (std::size_t i = 0; i < kBlock; ++i) to[b0 + i] = sum[i];
-  }
-  if (b0 == N) return;
-  for (std::size_t a = 0; a < N; ++a) {
-    const T x = from[a];
-    const T* row = table + a * N;
-    for (std::size_t b = b0; b < N; ++b) to[b] += row[b] * x;
-  }
+void add_transfer(std::size_t N, const T* table, const T* from, T* to) {
+  add_transfer_batch<T>(N, table, &from, &to, 1);
 }
 
 }  // namespace
@@ -482,14 +509,16 @@ void ZORLO<T, D>::P2M(const std::vector<T>& source_weight, const PointSet& sourc
 
   const AxisValues<T, D> axes(nodes);
   std::array<std::vector<T>, D> factor;
-  for (unsigned k = 0; k < D; ++k) factor[k].resize(axes.values[k].size());
+  std::vector<InterpolationFactors<T>> interpolation;
+  for (unsigned k = 0; k < D; ++k) {
+    factor[k].resize(axes.values[k].size());
+    interpolation.emplace_back(n, axes.values[k]);
+  }
   for (std::size_t b = 0; b < B; ++b) {
     T* w = multipole[b].data();
     for (unsigned int s : box_particles[b]) {
       for (unsigned k = 0; k < D; ++k) {
-        for (std::size_t a = 0; a < factor[k].size(); ++a) {
-          factor[k][a] = SChebyshev(n, axes.values[k][a], reference[s][k]);
-        }
+        interpolation[k].evaluate(reference[s][k], true, factor[k].data());
       }
       const T weight = source_weight[s];
       for (std::size_t j = 0; j < N; ++j) {
@@ -534,13 +563,15 @@ void ZORLO<T, D>::L2P(const PointSet& target, const Point& origin, T L, const Po
 
   const AxisValues<T, D> axes(nodes);
   std::array<std::vector<T>, D> factor;
-  for (unsigned k = 0; k < D; ++k) factor[k].resize(axes.values[k].size());
+  std::vector<InterpolationFactors<T>> interpolation;
+  for (unsigned k = 0; k < D; ++k) {
+    factor[k].resize(axes.values[k].size());
+    interpolation.emplace_back(n, axes.values[k]);
+  }
   std::vector<T> f(N);
   for (std::size_t i = 0; i < target.size(); ++i) {
     for (unsigned k = 0; k < D; ++k) {
-      for (std::size_t a = 0; a < factor[k].size(); ++a) {
-        factor[k][a] = SChebyshev(n, reference[i][k], axes.values[k][a]);
-      }
+      interpolation[k].evaluate(reference[i][k], false, factor[k].data());
     }
     for (std::size_t j = 0; j < N; ++j) {
       T p = T(1);
@@ -697,6 +728,8 @@ void ZORLO<T, D>::M2L(unsigned int m, const Point& origin, T L, const PointSet& 
     for (unsigned k = 0; k < D; ++k) target_node[r][k] = nodes[r][k] * T(0.5) * h;
   }
   std::array<std::vector<unsigned int>, D> rows;  // per axis, the b_k that pair with b_k + t_k
+  std::vector<const T*> from;  // the box pairs of one offset: source weights
+  std::vector<T*> to;          // and the local weights they add into
   for (unsigned o = 0; o < offsets; ++o) {
     std::array<int, D> t;
     unsigned rest = o;
@@ -733,6 +766,8 @@ void ZORLO<T, D>::M2L(unsigned int m, const Point& origin, T L, const PointSet& 
     for (std::size_t r = 0; r < N; ++r) {
       for (std::size_t s = 0; s < N; ++s) transposed[s * N + r] = matrix[r * N + s];
     }
+    from.clear();
+    to.clear();
     std::array<std::size_t, D> at{};
     while (true) {
       std::array<unsigned int, D> box, source_box;
@@ -741,8 +776,8 @@ void ZORLO<T, D>::M2L(unsigned int m, const Point& origin, T L, const PointSet& 
         source_box[k] = static_cast<unsigned int>(static_cast<int>(box[k]) + t[k]);
       }
       // Row r of Loc[b] receives its N terms in increasing s, as matvec adds them.
-      add_transfer(N, transposed.data(), multipole[linear_index<D>(source_box, m)].data(),
-                   local[linear_index<D>(box, m)].data());
+      from.push_back(multipole[linear_index<D>(source_box, m)].data());
+      to.push_back(local[linear_index<D>(box, m)].data());
       unsigned k = D;
       while (k-- > 0) {
         if (++at[k] < rows[k].size()) break;
@@ -750,6 +785,8 @@ void ZORLO<T, D>::M2L(unsigned int m, const Point& origin, T L, const PointSet& 
       }
       if (k > D) break;
     }
+    // The boxes b of one offset are distinct, so the outputs of the batch are too.
+    add_transfer_batch<T>(N, transposed.data(), from.data(), to.data(), from.size());
   }
 }
 
