@@ -9,9 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "direct_sum.hpp"
 #include "kernel_eval.hpp"
@@ -76,9 +79,11 @@ void check_grid_size(int nrn_N) {
 
 // Refuses, before anything is allocated, a level of `boxes` boxes with
 // (poly_ord + 1)^D weights each whose size overflows or exceeds the largest
-// vector. Returns the number of nodes per box.
+// vector, or whose weights cannot fit in memory: `weight_sets` counts the
+// weight vectors a driver holds per finest box over all its levels.
+// Returns the number of nodes per box.
 template <typename T, unsigned D>
-std::uint64_t check_level_size(std::uint64_t boxes, unsigned int poly_ord) {
+std::uint64_t check_level_size(std::uint64_t boxes, unsigned int poly_ord, double weight_sets) {
   const std::uint64_t n = static_cast<std::uint64_t>(poly_ord) + 1;
   const std::uint64_t largest = std::vector<T>().max_size();
   std::uint64_t nodes = 1;
@@ -93,6 +98,19 @@ std::uint64_t check_level_size(std::uint64_t boxes, unsigned int poly_ord) {
     throw std::length_error("poly_ord (" + std::to_string(poly_ord) + "): " +
                             std::to_string(boxes) +
                             " boxes of Chebyshev weights exceed the largest vector");
+  }
+  // Every box holds at least its weights and the headers of its weight vector
+  // and particle list. A level whose share alone exceeds the machine's memory
+  // is refused before anything is allocated, instead of filling memory box by
+  // box until an allocation fails.
+  const std::uint64_t per_box =
+      static_cast<std::uint64_t>(weight_sets * double(nodes * sizeof(T) + sizeof(std::vector<T>))) +
+      sizeof(std::vector<unsigned int>);
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page_size > 0 && boxes != 0 &&
+      per_box > static_cast<std::uint64_t>(pages) / boxes * static_cast<std::uint64_t>(page_size)) {
+    throw std::bad_alloc();
   }
   return nodes;
 }

@@ -31,7 +31,7 @@ void ZORLO<T, D>::fmm(const PointSet& target, const std::vector<T>& source_weigh
   const int R = 1 << (Depth - 1);
   std::uint64_t finest_boxes = 1;
   for (unsigned k = 0; k < D; ++k) finest_boxes *= static_cast<std::uint64_t>(R);
-  driver::check_level_size<T, D>(finest_boxes, poly_ord);
+  driver::check_level_size<T, D>(finest_boxes, poly_ord, 2.0 * (1 << D) / ((1 << D) - 1));
 
   Point origin;
   T L;

@@ -62,7 +62,7 @@ void ZORLO<T, D>::nrnmm(const PointSet& target, const std::vector<T>& source_wei
   const int m = nrn_N;
   std::uint64_t box_count = 1;
   for (unsigned k = 0; k < D; ++k) box_count *= static_cast<std::uint64_t>(m);
-  driver::check_level_size<T, D>(box_count, poly_ord);
+  driver::check_level_size<T, D>(box_count, poly_ord, 1.0);
 
   Point origin;
   T L;

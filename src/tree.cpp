@@ -35,7 +35,7 @@ void ZORLO<T, D>::tree(const PointSet& target, const std::vector<T>& source_weig
   const int R = 1 << (Depth - 1);
   std::uint64_t finest_boxes = 1;
   for (unsigned k = 0; k < D; ++k) finest_boxes *= static_cast<std::uint64_t>(R);
-  driver::check_level_size<T, D>(finest_boxes, poly_ord);
+  driver::check_level_size<T, D>(finest_boxes, poly_ord, double(1 << D) / ((1 << D) - 1));
 
   Point origin;
   T L;
