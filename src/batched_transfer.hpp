@@ -44,6 +44,15 @@ __attribute__((always_inline)) inline void transfer_pairs(std::size_t N, const T
   constexpr std::size_t R = kOutputBlock<T>;
   std::size_t r0 = 0;
   for (; r0 + R <= N; r0 += R) transfer_block<T, P>(N, table, from, to, r0, R);
+  // The rest in halving blocks of compile-time length, then the last few.
+  if (r0 + R / 2 <= N) {
+    transfer_block<T, P>(N, table, from, to, r0, R / 2);
+    r0 += R / 2;
+  }
+  if (r0 + R / 4 <= N) {
+    transfer_block<T, P>(N, table, from, to, r0, R / 4);
+    r0 += R / 4;
+  }
   if (r0 < N) transfer_block<T, P>(N, table, from, to, r0, N - r0);
 }
 
