@@ -40,7 +40,7 @@ void ZORLO<T, D>::tree(const PointSet& target, const std::vector<T>& source_weig
   Point origin;
   T L;
   get_origin_and_length(target, source, origin, L);
-  const KernelEvaluator<T, D> kernel(fn);
+  const KernelEvaluator<T, D> kernel(fn, interrupt_poll);
 
   std::vector<BoxWeights> multipole(Depth);
   BoxLists box_particles;
@@ -60,8 +60,20 @@ void ZORLO<T, D>::tree(const PointSet& target, const std::vector<T>& source_weig
 
   start = Clock::now();
   std::fill(ans.begin(), ans.end(), T(0));
-  for (int l = 2; l < Depth; ++l) {
-    M2P(target, 1u << l, origin, L, nodes, multipole[l], ans);
+  if (Depth > 2) {
+    // M2P reuses a box's interaction list and node positions while
+    // consecutive targets share the box, so it is given the targets ordered
+    // by finest-level box; each target's own sum is unchanged.
+    std::vector<std::uint32_t> box;
+    std::vector<std::size_t> order;
+    driver::sort_targets_by_box<T, D>(target, origin, L / static_cast<T>(R), R, box, order);
+    PointSet sorted_target(target.size());
+    for (std::size_t i = 0; i < order.size(); ++i) sorted_target[i] = target[order[i]];
+    std::vector<T> sorted_ans(target.size(), T(0));
+    for (int l = 2; l < Depth; ++l) {
+      M2P(sorted_target, 1u << l, origin, L, nodes, multipole[l], sorted_ans);
+    }
+    for (std::size_t i = 0; i < order.size(); ++i) ans[order[i]] = sorted_ans[i];
   }
   times["M2P"] += whole_milliseconds(start, Clock::now());
 
