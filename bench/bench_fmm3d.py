@@ -3,7 +3,7 @@
 Separate uniform targets and sources in the unit cube, unit-interval charges,
 potentials at the targets. FMM3D's Laplace kernel carries 1/(4 pi), so both
 results are compared with their own reference through the relative error on
-1 000 sampled targets. pyzorlo runs poly_ord 3 to 5 at its fastest Depth;
+1 000 sampled targets. pyzorlo runs poly_ord 3 to 6 at its fastest Depth;
 fmm3dpy runs the eps values that bracket the same errors. Every row is
 measured in this run; the ratio column is fmm3dpy's time at comparable or
 better error divided by pyzorlo's. Run with OMP_NUM_THREADS=1 (set here).
@@ -36,9 +36,9 @@ def main():
         sample = rng.choice(n, 1000, replace=False)
         reference = np.zeros(1000)
         pyzorlo.zorlod3().solve(target[sample], weight, source, reference)
-        for order in (3, 4, 5):
+        for order in (3, 4, 5, 6):
             best = None
-            for depth in (4, 5, 6):
+            for depth in ((4, 5) if n <= 200_000 else (5, 6)):
                 solver = pyzorlo.zorlod3()
                 solver.set_solver_type("fmm")
                 solver.set_poly_ord(order)
@@ -52,7 +52,7 @@ def main():
                     best = (seconds, depth, relative_error(ans[sample], reference))
             print(f"{n:>8} {f'pyzorlo fmm poly_ord {order} Depth {best[1]}':<34}"
                   f"{best[0]:>10.2f}{best[2]:>10.1e}", flush=True)
-        for eps in (1e-4, 1e-5, 1e-6, 1e-8):
+        for eps in (1e-2, 1e-3, 1e-4, 1e-6, 1e-8):
             start = time.perf_counter()
             out = fmm3dpy.lfmm3d(eps=eps, sources=source.T.copy(), charges=weight,
                                  targets=target.T.copy(), pgt=1)
