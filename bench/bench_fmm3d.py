@@ -36,7 +36,7 @@ def main():
         sample = rng.choice(n, 1000, replace=False)
         reference = np.zeros(1000)
         pyzorlo.zorlod3().solve(target[sample], weight, source, reference)
-        for order in (3, 4, 5, 6):
+        for order in ((3, 4, 5, 6) if n <= 200_000 else (3, 4, 5)):
             best = None
             for depth in ((4, 5) if n <= 200_000 else (5, 6)):
                 solver = pyzorlo.zorlod3()

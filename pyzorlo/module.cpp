@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "kernel_eval.hpp"
 #include "zorlo.hpp"
 
 namespace py = pybind11;
@@ -36,7 +38,8 @@ struct OutputArray {
 
 // A Python kernel, called with each point as a list of D floats. It calls
 // the interpreter directly: the solving thread holds the interpreter lock for
-// the whole solve, so no lock is taken here.
+// the whole solve, so no lock is taken here. Each evaluation costs one call,
+// so the lists are reused from call to call unless the kernel kept one.
 template <typename T, unsigned D>
 class PythonKernel {
  public:
@@ -46,28 +49,43 @@ class PythonKernel {
 
   // One-point form f(r), r = target - source.
   T operator()(const Point& r) const {
-    const py::object list = to_list(r);
-    return to_value(PyObject_CallFunctionObjArgs(callable_.ptr(), list.ptr(), nullptr));
+    PyObject* arguments[] = {fill_list(first_, r)};
+    return to_value(call(arguments, 1));
   }
 
   // Two-point form K(x, y), target first.
   T operator()(const Point& x, const Point& y) const {
-    const py::object first = to_list(x);
-    const py::object second = to_list(y);
-    return to_value(
-        PyObject_CallFunctionObjArgs(callable_.ptr(), first.ptr(), second.ptr(), nullptr));
+    PyObject* arguments[] = {fill_list(first_, x), fill_list(second_, y)};
+    return to_value(call(arguments, 2));
   }
 
  private:
-  static py::object to_list(const Point& point) {
-    py::object list = py::reinterpret_steal<py::object>(PyList_New(D));
-    if (!list) throw py::error_already_set();
+  PyObject* call(PyObject** arguments, std::size_t count) const {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyObject_Vectorcall(callable_.ptr(), arguments, count, nullptr);
+#else
+    return count == 1 ? PyObject_CallFunctionObjArgs(callable_.ptr(), arguments[0], nullptr)
+                      : PyObject_CallFunctionObjArgs(callable_.ptr(), arguments[0],
+                                                     arguments[1], nullptr);
+#endif
+  }
+
+  // The list of the point's coordinates: the cached list when nothing but
+  // the cache refers to it any more and it still has D items, else a new one.
+  static PyObject* fill_list(py::object& cache, const Point& point) {
+    if (!cache || Py_REFCNT(cache.ptr()) != 1 ||
+        PyList_GET_SIZE(cache.ptr()) != static_cast<Py_ssize_t>(D)) {
+      cache = py::reinterpret_steal<py::object>(PyList_New(D));
+      if (!cache) throw py::error_already_set();
+    }
     for (unsigned k = 0; k < D; ++k) {
       PyObject* coordinate = PyFloat_FromDouble(static_cast<double>(point[k]));
       if (!coordinate) throw py::error_already_set();
-      PyList_SET_ITEM(list.ptr(), k, coordinate);
+      PyObject* previous = PyList_GET_ITEM(cache.ptr(), k);
+      PyList_SET_ITEM(cache.ptr(), k, coordinate);
+      Py_XDECREF(previous);
     }
-    return list;
+    return cache.ptr();
   }
 
   // An exception raised by the kernel travels unchanged to the caller of
@@ -75,6 +93,7 @@ class PythonKernel {
   static T to_value(PyObject* raw_result) {
     if (!raw_result) throw py::error_already_set();
     const py::object result = py::reinterpret_steal<py::object>(raw_result);
+    if (PyFloat_CheckExact(raw_result)) return static_cast<T>(PyFloat_AS_DOUBLE(raw_result));
     const double value = PyFloat_AsDouble(result.ptr());
     if (value == -1.0 && PyErr_Occurred()) {
       PyErr_Clear();
@@ -86,6 +105,90 @@ class PythonKernel {
   }
 
   py::object callable_;
+  mutable py::object first_, second_;
+};
+
+// A vectorised Python kernel behind a BlockKernel: called once per block of
+// pairs with (k, D) arrays of T, the difference target - source for the
+// one-point form f(r) or the target-side and source-side points for the
+// two-point form f(x, y), it returns the k kernel values. The arrays are
+// column-major, so that each coordinate is a contiguous column; they are new
+// for every call, so a kernel may keep them.
+template <typename T, unsigned D>
+class VectorizedPythonKernel {
+ public:
+  explicit VectorizedPythonKernel(py::object callable)
+      : callable_(std::move(callable)),
+        as_array_(py::module_::import("numpy").attr("asarray")),
+        name_(kernel_name(callable_)) {}
+
+  // The two-point form.
+  void operator()(const T* x, const T* y, std::size_t count, T* out) const {
+    Columns first = columns(count, x);
+    Columns second = columns(count, y);
+    read_values(callable_(first, second), count, out);
+  }
+
+  // The one-point form, given the differences.
+  void operator()(const T* r, std::size_t count, T* out) const {
+    read_values(callable_(columns(count, r)), count, out);
+  }
+
+ private:
+  using Columns = py::array_t<T, py::array::f_style>;
+
+  // A new (count, D) array holding the axis-major coordinates.
+  static Columns columns(std::size_t count, const T* coordinates) {
+    Columns array({static_cast<py::ssize_t>(count), static_cast<py::ssize_t>(D)});
+    std::copy(coordinates, coordinates + count * D, array.mutable_data());
+    return array;
+  }
+
+  static std::string kernel_name(const py::object& callable) {
+    return py::str(py::getattr(callable, "__qualname__", py::repr(callable)));
+  }
+
+  // Copies the kernel's k values into out. Values that NumPy cannot make
+  // floats of, and a result of another shape than (k,), are errors of the
+  // kernel, reported with its name.
+  void read_values(const py::object& result, std::size_t count, T* out) const {
+    py::array values;
+    try {
+      values = as_array_(result, py::dtype::of<T>());
+    } catch (py::error_already_set& error) {
+      if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError)) throw;
+      const bool type_error = error.matches(PyExc_TypeError);
+      py::raise_from(error, type_error ? PyExc_TypeError : PyExc_ValueError,
+                     ("the kernel " + name_ + " given to set_fn_vectorized returned values "
+                      "that cannot be converted to " + std::string(py::str(py::dtype::of<T>())))
+                         .c_str());
+      throw py::error_already_set();
+    }
+    if (values.ndim() != 1 || values.shape(0) != static_cast<py::ssize_t>(count)) {
+      std::string shape;
+      for (py::ssize_t a = 0; a < values.ndim(); ++a) {
+        shape += (a ? ", " : "") + std::to_string(values.shape(a));
+      }
+      if (values.ndim() == 1) shape += ",";
+      throw py::value_error("the kernel " + name_ + " given to set_fn_vectorized returned shape (" +
+                            shape + ") for " + std::to_string(count) +
+                            " pairs; it must return one value per pair, shape (" +
+                            std::to_string(count) + ",)");
+    }
+    const auto* data = static_cast<const char*>(values.data());
+    const py::ssize_t stride = values.strides(0);
+    if (stride == static_cast<py::ssize_t>(sizeof(T))) {
+      std::memcpy(out, data, count * sizeof(T));
+      return;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      std::memcpy(out + i, data + static_cast<py::ssize_t>(i) * stride, sizeof(T));
+    }
+  }
+
+  py::object callable_;
+  py::object as_array_;
+  std::string name_;
 };
 
 // The argument of set_fn: a kernel of the library's form `Kernel` made from a
@@ -129,6 +232,14 @@ class pyZORLO : public ZORLO<T, D> {
  public:
   using Array = InputArray<T>;
   using typename ZORLO<T, D>::PointSet;
+
+  // A pending signal (Ctrl-C) is noticed during a long solve: its Python
+  // exception abandons the solve before ans is written.
+  pyZORLO() {
+    this->interrupt_poll = [] {
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    };
+  }
 
   void pysolve(const Array& target, const Array& source_weight, const Array& source,
                const OutputArray<T>& ans) {
@@ -321,7 +432,24 @@ void register_class(py::module_& module, const char* name) {
       .def("set_nrn_N", &Class::set_nrn_N)
       .def("set_poly_ord", &Class::set_poly_ord)
       .def("set_Depth", &Class::set_Depth)
-      .def("set_trans_sym_flag", &Class::set_trans_sym_flag);
+      .def("set_trans_sym_flag", &Class::set_trans_sym_flag)
+      .def("set_fn_vectorized",
+           [](Class& self, const py::function& f) {
+             const VectorizedPythonKernel<T, D> kernel(f);
+             BlockKernel<T, D> block;
+             if (takes_two_points(f)) {
+               block.block = kernel;
+             } else {
+               block.difference_block = kernel;
+             }
+             self.fn = block;
+           })
+      .def("get_solver_type", [](const Class& self) { return self.solver_type; })
+      .def("get_poly_ord", [](const Class& self) { return static_cast<int>(self.poly_ord); })
+      .def("get_Depth", [](const Class& self) { return self.Depth; })
+      .def("get_nrn_N", [](const Class& self) { return self.nrn_N; })
+      .def("get_trans_sym_flag", [](const Class& self) { return self.trans_sym_flag; })
+      .def("get_times", [](const Class& self) { return py::dict(py::cast(self.times)); });
 }
 
 }  // namespace zorlo

@@ -51,6 +51,8 @@ void direct_sum(const KernelEvaluator<T, D>& kernel, const std::vector<std::arra
   const std::size_t N = source.size();
   if (N == 0) return;
   if (kernel.is_default()) {
+    // Sources per sweep of a target block: the interrupt poll runs between sweeps.
+    constexpr std::size_t kSourceRun = KernelEvaluator<T, D>::kPollInterval;
     const T* source_coordinates = source.front().data();
     T block[D * kTargetBlock];
     T acc[kTargetBlock];
@@ -62,23 +64,49 @@ void direct_sum(const KernelEvaluator<T, D>& kernel, const std::vector<std::arra
         for (unsigned k = 0; k < D; ++k) block[k * kTargetBlock + i] = x[k];
         acc[i] = i < count ? ans[first + i] : T(0);
       }
-      inverse_distance_block<T, D>(block, source_coordinates, weight, N, acc);
+      for (std::size_t j = 0; j < N; j += kSourceRun) {
+        const std::size_t run = std::min(kSourceRun, N - j);
+        const T* run_weight = weight ? weight + j : nullptr;
+        inverse_distance_block<T, D>(block, source_coordinates + j * D, run_weight, run, acc);
+        kernel.poll(run * kTargetBlock);
+      }
       std::copy(acc, acc + count, ans + first);
     }
     return;
   }
-  constexpr std::size_t kChunk = 256;
-  std::vector<T> values(std::min(N, kChunk));
+  // The sum continued by the terms of values[0 .. count), sources from first on.
+  auto add_row = [weight](T sum, const T* values, std::size_t first, std::size_t count) {
+    if (weight) {
+      for (std::size_t j = 0; j < count; ++j) sum += weight[first + j] * values[j];
+    } else {
+      for (std::size_t j = 0; j < count; ++j) sum += values[j];
+    }
+    return sum;
+  };
+  // A block kernel pays for each call, so it gets long runs of pairs, which
+  // the evaluator hands over in full blocks; with few sources a run spans
+  // several targets.
+  constexpr std::size_t kGroupPairs = 16 * KernelEvaluator<T, D>::kBlockPairs;
+  const std::size_t chunk = kernel.is_block() ? kGroupPairs : 256;
+  if (kernel.is_block() && N < chunk) {
+    const std::size_t rows = chunk / N;
+    std::vector<T> values(std::min(M, rows) * N);
+    for (std::size_t first = 0; first < M; first += rows) {
+      const std::size_t count = std::min(rows, M - first);
+      kernel.matrix(target.data() + first, count, source.data(), N, values.data());
+      for (std::size_t r = 0; r < count; ++r) {
+        ans[first + r] = add_row(ans[first + r], values.data() + r * N, 0, N);
+      }
+    }
+    return;
+  }
+  std::vector<T> values(std::min(N, chunk));
   for (std::size_t i = 0; i < M; ++i) {
     T sum = ans[i];
-    for (std::size_t first = 0; first < N; first += kChunk) {
-      const std::size_t count = std::min(kChunk, N - first);
+    for (std::size_t first = 0; first < N; first += chunk) {
+      const std::size_t count = std::min(chunk, N - first);
       kernel.row(target[i], source.data() + first, count, values.data());
-      if (weight) {
-        for (std::size_t j = 0; j < count; ++j) sum += weight[first + j] * values[j];
-      } else {
-        for (std::size_t j = 0; j < count; ++j) sum += values[j];
-      }
+      sum = add_row(sum, values.data(), first, count);
       ans[i] = sum;
     }
   }

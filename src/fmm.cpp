@@ -36,7 +36,7 @@ void ZORLO<T, D>::fmm(const PointSet& target, const std::vector<T>& source_weigh
   Point origin;
   T L;
   get_origin_and_length(target, source, origin, L);
-  const KernelEvaluator<T, D> kernel(fn);
+  const KernelEvaluator<T, D> kernel(fn, interrupt_poll);
 
   std::vector<BoxWeights> multipole(Depth);
   BoxLists box_particles;

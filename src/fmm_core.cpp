@@ -514,8 +514,10 @@ void ZORLO<T, D>::P2M(const std::vector<T>& source_weight, const PointSet& sourc
     factor[k].resize(axes.values[k].size());
     interpolation.emplace_back(n, axes.values[k]);
   }
+  const PollCounter poll(interrupt_poll);
   for (std::size_t b = 0; b < B; ++b) {
     T* w = multipole[b].data();
+    poll(box_particles[b].size() * N);
     for (unsigned int s : box_particles[b]) {
       for (unsigned k = 0; k < D; ++k) {
         interpolation[k].evaluate(reference[s][k], true, factor[k].data());
@@ -569,7 +571,9 @@ void ZORLO<T, D>::L2P(const PointSet& target, const Point& origin, T L, const Po
     interpolation.emplace_back(n, axes.values[k]);
   }
   std::vector<T> f(N);
+  const PollCounter poll(interrupt_poll);
   for (std::size_t i = 0; i < target.size(); ++i) {
+    poll(N);
     for (unsigned k = 0; k < D; ++k) {
       interpolation[k].evaluate(reference[i][k], false, factor[k].data());
     }
@@ -609,7 +613,9 @@ void ZORLO<T, D>::M2M(unsigned int m, const PointSet& nodes, const BoxWeights& c
   const std::vector<T> table = transfer_table<T, D>("M2M", n, nodes, true);
   parent.resize(parent_boxes);
   for (std::vector<T>& w : parent) w.assign(N, T(0));
+  const PollCounter poll(interrupt_poll);
   for (std::size_t c = 0; c < child.size(); ++c) {
+    poll(N * N);
     const std::array<unsigned int, D> box = multi_index<D>(static_cast<unsigned int>(c), m);
     std::array<unsigned int, D> up;
     std::size_t e = 0;
@@ -642,7 +648,9 @@ void ZORLO<T, D>::L2L(unsigned int m, const PointSet& nodes, const BoxWeights& p
   const std::vector<T> table = transfer_table<T, D>("L2L", n, nodes, false);
   child.resize(parent.size() << D);
   for (std::vector<T>& w : child) w.resize(N);
+  const PollCounter poll(interrupt_poll);
   for (std::size_t c = 0; c < child.size(); ++c) {
+    poll(N * N);
     const std::array<unsigned int, D> box = multi_index<D>(static_cast<unsigned int>(c), m);
     std::array<unsigned int, D> up;
     std::size_t e = 0;
@@ -675,7 +683,7 @@ void ZORLO<T, D>::M2L(unsigned int m, const Point& origin, T L, const PointSet& 
   const T h = L / static_cast<T>(m);
   local.resize(multipole.size());
   for (std::vector<T>& w : local) w.resize(N);
-  const KernelEvaluator<T, D> kernel(fn);
+  const KernelEvaluator<T, D> kernel(fn, interrupt_poll);
   // Node offsets inside a box, in units of the box side.
   PointSet inside(N);
   for (std::size_t j = 0; j < N; ++j) {
@@ -698,10 +706,9 @@ void ZORLO<T, D>::M2L(unsigned int m, const Point& origin, T L, const PointSet& 
       node_positions(box, target_node);
       for (unsigned int c : list) {
         node_positions(multi_index<D>(c, m), source_node);
-        for (std::size_t r = 0; r < N; ++r) {
-          kernel.row(target_node[r], source_node.data(), N, matrix.data() + r * N);
-        }
+        kernel.matrix(target_node.data(), N, source_node.data(), N, matrix.data());
         add_matvec(N, matrix.data(), multipole[c].data(), local[b].data());
+        kernel.poll(N * N);
       }
     }
     return;
@@ -745,9 +752,7 @@ void ZORLO<T, D>::M2L(unsigned int m, const Point& origin, T L, const PointSet& 
         source_node[s][k] = h * (static_cast<T>(t[k]) + nodes[s][k] * T(0.5));
       }
     }
-    for (std::size_t r = 0; r < N; ++r) {
-      kernel.row(target_node[r], source_node.data(), N, matrix.data() + r * N);
-    }
+    kernel.matrix(target_node.data(), N, source_node.data(), N, matrix.data());
 
     // c is in b's interaction list exactly when, on every axis, c_k lies in
     // the candidate range of b_k (the separation holds by the offset).
@@ -785,8 +790,14 @@ void ZORLO<T, D>::M2L(unsigned int m, const Point& origin, T L, const PointSet& 
       }
       if (k > D) break;
     }
-    // The boxes b of one offset are distinct, so the outputs of the batch are too.
-    add_transfer_batch<T>(N, transposed.data(), from.data(), to.data(), from.size());
+    // The boxes b of one offset are distinct, so the outputs of the batch are
+    // too. The batch goes in runs of pairs, with an interrupt poll after each.
+    constexpr std::size_t kPairRun = 256;
+    for (std::size_t first = 0; first < from.size(); first += kPairRun) {
+      const std::size_t count = std::min(kPairRun, from.size() - first);
+      add_transfer_batch<T>(N, transposed.data(), from.data() + first, to.data() + first, count);
+      kernel.poll(count * N * N);
+    }
   }
 }
 
@@ -815,7 +826,7 @@ void ZORLO<T, D>::M2P(const PointSet& target, unsigned int m, const Point& origi
     }
   }
 
-  const KernelEvaluator<T, D> kernel(fn);
+  const KernelEvaluator<T, D> kernel(fn, interrupt_poll);
   PointSet inside(N);
   for (std::size_t j = 0; j < N; ++j) {
     for (unsigned k = 0; k < D; ++k) inside[j][k] = (nodes[j][k] + T(1)) / T(2);

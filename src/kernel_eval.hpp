@@ -1,53 +1,226 @@
 // The one seam through which solvers and operators evaluate the kernel:
-// one target-side point against a run of source-side points. Behind it the
-// default kernel runs as a plain loop the compiler vectorises (bit-identical
-// to the scalar formula); any other kernel is called pair by pair, in order.
+// one target-side point against a run of source-side points, or a small
+// matrix of points against points. Behind it the default kernel runs as a
+// plain loop the compiler vectorises (bit-identical to the scalar formula), a
+// block kernel is handed many pairs per call, and any other kernel is called
+// pair by pair. Every way evaluates the same pairs in the same order.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
+#include <functional>
+#include <vector>
 
 #include "zorlo.hpp"
 
 namespace zorlo {
 
+// A kernel that evaluates many pairs per call, in one of two forms (exactly
+// one is set). `block(x, y, count, out)` sets out[i] = K(x_i, y_i) for
+// i < count; `difference_block(r, count, out)` sets out[i] = f(r_i) for the
+// differences r_i = x_i - y_i, target minus source. Coordinates are
+// axis-major (coordinate a of pair i at a * count + i), so that every
+// coordinate is one contiguous column. Stored in `fn` it is recognised by
+// KernelEvaluator; a plain pairwise call evaluates a block of one.
+template <typename T, unsigned D>
+struct BlockKernel {
+  using Block = std::function<void(const T* x, const T* y, std::size_t count, T* out)>;
+  using DifferenceBlock = std::function<void(const T* r, std::size_t count, T* out)>;
+  Block block;
+  DifferenceBlock difference_block;
+
+  T operator()(const std::array<T, D>& x, const std::array<T, D>& y) const {
+    T out;
+    if (difference_block) {
+      std::array<T, D> r;
+      for (unsigned a = 0; a < D; ++a) r[a] = x[a] - y[a];
+      difference_block(r.data(), 1, &out);
+    } else {
+      block(x.data(), y.data(), 1, &out);
+    }
+    return out;
+  }
+};
+
+// Counts units of work (kernel evaluations, multiply-adds) and calls the
+// interrupt poll once their total reaches kInterval. An empty or absent poll
+// is never called.
+class PollCounter {
+ public:
+  static constexpr std::size_t kInterval = std::size_t(1) << 16;
+
+  explicit PollCounter(const std::function<void()>* poll) : poll_(poll) {}
+  explicit PollCounter(const std::function<void()>& poll) : poll_(&poll) {}
+
+  void operator()(std::size_t work) const {
+    since_poll_ += work;
+    if (since_poll_ < kInterval) return;
+    since_poll_ = 0;
+    if (poll_ && *poll_) (*poll_)();
+  }
+
+ private:
+  const std::function<void()>* poll_;
+  mutable std::size_t since_poll_ = 0;
+};
+
 template <typename T, unsigned D>
 class KernelEvaluator {
  public:
   using Point = std::array<T, D>;
+  using Kernel = std::function<T(const Point&, const Point&)>;
+  using Poll = std::function<void()>;
 
-  explicit KernelEvaluator(const std::function<T(const Point&, const Point&)>& fn)
-      : fn_(fn), is_default_(fn.template target<InverseDistance<T, D>>() != nullptr) {}
+  // Pairs handed to a block kernel per call.
+  static constexpr std::size_t kBlockPairs = std::size_t(1) << 13;
+  // Kernel evaluations between two calls of the interrupt poll.
+  static constexpr std::size_t kPollInterval = PollCounter::kInterval;
+
+  explicit KernelEvaluator(const Kernel& fn) : KernelEvaluator(fn, nullptr) {}
+
+  // `poll` (may be empty) is called every kPollInterval evaluations; an
+  // exception it throws ends the evaluation.
+  KernelEvaluator(const Kernel& fn, const Poll& poll) : KernelEvaluator(fn, &poll) {}
 
   bool is_default() const { return is_default_; }
+  bool is_block() const { return block_ != nullptr; }
+
+  // Counts `evaluations` units of work toward the next interrupt poll; loops
+  // that do long work besides the kernel count here too.
+  void poll(std::size_t evaluations) const { poll_(evaluations); }
 
   T operator()(const Point& x, const Point& y) const {
+    poll(1);
     return is_default_ ? InverseDistance<T, D>()(x, y) : fn_(x, y);
   }
 
   // out[j] = K(x, ys[j]) for j = 0 .. count - 1, in increasing j.
   void row(const Point& x, const Point* ys, std::size_t count, T* out) const {
-    if (is_default_) {
-      const InverseDistance<T, D> kernel;
-      for (std::size_t j = 0; j < count; ++j) out[j] = kernel(x, ys[j]);
-    } else {
-      for (std::size_t j = 0; j < count; ++j) out[j] = fn_(x, ys[j]);
+    if (block_) {
+      matrix(&x, 1, ys, count, out);
+      return;
+    }
+    for (std::size_t first = 0; first < count; first += kPollInterval) {
+      const std::size_t last = std::min(count, first + kPollInterval);
+      if (is_default_) {
+        const InverseDistance<T, D> kernel;
+        for (std::size_t j = first; j < last; ++j) out[j] = kernel(x, ys[j]);
+      } else {
+        for (std::size_t j = first; j < last; ++j) out[j] = fn_(x, ys[j]);
+      }
+      poll(last - first);
     }
   }
 
   // out[j] = K(x, points[indices[j]]) for j = 0 .. count - 1, in increasing j.
   void gathered_row(const Point& x, const Point* points, const unsigned int* indices,
                     std::size_t count, T* out) const {
-    if (is_default_) {
-      const InverseDistance<T, D> kernel;
-      for (std::size_t j = 0; j < count; ++j) out[j] = kernel(x, points[indices[j]]);
-    } else {
-      for (std::size_t j = 0; j < count; ++j) out[j] = fn_(x, points[indices[j]]);
+    if (block_) {
+      queue_row(x, count, out, [&](std::size_t j) -> const Point& { return points[indices[j]]; });
+      flush(out);
+      return;
+    }
+    for (std::size_t first = 0; first < count; first += kPollInterval) {
+      const std::size_t last = std::min(count, first + kPollInterval);
+      if (is_default_) {
+        const InverseDistance<T, D> kernel;
+        for (std::size_t j = first; j < last; ++j) out[j] = kernel(x, points[indices[j]]);
+      } else {
+        for (std::size_t j = first; j < last; ++j) out[j] = fn_(x, points[indices[j]]);
+      }
+      poll(last - first);
     }
   }
 
+  // out[r * ny + s] = K(xs[r], ys[s]) for r < nx and s < ny: row after row,
+  // each in increasing s. A block kernel gets pairs of several rows per call.
+  void matrix(const Point* xs, std::size_t nx, const Point* ys, std::size_t ny, T* out) const {
+    if (!block_) {
+      for (std::size_t r = 0; r < nx; ++r) row(xs[r], ys, ny, out + r * ny);
+      return;
+    }
+    for (std::size_t r = 0; r < nx; ++r) {
+      queue_row(xs[r], ny, out, [ys](std::size_t s) -> const Point& { return ys[s]; });
+    }
+    flush(out);
+  }
+
  private:
-  const std::function<T(const Point&, const Point&)>& fn_;
+  KernelEvaluator(const Kernel& fn, const Poll* poll)
+      : fn_(fn),
+        poll_(poll),
+        is_default_(fn.template target<InverseDistance<T, D>>() != nullptr),
+        block_(fn.template target<BlockKernel<T, D>>()) {}
+
+  // Queues the pairs (x, y(j)) for j < count, in order, or their differences
+  // for a kernel of the difference; every full queue is evaluated into out,
+  // which then moves past the values written.
+  template <typename Source>
+  void queue_row(const Point& x, std::size_t count, T*& out, const Source& y) const {
+    const bool differences = static_cast<bool>(block_->difference_block);
+    if (x_.empty()) {
+      x_.resize(D * kBlockPairs);
+      if (!differences) y_.resize(D * kBlockPairs);
+    }
+    for (std::size_t first = 0; first < count;) {
+      const std::size_t take = std::min(count - first, kBlockPairs - queued_);
+      T* column[D];
+      for (unsigned a = 0; a < D; ++a) column[a] = x_.data() + a * kBlockPairs + queued_;
+      if (differences) {
+        for (std::size_t j = 0; j < take; ++j) {
+          const Point& point = y(first + j);
+          for (unsigned a = 0; a < D; ++a) column[a][j] = x[a] - point[a];
+        }
+      } else {
+        for (unsigned a = 0; a < D; ++a) {
+          std::fill_n(column[a], take, x[a]);
+          column[a] = y_.data() + a * kBlockPairs + queued_;
+        }
+        for (std::size_t j = 0; j < take; ++j) {
+          const Point& point = y(first + j);
+          for (unsigned a = 0; a < D; ++a) column[a][j] = point[a];
+        }
+      }
+      queued_ += take;
+      first += take;
+      if (queued_ == kBlockPairs) flush(out);
+    }
+  }
+
+  // Evaluates the queued pairs into out[0 .. queued) and moves out past them.
+  void flush(T*& out) const {
+    const std::size_t count = queued_;
+    if (count == 0) return;
+    queued_ = 0;
+    // The block kernel reads its columns `count` apart: close the gaps of a
+    // partly filled queue.
+    if (count < kBlockPairs) {
+      for (std::vector<T>* queue : {&x_, &y_}) {
+        if (queue->empty()) continue;
+        for (unsigned a = 1; a < D; ++a) {
+          std::memmove(queue->data() + a * count, queue->data() + a * kBlockPairs,
+                       count * sizeof(T));
+        }
+      }
+    }
+    if (block_->difference_block) {
+      block_->difference_block(x_.data(), count, out);
+    } else {
+      block_->block(x_.data(), y_.data(), count, out);
+    }
+    out += count;
+    poll(count);
+  }
+
+  const Kernel& fn_;
+  PollCounter poll_;
   bool is_default_;
+  const BlockKernel<T, D>* block_;
+  // Pairs (or differences, in x_) waiting for the block kernel, axis-major
+  // with kBlockPairs per axis.
+  mutable std::vector<T> x_, y_;
+  mutable std::size_t queued_ = 0;
 };
 
 }  // namespace zorlo

@@ -68,7 +68,7 @@ void ZORLO<T, D>::nrnmm(const PointSet& target, const std::vector<T>& source_wei
   T L;
   get_origin_and_length(target, source, origin, L);
   const T h = L / static_cast<T>(m);
-  const KernelEvaluator<T, D> kernel(fn);
+  const KernelEvaluator<T, D> kernel(fn, interrupt_poll);
 
   BoxLists box_particles;
   BoxWeights multipole;

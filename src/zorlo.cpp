@@ -70,7 +70,8 @@ void ZORLO<T, D>::exact(const PointSet& target, const std::vector<T>& source_wei
   ans.resize(target.size());
   if (target.empty()) return;
   std::fill(ans.begin(), ans.end(), T(0));
-  direct_sum<T, D>(KernelEvaluator<T, D>(fn), target, source, source_weight.data(), ans.data());
+  direct_sum<T, D>(KernelEvaluator<T, D>(fn, interrupt_poll), target, source,
+                   source_weight.data(), ans.data());
 }
 
 template <typename T, unsigned D>
@@ -78,8 +79,8 @@ void ZORLO<T, D>::exact(const PointSet& target, const PointSet& source, std::vec
   ans.resize(target.size());
   if (target.empty()) return;
   std::fill(ans.begin(), ans.end(), T(0));
-  direct_sum<T, D>(KernelEvaluator<T, D>(fn), target, source, static_cast<const T*>(nullptr),
-             ans.data());
+  direct_sum<T, D>(KernelEvaluator<T, D>(fn, interrupt_poll), target, source,
+                   static_cast<const T*>(nullptr), ans.data());
 }
 
 template <typename T, unsigned D>
@@ -99,7 +100,7 @@ void ZORLO<T, D>::exact_matvec(const PointSet& target, const std::vector<T>& sou
                             std::to_string(N) + " entries exceeds the largest vector");
   }
   A.resize(M * N);
-  const KernelEvaluator<T, D> kernel(fn);
+  const KernelEvaluator<T, D> kernel(fn, interrupt_poll);
   for (std::size_t i = 0; i < M; ++i) kernel.row(target[i], source.data(), N, A.data() + i * N);
   matvec(A, source_weight, ans);
 }

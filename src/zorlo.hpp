@@ -54,6 +54,9 @@ class ZORLO {
   int trans_sym_flag;
   // Whole milliseconds per phase name and per "total time(<solver>)".
   std::map<std::string, double> times;
+  // Called every so often by the long loops of a solve (empty: never); an
+  // exception it throws abandons the solve, leaving ans unspecified.
+  std::function<void()> interrupt_poll;
 
   ZORLO();
 

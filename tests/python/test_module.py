@@ -47,8 +47,9 @@ def test_module_registers_exactly_the_six_classes_in_order():
 
 def test_methods_are_registered_in_order(case):
     # pybind11 adds private members of its own (names starting with "_").
+    # Further methods may follow the specified ones, never precede them.
     names = [name for name in vars(case.cls) if not name.startswith("_") or name == "__init__"]
-    assert names == METHODS, case
+    assert names[:len(METHODS)] == METHODS, case
 
 
 def test_rendered_signatures(case):
