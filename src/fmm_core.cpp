@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "batched_transfer.hpp"
+#include "direct_sum.hpp"
 #include "fatal.hpp"
 #include "kernel_eval.hpp"
 #include "math.hpp"
@@ -831,33 +832,34 @@ void ZORLO<T, D>::M2P(const PointSet& target, unsigned int m, const Point& origi
   for (std::size_t j = 0; j < N; ++j) {
     for (unsigned k = 0; k < D; ++k) inside[j][k] = (nodes[j][k] + T(1)) / T(2);
   }
-  // Targets of one box share the list and its node positions; they are
-  // rebuilt only when the box changes from one target to the next.
+  // Consecutive targets of one box share the list and its node positions, and
+  // are swept across them together: each target still adds K(x_i, node) *
+  // weight box after box in list order, nodes in order.
   std::vector<unsigned int> list;
-  PointSet position;
-  std::vector<T> value(N);
-  bool have_list = false;
-  for (std::size_t i = 0; i < target.size(); ++i) {
-    if (!have_list || box_of[i] != box_of[i - 1]) {
-      interaction_list<D>(box_of[i], static_cast<int>(m), list);
-      position.resize(list.size() * N);
-      for (std::size_t a = 0; a < list.size(); ++a) {
-        const std::array<unsigned int, D> box = multi_index<D>(list[a], m);
-        for (std::size_t j = 0; j < N; ++j) {
-          for (unsigned k = 0; k < D; ++k) {
-            position[a * N + j][k] = origin[k] + (static_cast<T>(box[k]) + inside[j][k]) * h;
-          }
+  PointSet position, group;
+  std::vector<T> node_weight, acc;
+  std::size_t first = 0;
+  while (first < target.size()) {
+    std::size_t last = first + 1;
+    while (last < target.size() && box_of[last] == box_of[first]) ++last;
+    interaction_list<D>(box_of[first], static_cast<int>(m), list);
+    position.resize(list.size() * N);
+    node_weight.resize(list.size() * N);
+    for (std::size_t a = 0; a < list.size(); ++a) {
+      const std::array<unsigned int, D> box = multi_index<D>(list[a], m);
+      for (std::size_t j = 0; j < N; ++j) {
+        for (unsigned k = 0; k < D; ++k) {
+          position[a * N + j][k] = origin[k] + (static_cast<T>(box[k]) + inside[j][k]) * h;
         }
       }
-      have_list = true;
+      std::copy(multipole[list[a]].begin(), multipole[list[a]].end(),
+                node_weight.begin() + a * N);
     }
-    T sum = ans[i];
-    for (std::size_t a = 0; a < list.size(); ++a) {
-      kernel.row(target[i], position.data() + a * N, N, value.data());
-      const T* w = multipole[list[a]].data();
-      for (std::size_t j = 0; j < N; ++j) sum += value[j] * w[j];
-    }
-    ans[i] = sum;
+    group.assign(target.begin() + first, target.begin() + last);
+    acc.assign(ans.begin() + first, ans.begin() + last);
+    direct_sum<T, D>(kernel, group, position, node_weight.data(), acc.data());
+    std::copy(acc.begin(), acc.end(), ans.begin() + first);
+    first = last;
   }
 }
 

@@ -16,6 +16,15 @@
 
 namespace zorlo {
 
+// out[j] = 1 / |x - ys[j]| for j < count, by the default kernel's formula;
+// compiled for the widest vector units the processor has.
+template <typename T, unsigned D>
+__attribute__((target_clones("avx512f", "avx2", "default"))) void inverse_distance_row(
+    const std::array<T, D>& x, const std::array<T, D>* ys, std::size_t count, T* out) {
+  const InverseDistance<T, D> kernel;
+  for (std::size_t j = 0; j < count; ++j) out[j] = kernel(x, ys[j]);
+}
+
 // A kernel that evaluates many pairs per call, in one of two forms (exactly
 // one is set). `block(x, y, count, out)` sets out[i] = K(x_i, y_i) for
 // i < count; `difference_block(r, count, out)` sets out[i] = f(r_i) for the
@@ -104,8 +113,7 @@ class KernelEvaluator {
     for (std::size_t first = 0; first < count; first += kPollInterval) {
       const std::size_t last = std::min(count, first + kPollInterval);
       if (is_default_) {
-        const InverseDistance<T, D> kernel;
-        for (std::size_t j = first; j < last; ++j) out[j] = kernel(x, ys[j]);
+        inverse_distance_row<T, D>(x, ys + first, last - first, out + first);
       } else {
         for (std::size_t j = first; j < last; ++j) out[j] = fn_(x, ys[j]);
       }
