@@ -115,6 +115,25 @@ std::uint64_t check_level_size(std::uint64_t boxes, unsigned int poly_ord, doubl
   return nodes;
 }
 
+// The refusals of the multilevel drivers, after their weight check: points
+// that are not finite, a Depth or poly_ord that cannot be represented, and a
+// finest level whose weights cannot fit in memory (`weight_sets` as above).
+// Returns R, the boxes per side of the finest level.
+template <typename T, unsigned D>
+int check_multilevel_inputs(const std::vector<std::array<T, D>>& target,
+                            const std::vector<std::array<T, D>>& source, int depth,
+                            unsigned int poly_ord, double weight_sets) {
+  check_finite<T, D>(target, "target");
+  check_finite<T, D>(source, "source");
+  check_depth<D>(depth);
+  check_poly_ord(poly_ord);
+  const int R = 1 << (depth - 1);
+  std::uint64_t finest_boxes = 1;
+  for (unsigned k = 0; k < D; ++k) finest_boxes *= static_cast<std::uint64_t>(R);
+  check_level_size<T, D>(finest_boxes, poly_ord, weight_sets);
+  return R;
+}
+
 // Box of one coordinate on a level of m boxes of side h: min(m - 1,
 // trunc((x - origin) / h)). A quotient below 1 (a rounding error below the
 // lower face, or 0 / 0 when the cube has no extent) gives box 0.

@@ -24,14 +24,10 @@ void ZORLO<T, D>::fmm(const PointSet& target, const std::vector<T>& source_weigh
     fatal("src/fmm", 33, "source_weight size (%zu) != source size (%zu)\n",
           source_weight.size(), source.size());
   }
-  driver::check_finite<T, D>(target, "target");
-  driver::check_finite<T, D>(source, "source");
-  driver::check_depth<D>(Depth);
-  driver::check_poly_ord(poly_ord);
-  const int R = 1 << (Depth - 1);
-  std::uint64_t finest_boxes = 1;
-  for (unsigned k = 0; k < D; ++k) finest_boxes *= static_cast<std::uint64_t>(R);
-  driver::check_level_size<T, D>(finest_boxes, poly_ord, 2.0 * (1 << D) / ((1 << D) - 1));
+  // Multipole and local weights on every level: about 2 * 2^D / (2^D - 1)
+  // weight vectors per finest box.
+  const int R = driver::check_multilevel_inputs<T, D>(target, source, Depth, poly_ord,
+                                                     2.0 * (1 << D) / ((1 << D) - 1));
 
   Point origin;
   T L;
