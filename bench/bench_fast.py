@@ -12,6 +12,7 @@ Depth for the same N.
 usage: python bench/bench_fast.py [N ...]     (default: 100000 1000000)
 """
 import json
+import math
 import subprocess
 import sys
 
@@ -51,11 +52,23 @@ def run(n, solver_type, param):
     return json.loads(out)
 
 
+def default_depth(n):
+    """The automatic Depth for n targets in 3D: trunc(ln n / 3) + 1."""
+    return max(1, int(math.log(n) / 3) + 1)
+
+
 def plan(n):
-    """(solver type, parameter) pairs worth running at n points; -1 is the default."""
-    runs = [("fmm", -1), ("fmm", 4), ("fmm", 5), ("fmm", 6)]
+    """(solver type, parameter) pairs worth running at n points; -1 is the automatic choice.
+
+    Beside the automatic Depth, the depths one level away are tried (the fastest of them
+    is the "fastest Depth"). "tree" and "nrnmm" evaluate every target against hundreds of
+    boxes per level or per grid and are run at 10^5 points only.
+    """
+    auto = default_depth(n)
+    runs = [("fmm", -1)] + [("fmm", d) for d in (auto - 1, auto + 1) if d >= 3]
     if n <= 200_000:
-        runs += [("tree", -1), ("tree", 4), ("tree", 5), ("nrnmm", -1)]
+        runs += [("tree", -1)] + [("tree", d) for d in (auto - 1, auto + 1) if d >= 3]
+        runs += [("nrnmm", -1)]
     return runs
 
 
