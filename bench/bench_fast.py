@@ -89,8 +89,9 @@ def main():
             print(f"{n:>8} {solver_type:<6}{label:>10}{r['seconds']:>10.2f}{r['error']:>10.1e}"
                   f"{r['peak_mb']:>9.0f}{phases}{baseline / r['seconds']:>7.2f}x", flush=True)
         if n > 200_000:
-            print(f"{n:>8} tree and nrnmm skipped: their far field costs every target "
-                  "hundreds of node evaluations per level or box (hours at this size)")
+            print(f"{n:>8} tree and nrnmm skipped to keep the run short: every target evaluates "
+                  "hundreds of boxes' nodes per level (tree, minutes) or per grid (nrnmm, "
+                  "tens of minutes)")
 
 
 if __name__ == "__main__":
