@@ -232,6 +232,60 @@ class InterpolationFactors {
   std::vector<T> point_;  // T_k(u)
 };
 
+// The interpolation weights of one point for every node of the node list:
+// the product over the axes of S_n between the node's coordinate and the
+// point's reference coordinate, factors multiplied in axis order from 1.
+// `node_first` selects the argument order S_n(node, u) (P2M) or S_n(u, node)
+// (L2P).
+template <typename T, unsigned D>
+class NodeInterpolation {
+ public:
+  NodeInterpolation(int n, const std::vector<std::array<T, D>>& nodes, bool node_first)
+      : axes_(nodes), node_first_(node_first) {
+    for (unsigned k = 0; k < D; ++k) {
+      factor_[k].resize(axes_.values[k].size());
+      axis_.emplace_back(n, axes_.values[k]);
+    }
+  }
+
+  // out[j] = weight of node j for the point with reference coordinate u.
+  void evaluate(const std::array<T, D>& u, T* out) {
+    for (unsigned k = 0; k < D; ++k) axis_[k].evaluate(u[k], node_first_, factor_[k].data());
+    const std::size_t N = axes_.which.size() / D;
+    for (std::size_t j = 0; j < N; ++j) {
+      T p = T(1);
+      for (unsigned k = 0; k < D; ++k) p = p * factor_[k][axes_.which[j * D + k]];
+      out[j] = p;
+    }
+  }
+
+ private:
+  AxisValues<T, D> axes_;
+  bool node_first_;
+  std::array<std::vector<T>, D> factor_;
+  std::vector<InterpolationFactors<T>> axis_;
+};
+
+// The linear box index and reference coordinate of every point on a level
+// of m boxes of side h; a point with no box is refused before any output of
+// the calling operator changes.
+template <typename T, unsigned D>
+void locate_points(const char* op, const char* name, const std::vector<std::array<T, D>>& points,
+                   const std::array<T, D>& origin, T h, int m, std::vector<unsigned int>& box_of,
+                   std::vector<std::array<T, D>>& reference) {
+  box_of.resize(points.size());
+  reference.resize(points.size());
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    std::array<int, D> box;
+    for (unsigned k = 0; k < D; ++k) {
+      if (!locate(points[i][k], origin[k], h, m, box[k], reference[i][k])) {
+        refuse_point<T, D>(op, name, i, points[i]);
+      }
+    }
+    box_of[i] = linear_index<D>(box, static_cast<unsigned int>(m));
+  }
+}
+
 // One axis of the interaction list of box b with m boxes per side: the
 // children 2 plo .. 2 phi + 1 of the parent's neighbour range plo .. phi,
 // with the halving and the comparison with m / 2 in the arithmetic of U.
@@ -480,17 +534,9 @@ void ZORLO<T, D>::P2M(const std::vector<T>& source_weight, const PointSet& sourc
   }
 
   // Locate every source before any output changes.
-  std::vector<unsigned int> box_of(source.size());
-  PointSet reference(source.size());
-  for (std::size_t s = 0; s < source.size(); ++s) {
-    std::array<int, D> box;
-    for (unsigned k = 0; k < D; ++k) {
-      if (!locate(source[s][k], origin[k], h, m, box[k], reference[s][k])) {
-        refuse_point<T, D>("P2M", "source", s, source[s]);
-      }
-    }
-    box_of[s] = linear_index<D>(box, static_cast<unsigned int>(m));
-  }
+  std::vector<unsigned int> box_of;
+  PointSet reference;
+  locate_points<T, D>("P2M", "source", source, origin, h, m, box_of, reference);
 
   multipole.resize(B);
   for (std::vector<T>& w : multipole) w.resize(N);
@@ -508,27 +554,16 @@ void ZORLO<T, D>::P2M(const std::vector<T>& source_weight, const PointSet& sourc
     box_particles[box_of[s]].push_back(static_cast<unsigned int>(s));
   }
 
-  const AxisValues<T, D> axes(nodes);
-  std::array<std::vector<T>, D> factor;
-  std::vector<InterpolationFactors<T>> interpolation;
-  for (unsigned k = 0; k < D; ++k) {
-    factor[k].resize(axes.values[k].size());
-    interpolation.emplace_back(n, axes.values[k]);
-  }
+  NodeInterpolation<T, D> interpolation(n, nodes, true);
+  std::vector<T> f(N);
   const PollCounter poll(interrupt_poll);
   for (std::size_t b = 0; b < B; ++b) {
     T* w = multipole[b].data();
     poll(box_particles[b].size() * N);
     for (unsigned int s : box_particles[b]) {
-      for (unsigned k = 0; k < D; ++k) {
-        interpolation[k].evaluate(reference[s][k], true, factor[k].data());
-      }
+      interpolation.evaluate(reference[s], f.data());
       const T weight = source_weight[s];
-      for (std::size_t j = 0; j < N; ++j) {
-        T p = T(1);
-        for (unsigned k = 0; k < D; ++k) p = p * factor[k][axes.which[j * D + k]];
-        w[j] += p * weight;
-      }
+      for (std::size_t j = 0; j < N; ++j) w[j] += f[j] * weight;
     }
   }
 }
@@ -551,38 +586,17 @@ void ZORLO<T, D>::L2P(const PointSet& target, const Point& origin, T L, const Po
   }
   const T h = L / static_cast<T>(m);
 
-  std::vector<unsigned int> box_of(target.size());
-  PointSet reference(target.size());
-  for (std::size_t i = 0; i < target.size(); ++i) {
-    std::array<int, D> box;
-    for (unsigned k = 0; k < D; ++k) {
-      if (!locate(target[i][k], origin[k], h, m, box[k], reference[i][k])) {
-        refuse_point<T, D>("L2P", "target", i, target[i]);
-      }
-    }
-    box_of[i] = linear_index<D>(box, static_cast<unsigned int>(m));
-  }
+  std::vector<unsigned int> box_of;
+  PointSet reference;
+  locate_points<T, D>("L2P", "target", target, origin, h, m, box_of, reference);
   for (std::size_t i = 0; i < target.size(); ++i) ans[i] = T(0);
 
-  const AxisValues<T, D> axes(nodes);
-  std::array<std::vector<T>, D> factor;
-  std::vector<InterpolationFactors<T>> interpolation;
-  for (unsigned k = 0; k < D; ++k) {
-    factor[k].resize(axes.values[k].size());
-    interpolation.emplace_back(n, axes.values[k]);
-  }
+  NodeInterpolation<T, D> interpolation(n, nodes, false);
   std::vector<T> f(N);
   const PollCounter poll(interrupt_poll);
   for (std::size_t i = 0; i < target.size(); ++i) {
     poll(N);
-    for (unsigned k = 0; k < D; ++k) {
-      interpolation[k].evaluate(reference[i][k], false, factor[k].data());
-    }
-    for (std::size_t j = 0; j < N; ++j) {
-      T p = T(1);
-      for (unsigned k = 0; k < D; ++k) p = p * factor[k][axes.which[j * D + k]];
-      f[j] = p;
-    }
+    interpolation.evaluate(reference[i], f.data());
     ans[i] += dot(static_cast<unsigned int>(N), local[box_of[i]].data(), f.data());
   }
 }
