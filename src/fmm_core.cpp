@@ -266,6 +266,21 @@ class NodeInterpolation {
   std::vector<InterpolationFactors<T>> axis_;
 };
 
+// The parent of child box c on a level of m boxes per side, as a linear
+// index on the level of m / 2 boxes per side, and the child's position e in
+// it (one bit per axis, the last axis least significant).
+template <unsigned D>
+unsigned int parent_box(unsigned int c, unsigned int m, std::size_t& e) {
+  const std::array<unsigned int, D> box = multi_index<D>(c, m);
+  std::array<unsigned int, D> up;
+  e = 0;
+  for (unsigned k = 0; k < D; ++k) {
+    up[k] = box[k] / 2;
+    e = 2 * e + box[k] % 2;
+  }
+  return linear_index<D>(up, m / 2);
+}
+
 // The linear box index and reference coordinate of every point on a level
 // of m boxes of side h; a point with no box is refused before any output of
 // the calling operator changes.
@@ -631,16 +646,9 @@ void ZORLO<T, D>::M2M(unsigned int m, const PointSet& nodes, const BoxWeights& c
   const PollCounter poll(interrupt_poll);
   for (std::size_t c = 0; c < child.size(); ++c) {
     poll(N * N);
-    const std::array<unsigned int, D> box = multi_index<D>(static_cast<unsigned int>(c), m);
-    std::array<unsigned int, D> up;
     std::size_t e = 0;
-    for (unsigned k = 0; k < D; ++k) {
-      up[k] = box[k] / 2;
-      e = 2 * e + box[k] % 2;
-    }
-    const T* from = child[c].data();
-    T* to = parent[linear_index<D>(up, m / 2)].data();
-    add_transfer(N, table.data() + e * N * N, from, to);
+    const unsigned int up = parent_box<D>(static_cast<unsigned int>(c), m, e);
+    add_transfer(N, table.data() + e * N * N, child[c].data(), parent[up].data());
   }
 }
 
@@ -666,16 +674,9 @@ void ZORLO<T, D>::L2L(unsigned int m, const PointSet& nodes, const BoxWeights& p
   const PollCounter poll(interrupt_poll);
   for (std::size_t c = 0; c < child.size(); ++c) {
     poll(N * N);
-    const std::array<unsigned int, D> box = multi_index<D>(static_cast<unsigned int>(c), m);
-    std::array<unsigned int, D> up;
     std::size_t e = 0;
-    for (unsigned k = 0; k < D; ++k) {
-      up[k] = box[k] / 2;
-      e = 2 * e + box[k] % 2;
-    }
-    const T* from = parent[linear_index<D>(up, m / 2)].data();
-    T* to = child[c].data();
-    add_transfer(N, table.data() + e * N * N, from, to);
+    const unsigned int up = parent_box<D>(static_cast<unsigned int>(c), m, e);
+    add_transfer(N, table.data() + e * N * N, parent[up].data(), child[c].data());
   }
 }
 

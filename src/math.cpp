@@ -35,39 +35,13 @@ inline T dot_kernel(std::size_t n, const T* __restrict x, const T* __restrict y)
 
 // y[i] = beta * y[i] + sum_j (alpha * A[i*m + j]) * x[j] for n rows. Four
 // rows run side by side: each keeps its own sequential sum, so the order of
-// accumulation per row is unchanged while the four chains overlap.
-template <typename T>
-void matvec_kernel(std::size_t n, std::size_t m, T alpha, const T* __restrict A,
-                   const T* __restrict x, T beta, T* __restrict y) {
+// accumulation per row is unchanged while the four chains overlap. With
+// kUnitAlpha the scaling of A is skipped: 1 * a == a exactly.
+template <bool kUnitAlpha, typename T>
+void matvec_rows(std::size_t n, std::size_t m, T alpha, const T* __restrict A,
+                 const T* __restrict x, T beta, T* __restrict y) {
+  const auto scaled = [alpha](T a) { return kUnitAlpha ? a : alpha * a; };
   std::size_t i = 0;
-  if (alpha == T(1)) {
-    // 1 * a == a exactly, so the scaling of A can be skipped.
-    for (; i + 4 <= n; i += 4) {
-      const T* a0 = A + i * m;
-      const T* a1 = a0 + m;
-      const T* a2 = a1 + m;
-      const T* a3 = a2 + m;
-      T s0 = beta * y[i], s1 = beta * y[i + 1], s2 = beta * y[i + 2], s3 = beta * y[i + 3];
-      for (std::size_t j = 0; j < m; ++j) {
-        const T xj = x[j];
-        s0 += a0[j] * xj;
-        s1 += a1[j] * xj;
-        s2 += a2[j] * xj;
-        s3 += a3[j] * xj;
-      }
-      y[i] = s0;
-      y[i + 1] = s1;
-      y[i + 2] = s2;
-      y[i + 3] = s3;
-    }
-    for (; i < n; ++i) {
-      const T* a = A + i * m;
-      T s = beta * y[i];
-      for (std::size_t j = 0; j < m; ++j) s += a[j] * x[j];
-      y[i] = s;
-    }
-    return;
-  }
   for (; i + 4 <= n; i += 4) {
     const T* a0 = A + i * m;
     const T* a1 = a0 + m;
@@ -76,10 +50,10 @@ void matvec_kernel(std::size_t n, std::size_t m, T alpha, const T* __restrict A,
     T s0 = beta * y[i], s1 = beta * y[i + 1], s2 = beta * y[i + 2], s3 = beta * y[i + 3];
     for (std::size_t j = 0; j < m; ++j) {
       const T xj = x[j];
-      s0 += (alpha * a0[j]) * xj;
-      s1 += (alpha * a1[j]) * xj;
-      s2 += (alpha * a2[j]) * xj;
-      s3 += (alpha * a3[j]) * xj;
+      s0 += scaled(a0[j]) * xj;
+      s1 += scaled(a1[j]) * xj;
+      s2 += scaled(a2[j]) * xj;
+      s3 += scaled(a3[j]) * xj;
     }
     y[i] = s0;
     y[i + 1] = s1;
@@ -89,8 +63,17 @@ void matvec_kernel(std::size_t n, std::size_t m, T alpha, const T* __restrict A,
   for (; i < n; ++i) {
     const T* a = A + i * m;
     T s = beta * y[i];
-    for (std::size_t j = 0; j < m; ++j) s += (alpha * a[j]) * x[j];
+    for (std::size_t j = 0; j < m; ++j) s += scaled(a[j]) * x[j];
     y[i] = s;
+  }
+}
+
+template <typename T>
+void matvec_kernel(std::size_t n, std::size_t m, T alpha, const T* A, const T* x, T beta, T* y) {
+  if (alpha == T(1)) {
+    matvec_rows<true>(n, m, alpha, A, x, beta, y);
+  } else {
+    matvec_rows<false>(n, m, alpha, A, x, beta, y);
   }
 }
 
