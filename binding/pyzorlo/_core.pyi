@@ -1,4 +1,4 @@
-"""Type stubs of the extension module pyzorlo: kernel sums
+"""Type stubs of pyzorlo._core, the compiled part of the package pyzorlo: kernel sums
 ans_i = sum_j w_j * K(x_i, y_j) with one class per value type and dimension.
 
 Array arguments are converted to the class's dtype (float64 for the "d"

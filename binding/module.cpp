@@ -419,8 +419,12 @@ void register_class(py::module_& module, const char* name) {
   using Array = typename Class::Array;
   using OnePoint = KernelArgument<typename ZORLO<T, D>::OnePointKernel>;
   using TwoPoint = KernelArgument<typename ZORLO<T, D>::Kernel>;
-  py::class_<Class>(module, name)
-      .def(py::init<>())
+  py::class_<Class> cls(module, name);
+  // The classes belong to the package: signatures, repr and pickling name
+  // pyzorlo.zorlod3, not the extension inside it. Set before any method is
+  // defined, because signatures are rendered at definition.
+  cls.attr("__module__") = "pyzorlo";
+  cls.def(py::init<>())
       .def("solve", py::overload_cast<const Array&, const Array&, const Array&,
                                       const OutputArray<T>&>(&Class::pysolve))
       .def("solve",
@@ -454,7 +458,7 @@ void register_class(py::module_& module, const char* name) {
 
 }  // namespace zorlo
 
-PYBIND11_MODULE(pyzorlo, module) {
+PYBIND11_MODULE(_core, module) {
   zorlo::register_class<double, 1>(module, "zorlod1");
   zorlo::register_class<float, 1>(module, "zorlof1");
   zorlo::register_class<double, 2>(module, "zorlod2");
