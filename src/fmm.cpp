@@ -3,12 +3,13 @@
 // between well-separated boxes (M2L), travel down (L2L) and are evaluated at
 // the targets (L2P); neighbouring finest-level boxes are summed directly.
 #include <array>
-#include <cstdint>
 #include <vector>
 
-#include "driver_common.hpp"
 #include "fatal.hpp"
-#include "kernel_eval.hpp"
+#include "near_field.hpp"
+#include "operators.hpp"
+#include "solve_settings.hpp"
+#include "solver_limits.hpp"
 #include "timing.hpp"
 #include "zorlo.hpp"
 
@@ -17,64 +18,64 @@ namespace zorlo {
 template <typename T, unsigned D>
 void ZORLO<T, D>::fmm(const PointSet& target, const std::vector<T>& source_weight,
                       const PointSet& source, std::vector<T>& ans) {
+  SolveSettings<T, D> settings(*this);
   ans.assign(target.size(), T(0));
-  if (Depth <= 0) Depth = driver::default_depth<D>(target.size());
+  if (settings.depth <= 0) Depth = settings.depth = limits::default_depth<D>(target.size());
   if (source.empty() || target.empty()) return;
   if (source_weight.size() != source.size()) {
     fatal("src/fmm", 33, "source_weight size (%zu) != source size (%zu)\n",
           source_weight.size(), source.size());
   }
-  // Multipole and local weights on every level: about 2 * 2^D / (2^D - 1)
-  // weight vectors per finest box.
-  const int R = driver::check_multilevel_inputs<T, D>(target, source, Depth, poly_ord,
-                                                     2.0 * (1 << D) / ((1 << D) - 1));
-
   Point origin;
   T L;
   get_origin_and_length(target, source, origin, L);
-  const KernelEvaluator<T, D> kernel(fn, interrupt_poll);
+  const int depth = settings.depth;
+  // Multipole and local weights on every level: about 2 * 2^D / (2^D - 1)
+  // weight vectors per finest box.
+  const int R = limits::check_multilevel_inputs<T, D>(depth, settings.poly_ord,
+                                                      2.0 * (1 << D) / ((1 << D) - 1));
 
-  std::vector<BoxWeights> multipole(Depth);
+  std::vector<BoxWeights> multipole(depth);
   BoxLists box_particles;
   PointSet nodes;
 
   Clock::time_point start = Clock::now();
-  P2M(source_weight, source, R, origin, L / static_cast<T>(R), box_particles,
-      multipole[Depth - 1], nodes);
+  op::P2M<T, D>(settings, source_weight, source, R, origin, L / static_cast<T>(R), box_particles,
+          multipole[depth - 1], nodes);
   times["P2M"] += whole_milliseconds(start, Clock::now());
 
   start = Clock::now();
-  for (int c = Depth - 1; c >= 3; --c) {
-    M2M(1u << c, nodes, multipole[c], multipole[c - 1]);
+  for (int c = depth - 1; c >= 3; --c) {
+    op::M2M<T, D>(settings, 1u << c, nodes, multipole[c], multipole[c - 1]);
   }
   times["M2M"] += whole_milliseconds(start, Clock::now());
 
   // M2L and L2L add into the local weights, so they start at zero.
-  std::vector<BoxWeights> local(Depth);
-  for (int l = 2; l < Depth; ++l) {
+  std::vector<BoxWeights> local(depth);
+  for (int l = 2; l < depth; ++l) {
     local[l].assign(multipole[l].size(), std::vector<T>(nodes.size(), T(0)));
   }
 
   start = Clock::now();
-  for (int l = 2; l < Depth; ++l) {
-    M2L(1u << l, origin, L, nodes, multipole[l], local[l]);
+  for (int l = 2; l < depth; ++l) {
+    op::M2L<T, D>(settings, 1u << l, origin, L, nodes, multipole[l], local[l]);
   }
   times["M2L"] += whole_milliseconds(start, Clock::now());
 
   // Every level's M2L is complete before it is passed down.
   start = Clock::now();
-  for (int c = 3; c < Depth; ++c) {
-    L2L(1u << c, nodes, local[c - 1], local[c]);
+  for (int c = 3; c < depth; ++c) {
+    op::L2L<T, D>(settings, 1u << c, nodes, local[c - 1], local[c]);
   }
   times["L2L"] += whole_milliseconds(start, Clock::now());
 
   start = Clock::now();
-  if (Depth >= 3) L2P(target, origin, L, nodes, local[Depth - 1], ans);
+  if (depth >= 3) op::L2P<T, D>(settings, target, origin, L, nodes, local[depth - 1], ans);
   times["L2P"] += whole_milliseconds(start, Clock::now());
 
   start = Clock::now();
-  driver::near_field_sum<T, D>(*this, kernel, target, source_weight, source, origin, L, R,
-                         box_particles, ans);
+  near_field_sum<T, D>(settings.kernel, target, source_weight, source, origin, L, R,
+                       box_particles, ans);
   times["P2P"] += whole_milliseconds(start, Clock::now());
 }
 
@@ -84,9 +85,9 @@ void ZORLO<T, D>::fmm(const PointSet& target, const PointSet& source, std::vecto
   fmm(target, unit_weight, source, ans);
 }
 
-#define ZORLO_INSTANTIATE_FMM(T, D)                                                       \
-  template void ZORLO<T, D>::fmm(const ZORLO<T, D>::PointSet&, const std::vector<T>&,     \
-                                 const ZORLO<T, D>::PointSet&, std::vector<T>&);          \
+#define ZORLO_INSTANTIATE_FMM(T, D)                                                          \
+  template void ZORLO<T, D>::fmm(const ZORLO<T, D>::PointSet&, const std::vector<T>&,        \
+                                 const ZORLO<T, D>::PointSet&, std::vector<T>&);             \
   template void ZORLO<T, D>::fmm(const ZORLO<T, D>::PointSet&, const ZORLO<T, D>::PointSet&, \
                                  std::vector<T>&);
 ZORLO_FOR_EACH_INSTANCE(ZORLO_INSTANTIATE_FMM)

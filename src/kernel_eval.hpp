@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstring>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "zorlo.hpp"
@@ -53,24 +54,24 @@ struct BlockKernel {
 };
 
 // Counts units of work (kernel evaluations, multiply-adds) and calls the
-// interrupt poll once their total reaches kInterval. An empty or absent poll
-// is never called.
+// interrupt poll once their total reaches kInterval. The poll is a copy taken
+// when the counter is made, so replacing the solver's poll during a solve
+// affects the next solve only. An empty poll is never called.
 class PollCounter {
  public:
   static constexpr std::size_t kInterval = std::size_t(1) << 16;
 
-  explicit PollCounter(const std::function<void()>* poll) : poll_(poll) {}
-  explicit PollCounter(const std::function<void()>& poll) : poll_(&poll) {}
+  explicit PollCounter(std::function<void()> poll) : poll_(std::move(poll)) {}
 
   void operator()(std::size_t work) const {
     since_poll_ += work;
     if (since_poll_ < kInterval) return;
     since_poll_ = 0;
-    if (poll_ && *poll_) (*poll_)();
+    if (poll_) poll_();
   }
 
  private:
-  const std::function<void()>* poll_;
+  std::function<void()> poll_;
   mutable std::size_t since_poll_ = 0;
 };
 
@@ -86,11 +87,19 @@ class KernelEvaluator {
   // Kernel evaluations between two calls of the interrupt poll.
   static constexpr std::size_t kPollInterval = PollCounter::kInterval;
 
-  explicit KernelEvaluator(const Kernel& fn) : KernelEvaluator(fn, nullptr) {}
+  // The evaluator keeps its own copies of the kernel and of `poll` (may be
+  // empty; called every kPollInterval evaluations, and an exception it throws
+  // ends the evaluation). A kernel that installs another kernel on its solver
+  // therefore never frees the code that is running.
+  explicit KernelEvaluator(const Kernel& fn, Poll poll = Poll())
+      : fn_(fn),
+        poll_(std::move(poll)),
+        is_default_(fn_.template target<InverseDistance<T, D>>() != nullptr),
+        block_(fn_.template target<BlockKernel<T, D>>()) {}
 
-  // `poll` (may be empty) is called every kPollInterval evaluations; an
-  // exception it throws ends the evaluation.
-  KernelEvaluator(const Kernel& fn, const Poll& poll) : KernelEvaluator(fn, &poll) {}
+  // block_ points into fn_: a copy would point into the original.
+  KernelEvaluator(const KernelEvaluator&) = delete;
+  KernelEvaluator& operator=(const KernelEvaluator&) = delete;
 
   bool is_default() const { return is_default_; }
   bool is_block() const { return block_ != nullptr; }
@@ -155,12 +164,6 @@ class KernelEvaluator {
   }
 
  private:
-  KernelEvaluator(const Kernel& fn, const Poll* poll)
-      : fn_(fn),
-        poll_(poll),
-        is_default_(fn.template target<InverseDistance<T, D>>() != nullptr),
-        block_(fn.template target<BlockKernel<T, D>>()) {}
-
   // Queues the pairs (x, y(j)) for j < count, in order, or their differences
   // for a kernel of the difference; every full queue is evaluated into out,
   // which then moves past the values written.
@@ -221,7 +224,7 @@ class KernelEvaluator {
     poll(count);
   }
 
-  const Kernel& fn_;
+  Kernel fn_;
   PollCounter poll_;
   bool is_default_;
   const BlockKernel<T, D>* block_;

@@ -11,10 +11,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "box_grid.hpp"
 #include "direct_sum.hpp"
-#include "driver_common.hpp"
 #include "fatal.hpp"
-#include "kernel_eval.hpp"
+#include "interpolation.hpp"
+#include "near_field.hpp"
+#include "operators.hpp"
+#include "solve_settings.hpp"
+#include "solver_limits.hpp"
 #include "timing.hpp"
 #include "zorlo.hpp"
 
@@ -45,8 +49,9 @@ struct Run {
 template <typename T, unsigned D>
 void ZORLO<T, D>::nrnmm(const PointSet& target, const std::vector<T>& source_weight,
                         const PointSet& source, std::vector<T>& ans) {
+  SolveSettings<T, D> settings(*this);
   ans.resize(target.size());
-  if (nrn_N <= 0) nrn_N = default_grid_size<D>(source.size());
+  if (settings.nrn_N <= 0) nrn_N = settings.nrn_N = default_grid_size<D>(source.size());
   if (source.empty() || target.empty()) {
     std::fill(ans.begin(), ans.end(), T(0));
     return;
@@ -55,26 +60,26 @@ void ZORLO<T, D>::nrnmm(const PointSet& target, const std::vector<T>& source_wei
     fatal("src/nrnmm", 27, "source_weight size (%zu) != source size (%zu)\n",
           source_weight.size(), source.size());
   }
-  driver::check_finite<T, D>(target, "target");
-  driver::check_finite<T, D>(source, "source");
-  driver::check_grid_size<D>(nrn_N);
-  driver::check_poly_ord(poly_ord);
-  const int m = nrn_N;
-  std::uint64_t box_count = 1;
-  for (unsigned k = 0; k < D; ++k) box_count *= static_cast<std::uint64_t>(m);
-  driver::check_level_size<T, D>(box_count, poly_ord, 1.0);
-
   Point origin;
   T L;
   get_origin_and_length(target, source, origin, L);
+  const int m = settings.nrn_N;
+  limits::check_grid_size<D>(m);
+  limits::check_poly_ord(settings.poly_ord);
+  std::uint64_t box_count = 1;
+  for (unsigned k = 0; k < D; ++k) box_count *= static_cast<std::uint64_t>(m);
+  // At the peak every box holds its multipole weights, its node positions
+  // (D coordinates a node) and their copy as far weights.
+  limits::check_level_size<T, D>(box_count, settings.poly_ord, 2.0 + D);
+
   const T h = L / static_cast<T>(m);
-  const KernelEvaluator<T, D> kernel(fn, interrupt_poll);
+  const KernelEvaluator<T, D>& kernel = settings.kernel;
 
   BoxLists box_particles;
   BoxWeights multipole;
   PointSet nodes;
   const Clock::time_point p2m_start = Clock::now();
-  P2M(source_weight, source, m, origin, h, box_particles, multipole, nodes);
+  op::P2M<T, D>(settings, source_weight, source, m, origin, h, box_particles, multipole, nodes);
   times["P2M"] += whole_milliseconds(p2m_start, Clock::now());
 
   std::fill(ans.begin(), ans.end(), T(0));
@@ -83,48 +88,35 @@ void ZORLO<T, D>::nrnmm(const PointSet& target, const std::vector<T>& source_wei
   // node order, so that a run of far boxes is one contiguous row.
   const std::size_t N = nodes.size();
   const std::size_t B = multipole.size();
+  const interpolation::NodePositions<T, D> node_positions(nodes);
   PointSet positions(B * N);
   std::vector<T> far_weights(B * N);
   for (std::size_t J = 0; J < B; ++J) {
-    const std::array<unsigned int, D> b = get_box_ind_of_ind(static_cast<unsigned int>(J), m);
-    Point corner;
-    for (unsigned k = 0; k < D; ++k) corner[k] = origin[k] + static_cast<T>(b[k]) * h;
-    for (std::size_t j = 0; j < N; ++j) {
-      for (unsigned k = 0; k < D; ++k) {
-        positions[J * N + j][k] = corner[k] + (T(1) + nodes[j][k]) * T(0.5) * h;
-      }
-      far_weights[J * N + j] = multipole[J][j];
-    }
+    const std::array<unsigned int, D> b =
+        grid::multi_index<D>(static_cast<unsigned int>(J), static_cast<unsigned int>(m));
+    node_positions.of_grid_box(origin, h, b, positions.data() + J * N);
+    std::copy(multipole[J].begin(), multipole[J].end(), far_weights.begin() + J * N);
   }
   BoxWeights().swap(multipole);
 
-  std::vector<std::uint32_t> target_box;
-  std::vector<std::size_t> order;
-  driver::sort_targets_by_box<T, D>(target, origin, h, m, target_box, order);
-
-  std::vector<unsigned int> near_sources;
+  std::vector<unsigned int> near_boxes, near_sources;
   std::vector<Run> runs;
-  PointSet group, run_points;
-  std::vector<T> acc, run_weights;
+  PointSet run_points;
+  std::vector<T> run_weights;
   std::int64_t near_ns = 0;
   std::int64_t far_ns = 0;
   bool near_visited = false;
   bool far_visited = false;
 
-  std::size_t first = 0;
-  while (first < order.size()) {
-    const std::uint32_t t = target_box[order[first]];
-    std::size_t last = first;
-    while (last < order.size() && target_box[order[last]] == t) ++last;
-
-    // The near boxes of t are its near list; the far boxes fill the gaps.
-    const std::array<unsigned int, D> tb = get_box_ind_of_ind(t, m);
-    std::array<int, D> signed_tb;
-    for (unsigned k = 0; k < D; ++k) signed_tb[k] = static_cast<int>(tb[k]);
+  const TargetsByBox<T, D> groups("nrnmm", target, origin, h, m);
+  groups.for_each_box(target, ans.data(), [&](const std::array<unsigned int, D>& box,
+                                               const PointSet& group, T* acc) {
+    // The near boxes are the box's near list; the far boxes fill the gaps.
+    grid::near_list<D>(box, m, near_boxes);
     near_sources.clear();
     runs.clear();
     std::size_t next_box = 0;
-    for (unsigned int J : exact_calc_box_indices(signed_tb, m)) {
+    for (unsigned int J : near_boxes) {
       if (J > next_box) runs.push_back({false, next_box * N, J * N});
       const std::vector<unsigned int>& list = box_particles[J];
       if (runs.empty() || !runs.back().near) {
@@ -136,12 +128,6 @@ void ZORLO<T, D>::nrnmm(const PointSet& target, const std::vector<T>& source_wei
     }
     if (next_box < B) runs.push_back({false, next_box * N, B * N});
 
-    group.clear();
-    acc.clear();
-    for (std::size_t r = first; r < last; ++r) {
-      group.push_back(target[order[r]]);
-      acc.push_back(ans[order[r]]);
-    }
     // Run after run for all targets of the box: each target still adds its
     // terms in ascending box order.
     for (const Run& run : runs) {
@@ -157,7 +143,7 @@ void ZORLO<T, D>::nrnmm(const PointSet& target, const std::vector<T>& source_wei
         run_points.assign(positions.begin() + run.begin, positions.begin() + run.end);
         run_weights.assign(far_weights.begin() + run.begin, far_weights.begin() + run.end);
       }
-      direct_sum<T, D>(kernel, group, run_points, run_weights.data(), acc.data());
+      direct_sum<T, D>(kernel, group, run_points, run_weights.data(), acc);
       const std::int64_t ns =
           std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - run_start).count();
       if (run.near) {
@@ -168,9 +154,7 @@ void ZORLO<T, D>::nrnmm(const PointSet& target, const std::vector<T>& source_wei
         far_visited = true;
       }
     }
-    for (std::size_t r = first; r < last; ++r) ans[order[r]] = acc[r - first];
-    first = last;
-  }
+  });
   // Whole milliseconds of the summed time: a per-pair truncation would
   // record nothing for pairs shorter than a millisecond.
   if (near_visited) times["P2P"] += static_cast<double>(near_ns / 1000000);

@@ -4,12 +4,13 @@
 // directly. There are no local weights.
 #include <algorithm>
 #include <array>
-#include <cstdint>
 #include <vector>
 
-#include "driver_common.hpp"
 #include "fatal.hpp"
-#include "kernel_eval.hpp"
+#include "near_field.hpp"
+#include "operators.hpp"
+#include "solve_settings.hpp"
+#include "solver_limits.hpp"
 #include "timing.hpp"
 #include "zorlo.hpp"
 
@@ -18,8 +19,9 @@ namespace zorlo {
 template <typename T, unsigned D>
 void ZORLO<T, D>::tree(const PointSet& target, const std::vector<T>& source_weight,
                        const PointSet& source, std::vector<T>& ans) {
+  SolveSettings<T, D> settings(*this);
   ans.resize(target.size());
-  if (Depth <= 0) Depth = driver::default_depth<D>(target.size());
+  if (settings.depth <= 0) Depth = settings.depth = limits::default_depth<D>(target.size());
   if (source.empty() || target.empty()) {
     std::fill(ans.begin(), ans.end(), T(0));
     return;
@@ -28,54 +30,52 @@ void ZORLO<T, D>::tree(const PointSet& target, const std::vector<T>& source_weig
     fatal("src/tree", 30, "source_weight size (%zu) != source size (%zu)\n",
           source_weight.size(), source.size());
   }
-  // Multipole weights on every level: about 2^D / (2^D - 1) weight vectors
-  // per finest box.
-  const int R = driver::check_multilevel_inputs<T, D>(target, source, Depth, poly_ord,
-                                                     double(1 << D) / ((1 << D) - 1));
-
   Point origin;
   T L;
   get_origin_and_length(target, source, origin, L);
-  const KernelEvaluator<T, D> kernel(fn, interrupt_poll);
+  const int depth = settings.depth;
+  // Multipole weights on every level: about 2^D / (2^D - 1) weight vectors
+  // per finest box.
+  const int R = limits::check_multilevel_inputs<T, D>(depth, settings.poly_ord,
+                                                      double(1 << D) / ((1 << D) - 1));
 
-  std::vector<BoxWeights> multipole(Depth);
+  std::vector<BoxWeights> multipole(depth);
   BoxLists box_particles;
   PointSet nodes;
 
   Clock::time_point start = Clock::now();
-  P2M(source_weight, source, R, origin, L / static_cast<T>(R), box_particles,
-      multipole[Depth - 1], nodes);
+  op::P2M<T, D>(settings, source_weight, source, R, origin, L / static_cast<T>(R), box_particles,
+          multipole[depth - 1], nodes);
   times["P2M"] += whole_milliseconds(start, Clock::now());
 
   // Each M2M call is timed on its own.
-  for (int c = Depth - 1; c >= 3; --c) {
+  for (int c = depth - 1; c >= 3; --c) {
     start = Clock::now();
-    M2M(1u << c, nodes, multipole[c], multipole[c - 1]);
+    op::M2M<T, D>(settings, 1u << c, nodes, multipole[c], multipole[c - 1]);
     times["M2M"] += whole_milliseconds(start, Clock::now());
   }
 
   start = Clock::now();
   std::fill(ans.begin(), ans.end(), T(0));
-  if (Depth > 2) {
+  if (depth > 2) {
     // M2P reuses a box's interaction list and node positions while
     // consecutive targets share the box, so it is given the targets ordered
     // by finest-level box; each target's own sum is unchanged.
-    std::vector<std::uint32_t> box;
-    std::vector<std::size_t> order;
-    driver::sort_targets_by_box<T, D>(target, origin, L / static_cast<T>(R), R, box, order);
+    const TargetsByBox<T, D> by_box("tree", target, origin, L / static_cast<T>(R), R);
+    const std::vector<std::size_t>& order = by_box.order();
     PointSet sorted_target(target.size());
     for (std::size_t i = 0; i < order.size(); ++i) sorted_target[i] = target[order[i]];
     std::vector<T> sorted_ans(target.size(), T(0));
-    for (int l = 2; l < Depth; ++l) {
-      M2P(sorted_target, 1u << l, origin, L, nodes, multipole[l], sorted_ans);
+    for (int l = 2; l < depth; ++l) {
+      op::M2P<T, D>(settings, sorted_target, 1u << l, origin, L, nodes, multipole[l], sorted_ans);
     }
     for (std::size_t i = 0; i < order.size(); ++i) ans[order[i]] = sorted_ans[i];
   }
   times["M2P"] += whole_milliseconds(start, Clock::now());
 
   start = Clock::now();
-  driver::near_field_sum<T, D>(*this, kernel, target, source_weight, source, origin, L, R,
-                         box_particles, ans);
+  near_field_sum<T, D>(settings.kernel, target, source_weight, source, origin, L, R,
+                       box_particles, ans);
   times["P2P"] += whole_milliseconds(start, Clock::now());
 }
 
@@ -85,9 +85,9 @@ void ZORLO<T, D>::tree(const PointSet& target, const PointSet& source, std::vect
   tree(target, unit_weight, source, ans);
 }
 
-#define ZORLO_INSTANTIATE_TREE(T, D)                                                        \
-  template void ZORLO<T, D>::tree(const ZORLO<T, D>::PointSet&, const std::vector<T>&,      \
-                                  const ZORLO<T, D>::PointSet&, std::vector<T>&);           \
+#define ZORLO_INSTANTIATE_TREE(T, D)                                                           \
+  template void ZORLO<T, D>::tree(const ZORLO<T, D>::PointSet&, const std::vector<T>&,         \
+                                  const ZORLO<T, D>::PointSet&, std::vector<T>&);              \
   template void ZORLO<T, D>::tree(const ZORLO<T, D>::PointSet&, const ZORLO<T, D>::PointSet&, \
                                   std::vector<T>&);
 ZORLO_FOR_EACH_INSTANCE(ZORLO_INSTANTIATE_TREE)

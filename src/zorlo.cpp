@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 #include "direct_sum.hpp"
 #include "fatal.hpp"
@@ -27,40 +28,44 @@ bool ZORLO<T, D>::check_blas() const {
   return false;
 }
 
+// The solver type is read once: a kernel that changes it during the solve
+// changes the next solve, and the total time goes to the solver that ran.
 template <typename T, unsigned D>
 void ZORLO<T, D>::solve(const PointSet& target, const std::vector<T>& source_weight,
                         const PointSet& source, std::vector<T>& ans) {
   const Clock::time_point start = Clock::now();
-  if (solver_type == "exact") {
+  const std::string type = solver_type;
+  if (type == "exact") {
     exact(target, source_weight, source, ans);
-  } else if (solver_type == "exact_matvec") {
+  } else if (type == "exact_matvec") {
     exact_matvec(target, source_weight, source, ans);
-  } else if (solver_type == "nrnmm") {
+  } else if (type == "nrnmm") {
     nrnmm(target, source_weight, source, ans);
-  } else if (solver_type == "tree") {
+  } else if (type == "tree") {
     tree(target, source_weight, source, ans);
-  } else if (solver_type == "fmm") {
+  } else if (type == "fmm") {
     fmm(target, source_weight, source, ans);
   } else {
-    fatal("src/zorlo", 184, "solve type %s not undefined\n", solver_type.c_str());
+    fatal("src/zorlo", 184, "solve type %s not undefined\n", type.c_str());
   }
-  times["total time(" + solver_type + ")"] = whole_milliseconds(start, Clock::now());
+  times["total time(" + type + ")"] = whole_milliseconds(start, Clock::now());
 }
 
 template <typename T, unsigned D>
 void ZORLO<T, D>::solve(const PointSet& target, const PointSet& source, std::vector<T>& ans) {
-  if (solver_type == "exact") {
+  const std::string type = solver_type;
+  if (type == "exact") {
     exact(target, source, ans);
-  } else if (solver_type == "exact_matvec") {
+  } else if (type == "exact_matvec") {
     exact_matvec(target, source, ans);
-  } else if (solver_type == "nrnmm") {
+  } else if (type == "nrnmm") {
     nrnmm(target, source, ans);
-  } else if (solver_type == "tree") {
+  } else if (type == "tree") {
     tree(target, source, ans);
-  } else if (solver_type == "fmm") {
+  } else if (type == "fmm") {
     fmm(target, source, ans);
   } else {
-    fatal("src/zorlo", 156, "solve type %s not undefined\n", solver_type.c_str());
+    fatal("src/zorlo", 156, "solve type %s not undefined\n", type.c_str());
   }
 }
 

@@ -1,0 +1,193 @@
+// M2L: the translation of multipole weights into local weights between the
+// well-separated boxes of one level. Two ways, chosen by trans_sym_flag:
+// one kernel matrix per box pair (any kernel), or, for a kernel of x - y
+// alone, one matrix per relative offset shared by all pairs of that offset.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "batched_transfer.hpp"
+#include "box_grid.hpp"
+#include "interpolation.hpp"
+#include "operator_checks.hpp"
+#include "operators.hpp"
+#include "solve_settings.hpp"
+#include "zorlo.hpp"
+
+namespace zorlo {
+namespace op {
+
+namespace {
+
+// y += A x for an N x N row-major A: the full matvec with alpha = beta = 1,
+// whose scalings by 1 are exact, term by term in the same order.
+template <typename T>
+void add_matvec(std::size_t N, const T* A, const T* x, T* y) {
+  for (std::size_t r = 0; r < N; ++r) {
+    const T* row = A + r * N;
+    T sum = y[r];
+    for (std::size_t s = 0; s < N; ++s) sum += row[s] * x[s];
+    y[r] = sum;
+  }
+}
+
+// Every box b in ascending order, every box c of its interaction list in
+// list order: Loc[b] += K(nodes of b, nodes of c) W[c].
+template <typename T, unsigned D>
+void translate_per_pair(const KernelEvaluator<T, D>& kernel, unsigned int m,
+                        const std::array<T, D>& origin, T h, const Points<T, D>& nodes,
+                        const BoxWeights<T>& multipole, BoxWeights<T>& local) {
+  const std::size_t N = nodes.size();
+  const interpolation::NodePositions<T, D> positions(nodes);
+  std::vector<unsigned int> list;
+  std::vector<T> matrix(N * N);
+  Points<T, D> target_node(N), source_node(N);
+  for (std::size_t b = 0; b < multipole.size(); ++b) {
+    const std::array<unsigned int, D> box = grid::multi_index<D>(static_cast<unsigned int>(b), m);
+    grid::interaction_list<D>(box, static_cast<int>(m), list);
+    positions.of_box(origin, h, box, target_node.data());
+    for (unsigned int c : list) {
+      positions.of_box(origin, h, grid::multi_index<D>(c, m), source_node.data());
+      kernel.matrix(target_node.data(), N, source_node.data(), N, matrix.data());
+      add_matvec(N, matrix.data(), multipole[c].data(), local[b].data());
+      kernel.poll(N * N);
+    }
+  }
+}
+
+// One matrix per well-separated relative offset t = c - b (components in
+// -3 .. 3, offset index o in base 7, last axis least significant), between
+// nodes placed relative to the target box's centre. The near offsets are
+// never used and get no matrix. Each matrix is built in offset order and at
+// once applied to every box pair of its offset: the pairs of one offset run
+// through the grid in order with the matrix in cache, and only one matrix is
+// held at a time. The kernel calls are those of the whole table, in its
+// order; a box's local weights receive their contributions offset by offset
+// instead of in list order.
+template <typename T, unsigned D>
+void translate_by_offset(const KernelEvaluator<T, D>& kernel, unsigned int m, T h,
+                         const Points<T, D>& nodes, const BoxWeights<T>& multipole,
+                         BoxWeights<T>& local) {
+  const std::size_t N = nodes.size();
+  constexpr unsigned offsets = D == 1 ? 7 : D == 2 ? 49 : 343;
+  const int level_side = static_cast<int>(m);
+  // The candidate range of every box coordinate (children of the parent's
+  // neighbours), as the interaction list forms it.
+  std::vector<std::int64_t> range_lo(m), range_hi(m);
+  for (unsigned int b = 0; b < m; ++b) {
+    grid::candidate_range(b, level_side, range_lo[b], range_hi[b]);
+  }
+
+  std::vector<T> matrix(N * N), transposed(N * N);
+  Points<T, D> target_node(N), source_node(N);
+  for (std::size_t r = 0; r < N; ++r) {
+    for (unsigned k = 0; k < D; ++k) target_node[r][k] = nodes[r][k] * T(0.5) * h;
+  }
+  std::array<std::vector<unsigned int>, D> rows;  // per axis, the b_k that pair with b_k + t_k
+  std::vector<const T*> from;  // the box pairs of one offset: source weights
+  std::vector<T*> to;          // and the local weights they add into
+  for (unsigned o = 0; o < offsets; ++o) {
+    std::array<int, D> t;
+    unsigned rest = o;
+    int separation = 0;
+    for (unsigned k = D; k-- > 0;) {
+      t[k] = static_cast<int>(rest % 7) - 3;
+      rest /= 7;
+      separation = std::max(separation, std::abs(t[k]));
+    }
+    if (separation <= 1) continue;
+    for (std::size_t s = 0; s < N; ++s) {
+      for (unsigned k = 0; k < D; ++k) {
+        source_node[s][k] = h * (static_cast<T>(t[k]) + nodes[s][k] * T(0.5));
+      }
+    }
+    kernel.matrix(target_node.data(), N, source_node.data(), N, matrix.data());
+
+    // c is in b's interaction list exactly when, on every axis, c_k lies in
+    // the candidate range of b_k (the separation holds by the offset).
+    bool any = true;
+    for (unsigned k = 0; k < D; ++k) {
+      rows[k].clear();
+      for (unsigned int b = 0; b < m; ++b) {
+        const std::int64_t c = std::int64_t(b) + t[k];
+        if (c >= 0 && c < std::int64_t(m) && c >= range_lo[b] && c <= range_hi[b]) {
+          rows[k].push_back(b);
+        }
+      }
+      any = any && !rows[k].empty();
+    }
+    if (!any) continue;
+    for (std::size_t r = 0; r < N; ++r) {
+      for (std::size_t s = 0; s < N; ++s) transposed[s * N + r] = matrix[r * N + s];
+    }
+    from.clear();
+    to.clear();
+    std::array<std::size_t, D> at{};
+    while (true) {
+      std::array<unsigned int, D> box, source_box;
+      for (unsigned k = 0; k < D; ++k) {
+        box[k] = rows[k][at[k]];
+        source_box[k] = static_cast<unsigned int>(static_cast<int>(box[k]) + t[k]);
+      }
+      // Row r of Loc[b] receives its N terms in increasing s, as matvec adds them.
+      from.push_back(multipole[grid::linear_index<D>(source_box, m)].data());
+      to.push_back(local[grid::linear_index<D>(box, m)].data());
+      unsigned k = D;
+      while (k-- > 0) {
+        if (++at[k] < rows[k].size()) break;
+        at[k] = 0;
+      }
+      if (k > D) break;
+    }
+    // The boxes b of one offset are distinct, so the outputs of the batch are
+    // too. The batch goes in runs of pairs, with an interrupt poll after each.
+    constexpr std::size_t kPairRun = 256;
+    for (std::size_t first = 0; first < from.size(); first += kPairRun) {
+      const std::size_t count = std::min(kPairRun, from.size() - first);
+      add_transfer_batch<T>(N, transposed.data(), from.data() + first, to.data() + first, count);
+      kernel.poll(count * N * N);
+    }
+  }
+}
+
+}  // namespace
+
+template <typename T, unsigned D>
+void M2L(const SolveSettings<T, D>& settings, unsigned int m, const std::array<T, D>& origin,
+         T L, const Points<T, D>& nodes, const BoxWeights<T>& multipole, BoxWeights<T>& local) {
+  const std::size_t B = detail::box_count<D>("M2L", "m", m);
+  detail::require_even("M2L", m);
+  const std::size_t N = nodes.size();
+  detail::require_square_fits<T>("M2L", N);
+  detail::require_box_sizes("M2L", "multipole weights", multipole, B, N);
+  detail::require_distinct("M2L", &multipole, &local);
+
+  const T h = L / static_cast<T>(m);
+  local.resize(multipole.size());
+  for (std::vector<T>& w : local) w.resize(N);
+  if (settings.trans_sym_flag == 1) {
+    translate_by_offset<T, D>(settings.kernel, m, h, nodes, multipole, local);
+  } else {
+    translate_per_pair<T, D>(settings.kernel, m, origin, h, nodes, multipole, local);
+  }
+}
+
+}  // namespace op
+
+template <typename T, unsigned D>
+void ZORLO<T, D>::M2L(unsigned int m, const Point& origin, T L, const PointSet& nodes,
+                      const BoxWeights& multipole, BoxWeights& local) const {
+  op::M2L<T, D>(SolveSettings<T, D>(*this), m, origin, L, nodes, multipole, local);
+}
+
+#define ZORLO_INSTANTIATE_M2L(T, D)                                                           \
+  template void op::M2L<T, D>(const SolveSettings<T, D>&, unsigned int, const std::array<T, D>&, T, \
+                        const op::Points<T, D>&, const op::BoxWeights<T>&,                    \
+                        op::BoxWeights<T>&);                                                  \
+  template void ZORLO<T, D>::M2L(unsigned int, const ZORLO<T, D>::Point&, T,                  \
+                                 const ZORLO<T, D>::PointSet&, const ZORLO<T, D>::BoxWeights&, \
+                                 ZORLO<T, D>::BoxWeights&) const;
+ZORLO_FOR_EACH_INSTANCE(ZORLO_INSTANTIATE_M2L)
+
+}  // namespace zorlo

@@ -1,0 +1,60 @@
+// The box operators as the solvers call them: each takes the settings of the
+// running solve instead of reading the solver object, so nothing a kernel
+// does to its solver reaches a solve under way. The members of ZORLO with
+// the same names read the object's current settings and call these.
+//
+// P2M, L2P: p2m_l2p.cpp; M2M, L2L: m2m_l2l.cpp; M2L: m2l.cpp; M2P: m2p.cpp.
+#pragma once
+
+#include <array>
+#include <vector>
+
+#include "solve_settings.hpp"
+
+namespace zorlo {
+namespace op {
+
+template <typename T, unsigned D>
+using Points = std::vector<std::array<T, D>>;
+template <typename T>
+using BoxWeights = std::vector<std::vector<T>>;
+using BoxLists = std::vector<std::vector<unsigned int>>;
+
+// Sorts the sources into the m^D boxes of side h, builds the node list and
+// interpolates every box's sources onto its multipole weights.
+template <typename T, unsigned D>
+void P2M(const SolveSettings<T, D>& settings, const std::vector<T>& source_weight,
+         const Points<T, D>& source, int m, const std::array<T, D>& origin, T h,
+         BoxLists& box_particles, BoxWeights<T>& multipole, Points<T, D>& nodes);
+
+// Sets ans[i] to the finest level's local weights interpolated at target i.
+template <typename T, unsigned D>
+void L2P(const SolveSettings<T, D>& settings, const Points<T, D>& target,
+         const std::array<T, D>& origin, T L, const Points<T, D>& nodes,
+         const BoxWeights<T>& local, std::vector<T>& ans);
+
+// Multipole weights of the level of m boxes per side onto the level above.
+template <typename T, unsigned D>
+void M2M(const SolveSettings<T, D>& settings, unsigned int m, const Points<T, D>& nodes,
+         const BoxWeights<T>& child, BoxWeights<T>& parent);
+
+// Local weights of the level above onto the level of m boxes per side (added).
+template <typename T, unsigned D>
+void L2L(const SolveSettings<T, D>& settings, unsigned int m, const Points<T, D>& nodes,
+         const BoxWeights<T>& parent, BoxWeights<T>& child);
+
+// Adds the multipole weights of every box's interaction list, translated,
+// to its local weights.
+template <typename T, unsigned D>
+void M2L(const SolveSettings<T, D>& settings, unsigned int m, const std::array<T, D>& origin,
+         T L, const Points<T, D>& nodes, const BoxWeights<T>& multipole, BoxWeights<T>& local);
+
+// Adds, for every target, the multipole weights of its box's interaction
+// list evaluated at the target.
+template <typename T, unsigned D>
+void M2P(const SolveSettings<T, D>& settings, const Points<T, D>& target, unsigned int m,
+         const std::array<T, D>& origin, T L, const Points<T, D>& nodes,
+         const BoxWeights<T>& multipole, std::vector<T>& ans);
+
+}  // namespace op
+}  // namespace zorlo

@@ -1,0 +1,137 @@
+// The operators at the two ends of the pipeline: P2M interpolates the
+// sources of every box onto its multipole weights, L2P evaluates the finest
+// local weights at the targets.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "box_grid.hpp"
+#include "interpolation.hpp"
+#include "math.hpp"
+#include "operator_checks.hpp"
+#include "operators.hpp"
+#include "solve_settings.hpp"
+#include "zorlo.hpp"
+
+namespace zorlo {
+namespace op {
+
+using detail::refuse;
+using detail::str;
+
+template <typename T, unsigned D>
+void P2M(const SolveSettings<T, D>& settings, const std::vector<T>& source_weight,
+         const Points<T, D>& source, int m, const std::array<T, D>& origin, T h,
+         BoxLists& box_particles, BoxWeights<T>& multipole, Points<T, D>& nodes) {
+  const int n = detail::nodes_per_axis("P2M", settings.poly_ord);
+  std::uint64_t node_total = 0;
+  if (!detail::power_fits(std::uint64_t(n), D, node_total) || node_total > detail::kMaxNodes) {
+    refuse("P2M: poly_ord = " + str(settings.poly_ord) + " gives more than " +
+           str(detail::kMaxNodes) + " nodes per box");
+  }
+  const std::size_t N = static_cast<std::size_t>(node_total);
+  if (m < 1) refuse("P2M: m = " + std::to_string(m) + " must be at least 1");
+  const std::size_t B = detail::box_count<D>("P2M", "m", std::uint64_t(m));
+  if (source_weight.size() != source.size()) {
+    refuse("P2M: source_weight holds " + str(source_weight.size()) + " entries for " +
+           str(source.size()) + " sources");
+  }
+  for (std::size_t b = 0; b < std::min(B, box_particles.size()); ++b) {
+    for (unsigned int s : box_particles[b]) {
+      if (s >= source.size()) {
+        refuse("P2M: box particle list " + str(b) + " holds source index " + str(s) +
+               " beyond the " + str(source.size()) + " sources");
+      }
+    }
+  }
+
+  // Locate every source before any output changes.
+  std::vector<unsigned int> box_of;
+  Points<T, D> reference;
+  grid::locate_points<T, D>("P2M", "source", source, origin, h, m, box_of, reference);
+
+  multipole.resize(B);
+  for (std::vector<T>& w : multipole) w.resize(N);
+  box_particles.resize(B);
+  nodes = interpolation::node_list<T, D>(n);
+  for (std::size_t s = 0; s < source.size(); ++s) {
+    box_particles[box_of[s]].push_back(static_cast<unsigned int>(s));
+  }
+
+  interpolation::NodeInterpolation<T, D> weights_of(n, nodes, true);
+  std::vector<T> f(N);
+  for (std::size_t b = 0; b < B; ++b) {
+    T* w = multipole[b].data();
+    settings.kernel.poll(box_particles[b].size() * N);
+    for (unsigned int s : box_particles[b]) {
+      weights_of.evaluate(reference[s], f.data());
+      const T weight = source_weight[s];
+      for (std::size_t j = 0; j < N; ++j) w[j] += f[j] * weight;
+    }
+  }
+}
+
+template <typename T, unsigned D>
+void L2P(const SolveSettings<T, D>& settings, const Points<T, D>& target,
+         const std::array<T, D>& origin, T L, const Points<T, D>& nodes,
+         const BoxWeights<T>& local, std::vector<T>& ans) {
+  const int n = detail::nodes_per_axis("L2P", settings.poly_ord);
+  const int depth = settings.depth;
+  if (depth < 1 || depth > 31) {
+    refuse("L2P: Depth = " + std::to_string(depth) + " must be in 1 .. 31");
+  }
+  const int m = 1 << (depth - 1);
+  const std::size_t B = detail::box_count<D>("L2P", "2^(Depth - 1)", std::uint64_t(m));
+  const std::size_t N = nodes.size();
+  if (N > detail::kMaxNodes) refuse("L2P: nodes holds more than " + str(detail::kMaxNodes) + " nodes");
+  detail::require_box_sizes("L2P", "local weights", local, B, N);
+  detail::require_room_for_targets("L2P", ans, target.size());
+  const T h = L / static_cast<T>(m);
+
+  std::vector<unsigned int> box_of;
+  Points<T, D> reference;
+  grid::locate_points<T, D>("L2P", "target", target, origin, h, m, box_of, reference);
+  for (std::size_t i = 0; i < target.size(); ++i) ans[i] = T(0);
+
+  interpolation::NodeInterpolation<T, D> weights_of(n, nodes, false);
+  std::vector<T> f(N);
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    settings.kernel.poll(N);
+    weights_of.evaluate(reference[i], f.data());
+    ans[i] += dot(static_cast<unsigned int>(N), local[box_of[i]].data(), f.data());
+  }
+}
+
+}  // namespace op
+
+template <typename T, unsigned D>
+void ZORLO<T, D>::P2M(const std::vector<T>& source_weight, const PointSet& source, int m,
+                      const Point& origin, T h, BoxLists& box_particles, BoxWeights& multipole,
+                      PointSet& nodes) const {
+  op::P2M<T, D>(SolveSettings<T, D>(*this), source_weight, source, m, origin, h, box_particles,
+          multipole, nodes);
+}
+
+template <typename T, unsigned D>
+void ZORLO<T, D>::L2P(const PointSet& target, const Point& origin, T L, const PointSet& nodes,
+                      const BoxWeights& local, std::vector<T>& ans) const {
+  op::L2P<T, D>(SolveSettings<T, D>(*this), target, origin, L, nodes, local, ans);
+}
+
+#define ZORLO_INSTANTIATE_P2M_L2P(T, D)                                                        \
+  template void op::P2M<T, D>(const SolveSettings<T, D>&, const std::vector<T>&,                     \
+                        const op::Points<T, D>&, int, const std::array<T, D>&, T,              \
+                        op::BoxLists&, op::BoxWeights<T>&, op::Points<T, D>&);                 \
+  template void op::L2P<T, D>(const SolveSettings<T, D>&, const op::Points<T, D>&,                   \
+                        const std::array<T, D>&, T, const op::Points<T, D>&,                   \
+                        const op::BoxWeights<T>&, std::vector<T>&);                            \
+  template void ZORLO<T, D>::P2M(const std::vector<T>&, const ZORLO<T, D>::PointSet&, int,     \
+                                 const ZORLO<T, D>::Point&, T, ZORLO<T, D>::BoxLists&,         \
+                                 ZORLO<T, D>::BoxWeights&, ZORLO<T, D>::PointSet&) const;      \
+  template void ZORLO<T, D>::L2P(const ZORLO<T, D>::PointSet&, const ZORLO<T, D>::Point&, T,   \
+                                 const ZORLO<T, D>::PointSet&, const ZORLO<T, D>::BoxWeights&, \
+                                 std::vector<T>&) const;
+ZORLO_FOR_EACH_INSTANCE(ZORLO_INSTANTIATE_P2M_L2P)
+
+}  // namespace zorlo

@@ -1,0 +1,115 @@
+// The limits of the fast solvers ("fmm", "tree", "nrnmm"): the default depth
+// rule, and the refusals, before anything is allocated, of a Depth, nrn_N or
+// poly_ord whose sizes overflow or cannot fit in memory.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace zorlo {
+namespace limits {
+
+// Depth = max(1, trunc(ln(N_t) / D) + 1); fewer than two targets give 1
+// (ln 0 has no integer part).
+template <unsigned D>
+int default_depth(std::size_t target_count) {
+  if (target_count < 2) return 1;
+  const double v = std::log(static_cast<double>(target_count));
+  const double scaled = D == 1 ? v : D == 2 ? v * 0.5 : v / 3;
+  return std::max(1, static_cast<int>(scaled) + 1);
+}
+
+// Refuses a Chebyshev order whose int value is negative.
+inline void check_poly_ord(unsigned int poly_ord) {
+  if (static_cast<int>(poly_ord) < 0) {
+    throw std::invalid_argument("poly_ord (" + std::to_string(static_cast<int>(poly_ord)) +
+                                ") must not be negative");
+  }
+}
+
+// Linear box indices are 32-bit: the finest level's (2^(Depth-1))^D boxes
+// need (Depth - 1) * D <= 30.
+template <unsigned D>
+void check_depth(int depth) {
+  const int largest = 30 / static_cast<int>(D) + 1;
+  if (depth < 1 || depth > largest) {
+    throw std::invalid_argument("Depth (" + std::to_string(depth) + ") must lie in 1 .. " +
+                                std::to_string(largest) + " for D = " + std::to_string(D));
+  }
+}
+
+// The grid's nrn_N^D boxes are counted in int.
+template <unsigned D>
+void check_grid_size(int nrn_N) {
+  // The largest m with m^D <= 2^31 - 1.
+  const int largest = D == 1 ? std::numeric_limits<int>::max() : D == 2 ? 46340 : 1290;
+  if (nrn_N < 1 || nrn_N > largest) {
+    throw std::invalid_argument("nrn_N (" + std::to_string(nrn_N) + ") must lie in 1 .. " +
+                                std::to_string(largest) + " for D = " + std::to_string(D));
+  }
+}
+
+// Refuses, before anything is allocated, a level of `boxes` boxes with
+// (poly_ord + 1)^D weights each whose size overflows or exceeds the largest
+// vector, or whose weights cannot fit in memory: `weight_sets` counts the
+// weight vectors a driver holds per finest box over all its levels.
+// Returns the number of nodes per box.
+template <typename T, unsigned D>
+std::uint64_t check_level_size(std::uint64_t boxes, unsigned int poly_ord, double weight_sets) {
+  const std::uint64_t n = static_cast<std::uint64_t>(poly_ord) + 1;
+  const std::uint64_t largest = std::vector<T>().max_size();
+  std::uint64_t nodes = 1;
+  for (unsigned k = 0; k < D; ++k) {
+    if (nodes > largest / n) {
+      throw std::length_error("poly_ord (" + std::to_string(poly_ord) +
+                              "): the nodes of one box exceed the largest vector");
+    }
+    nodes *= n;
+  }
+  if (boxes != 0 && nodes > largest / boxes) {
+    throw std::length_error("poly_ord (" + std::to_string(poly_ord) + "): " +
+                            std::to_string(boxes) +
+                            " boxes of Chebyshev weights exceed the largest vector");
+  }
+  // Every box holds at least its weights and the headers of its weight vector
+  // and particle list. A level whose share alone exceeds the machine's memory
+  // is refused before anything is allocated, instead of filling memory box by
+  // box until an allocation fails.
+  const std::uint64_t per_box =
+      static_cast<std::uint64_t>(weight_sets * double(nodes * sizeof(T) + sizeof(std::vector<T>))) +
+      sizeof(std::vector<unsigned int>);
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page_size > 0 && boxes != 0 &&
+      per_box > static_cast<std::uint64_t>(pages) / boxes * static_cast<std::uint64_t>(page_size)) {
+    throw std::bad_alloc();
+  }
+  return nodes;
+}
+
+// The refusals of the multilevel drivers: a Depth or poly_ord that cannot be
+// represented, and a finest level whose weights cannot fit in memory
+// (`weight_sets` as above). Returns R, the boxes per side of the finest level.
+template <typename T, unsigned D>
+int check_multilevel_inputs(int depth, unsigned int poly_ord, double weight_sets) {
+  check_depth<D>(depth);
+  check_poly_ord(poly_ord);
+  const int R = 1 << (depth - 1);
+  std::uint64_t finest_boxes = 1;
+  for (unsigned k = 0; k < D; ++k) finest_boxes *= static_cast<std::uint64_t>(R);
+  check_level_size<T, D>(finest_boxes, poly_ord, weight_sets);
+  return R;
+}
+
+}  // namespace limits
+}  // namespace zorlo
