@@ -425,6 +425,27 @@ TYPED_TEST(DriverTest, SameSumsAsPlainPerTargetLoops) {
       }
     }
 
+    // "fmm": the operators in their order, then the same near field.
+    std::vector<std::vector<T>> fmm_ref(2);
+    for (int trans_sym_flag : {0, 1}) {
+      z.set_trans_sym_flag(trans_sym_flag);
+      std::vector<typename ZORLO<T, D>::BoxWeights> local(depth);
+      for (int l = 2; l < depth; ++l) {
+        local[l].assign(multipole[l].size(), std::vector<T>(nodes.size(), T(0)));
+        z.M2L(1u << l, origin, L, nodes, multipole[l], local[l]);
+      }
+      for (int c = 3; c < depth; ++c) z.L2L(1u << c, nodes, local[c - 1], local[c]);
+      std::vector<T>& ref = fmm_ref[trans_sym_flag];
+      ref.assign(target.size(), T(0));
+      z.L2P(target, origin, L, nodes, local[depth - 1], ref);
+      for (std::size_t i = 0; i < target.size(); ++i) {
+        const std::array<int, D> b_i = this->box_of(target[i], origin, L / T(R), R);
+        for (unsigned int b : z.exact_calc_box_indices(b_i, R)) {
+          for (unsigned int j : lists[b]) ref[i] += z.fn(target[i], source[j]) * w[j];
+        }
+      }
+    }
+
     // "nrnmm": every box in ascending order, near sources or far nodes.
     const T h = L / T(grid);
     typename ZORLO<T, D>::BoxWeights W;
@@ -452,6 +473,13 @@ TYPED_TEST(DriverTest, SameSumsAsPlainPerTargetLoops) {
     }
 
     std::vector<T> ans;
+    for (int trans_sym_flag : {0, 1}) {
+      z.set_trans_sym_flag(trans_sym_flag);
+      z.fmm(target, w, source, ans);
+      EXPECT_EQ(ans, fmm_ref[trans_sym_flag]) << this->name() << " fmm trans_sym_flag="
+                                              << trans_sym_flag
+                                              << " default_kernel=" << default_kernel;
+    }
     z.tree(target, w, source, ans);
     EXPECT_EQ(ans, tree_ref) << this->name() << " tree default_kernel=" << default_kernel;
     z.nrnmm(target, w, source, ans);

@@ -104,3 +104,57 @@ def test_kernel_exception_passes_through_fast_solvers(case, solver_type):
     with pytest.raises(KernelFailure, match="^stop at 25$"):
         solver.solve(target, weight, source, ans)
     assert len(calls) == 25 and (ans == 7.0).all(), (case, solver_type)
+
+
+# Regression: a kernel that changed Depth, nrn_N or poly_ord of its own solver
+# mid-solve made "fmm" and "tree" index past their per-level vectors, and one
+# that installed another kernel freed the code that was running.
+@pytest.mark.parametrize("meddle", ["deeper", "shallower", "other_kernel", "other_vectorized",
+                                    "other_type"])
+@pytest.mark.parametrize("solver_type", FAST_SOLVERS)
+def test_kernel_changing_its_solver_mid_solve_changes_only_the_next_solve(case, solver_type,
+                                                                          meddle):
+    target, weight, source = case.points(120), case.weights(100), case.points(100)
+    depth = 3 if case.dim == 3 else 4
+
+    def configured(kernel):
+        solver = case.solver(solver_type)
+        solver.set_Depth(depth)
+        solver.set_nrn_N(5)
+        solver.set_poly_ord(1)
+        solver.set_trans_sym_flag(1)
+        solver.set_fn(kernel)
+        return solver
+
+    def smooth(r):
+        return 1.0 / (1.0 + sum(x * x for x in r))
+
+    calls = []
+
+    def meddling(r):
+        calls.append(1)
+        if len(calls) == 50:
+            if meddle == "deeper":
+                solver.set_Depth(9)
+                solver.set_nrn_N(300)
+                solver.set_poly_ord(8)
+                solver.set_trans_sym_flag(0)
+            elif meddle == "shallower":
+                solver.set_Depth(1)
+                solver.set_nrn_N(1)
+                solver.set_poly_ord(0)
+            elif meddle == "other_kernel":
+                solver.set_fn(lambda r: -1.0)
+            elif meddle == "other_vectorized":
+                solver.set_fn_vectorized(lambda r: -np.ones(len(r)))
+            else:
+                solver.set_solver_type("no such solver")
+        return smooth(r)
+
+    expected = case.sentinel(120)
+    configured(smooth).solve(target, weight, source, expected)
+    solver = configured(meddling)
+    ans = case.sentinel(120)
+    solver.solve(target, weight, source, ans)
+    np.testing.assert_array_equal(ans, expected, err_msg="{} {} {}".format(case, solver_type,
+                                                                           meddle))
