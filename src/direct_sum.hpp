@@ -42,12 +42,12 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void inverse_distan
   }
 }
 
-// ans[i] += sum_j weight[j] * K(target[i], source[j]) for every target, or
+// ans[i] += sum_j weight[j] * K(target[i], source[j]) for the M targets, or
 // the unweighted sum when weight is null.
 template <typename T, unsigned D>
-void direct_sum(const KernelEvaluator<T, D>& kernel, const std::vector<std::array<T, D>>& target,
-                const std::vector<std::array<T, D>>& source, const T* weight, T* ans) {
-  const std::size_t M = target.size();
+void direct_sum(const KernelEvaluator<T, D>& kernel, const std::array<T, D>* target,
+                std::size_t M, const std::vector<std::array<T, D>>& source, const T* weight,
+                T* ans) {
   const std::size_t N = source.size();
   if (N == 0) return;
   if (kernel.is_default()) {
@@ -93,7 +93,7 @@ void direct_sum(const KernelEvaluator<T, D>& kernel, const std::vector<std::arra
     std::vector<T> values(std::min(M, rows) * N);
     for (std::size_t first = 0; first < M; first += rows) {
       const std::size_t count = std::min(rows, M - first);
-      kernel.matrix(target.data() + first, count, source.data(), N, values.data());
+      kernel.matrix(target + first, count, source.data(), N, values.data());
       for (std::size_t r = 0; r < count; ++r) {
         ans[first + r] = add_row(ans[first + r], values.data() + r * N, 0, N);
       }
@@ -110,6 +110,12 @@ void direct_sum(const KernelEvaluator<T, D>& kernel, const std::vector<std::arra
       ans[i] = sum;
     }
   }
+}
+
+template <typename T, unsigned D>
+void direct_sum(const KernelEvaluator<T, D>& kernel, const std::vector<std::array<T, D>>& target,
+                const std::vector<std::array<T, D>>& source, const T* weight, T* ans) {
+  direct_sum<T, D>(kernel, target.data(), target.size(), source, weight, ans);
 }
 
 }  // namespace zorlo

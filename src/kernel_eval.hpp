@@ -53,6 +53,18 @@ struct BlockKernel {
   }
 };
 
+// A kernel that must run on the thread that called solve, such as one that
+// enters an interpreter. Stored in `fn` it keeps every solve on that thread,
+// whatever the solver's thread count; it evaluates as the kernel it wraps.
+template <typename T, unsigned D>
+struct CallerThreadKernel {
+  std::function<T(const std::array<T, D>&, const std::array<T, D>&)> kernel;
+
+  T operator()(const std::array<T, D>& x, const std::array<T, D>& y) const {
+    return kernel(x, y);
+  }
+};
+
 // Counts units of work (kernel evaluations, multiply-adds) and calls the
 // interrupt poll once their total reaches kInterval. The poll is a copy taken
 // when the counter is made, so replacing the solver's poll during a solve
@@ -103,6 +115,12 @@ class KernelEvaluator {
 
   bool is_default() const { return is_default_; }
   bool is_block() const { return block_ != nullptr; }
+  // Block kernels and CallerThreadKernel run on the calling thread only.
+  bool runs_on_caller_thread() const {
+    return block_ != nullptr || fn_.template target<CallerThreadKernel<T, D>>() != nullptr;
+  }
+  // The evaluator's own copy of the kernel.
+  const Kernel& function() const { return fn_; }
 
   // Counts `evaluations` units of work toward the next interrupt poll; loops
   // that do long work besides the kernel count here too.

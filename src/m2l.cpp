@@ -13,6 +13,7 @@
 #include "operator_checks.hpp"
 #include "operators.hpp"
 #include "solve_settings.hpp"
+#include "threads.hpp"
 #include "zorlo.hpp"
 
 namespace zorlo {
@@ -32,28 +33,34 @@ void add_matvec(std::size_t N, const T* A, const T* x, T* y) {
   }
 }
 
-// Every box b in ascending order, every box c of its interaction list in
-// list order: Loc[b] += K(nodes of b, nodes of c) W[c].
+// Every box b, every box c of its interaction list in list order:
+// Loc[b] += K(nodes of b, nodes of c) W[c]. Boxes b go to the solve's
+// threads, each with its own matrix.
 template <typename T, unsigned D>
-void translate_per_pair(const KernelEvaluator<T, D>& kernel, unsigned int m,
+void translate_per_pair(const SolveSettings<T, D>& settings, unsigned int m,
                         const std::array<T, D>& origin, T h, const Points<T, D>& nodes,
                         const BoxWeights<T>& multipole, BoxWeights<T>& local) {
   const std::size_t N = nodes.size();
   const interpolation::NodePositions<T, D> positions(nodes);
-  std::vector<unsigned int> list;
-  std::vector<T> matrix(N * N);
-  Points<T, D> target_node(N), source_node(N);
-  for (std::size_t b = 0; b < multipole.size(); ++b) {
-    const std::array<unsigned int, D> box = grid::multi_index<D>(static_cast<unsigned int>(b), m);
-    grid::interaction_list<D>(box, static_cast<int>(m), list);
-    positions.of_box(origin, h, box, target_node.data());
-    for (unsigned int c : list) {
-      positions.of_box(origin, h, grid::multi_index<D>(c, m), source_node.data());
-      kernel.matrix(target_node.data(), N, source_node.data(), N, matrix.data());
-      add_matvec(N, matrix.data(), multipole[c].data(), local[b].data());
-      kernel.poll(N * N);
-    }
-  }
+  parallel_for(settings, multipole.size(), 1,
+               [&](const KernelEvaluator<T, D>& kernel, unsigned, std::size_t begin,
+                   std::size_t end) {
+                 std::vector<unsigned int> list;
+                 std::vector<T> matrix(N * N);
+                 Points<T, D> target_node(N), source_node(N);
+                 for (std::size_t b = begin; b < end; ++b) {
+                   const std::array<unsigned int, D> box =
+                       grid::multi_index<D>(static_cast<unsigned int>(b), m);
+                   grid::interaction_list<D>(box, static_cast<int>(m), list);
+                   positions.of_box(origin, h, box, target_node.data());
+                   for (unsigned int c : list) {
+                     positions.of_box(origin, h, grid::multi_index<D>(c, m), source_node.data());
+                     kernel.matrix(target_node.data(), N, source_node.data(), N, matrix.data());
+                     add_matvec(N, matrix.data(), multipole[c].data(), local[b].data());
+                     kernel.poll(N * N);
+                   }
+                 }
+               });
 }
 
 // One matrix per well-separated relative offset t = c - b (components in
@@ -66,9 +73,10 @@ void translate_per_pair(const KernelEvaluator<T, D>& kernel, unsigned int m,
 // order; a box's local weights receive their contributions offset by offset
 // instead of in list order.
 template <typename T, unsigned D>
-void translate_by_offset(const KernelEvaluator<T, D>& kernel, unsigned int m, T h,
+void translate_by_offset(const SolveSettings<T, D>& settings, unsigned int m, T h,
                          const Points<T, D>& nodes, const BoxWeights<T>& multipole,
                          BoxWeights<T>& local) {
+  const KernelEvaluator<T, D>& kernel = settings.kernel;
   const std::size_t N = nodes.size();
   constexpr unsigned offsets = D == 1 ? 7 : D == 2 ? 49 : 343;
   const int level_side = static_cast<int>(m);
@@ -141,13 +149,16 @@ void translate_by_offset(const KernelEvaluator<T, D>& kernel, unsigned int m, T 
       if (k > D) break;
     }
     // The boxes b of one offset are distinct, so the outputs of the batch are
-    // too. The batch goes in runs of pairs, with an interrupt poll after each.
+    // too, and its runs of pairs go to the solve's threads, with an interrupt
+    // poll after each run.
     constexpr std::size_t kPairRun = 256;
-    for (std::size_t first = 0; first < from.size(); first += kPairRun) {
-      const std::size_t count = std::min(kPairRun, from.size() - first);
-      add_transfer_batch<T>(N, transposed.data(), from.data() + first, to.data() + first, count);
-      kernel.poll(count * N * N);
-    }
+    parallel_for(settings, from.size(), kPairRun,
+                 [&](const KernelEvaluator<T, D>& worker_kernel, unsigned, std::size_t first,
+                     std::size_t last) {
+                   add_transfer_batch<T>(N, transposed.data(), from.data() + first,
+                                         to.data() + first, last - first);
+                   worker_kernel.poll((last - first) * N * N);
+                 });
   }
 }
 
@@ -167,9 +178,9 @@ void M2L(const SolveSettings<T, D>& settings, unsigned int m, const std::array<T
   local.resize(multipole.size());
   for (std::vector<T>& w : local) w.resize(N);
   if (settings.trans_sym_flag == 1) {
-    translate_by_offset<T, D>(settings.kernel, m, h, nodes, multipole, local);
+    translate_by_offset<T, D>(settings, m, h, nodes, multipole, local);
   } else {
-    translate_per_pair<T, D>(settings.kernel, m, origin, h, nodes, multipole, local);
+    translate_per_pair<T, D>(settings, m, origin, h, nodes, multipole, local);
   }
 }
 

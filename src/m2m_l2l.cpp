@@ -11,6 +11,7 @@
 #include "operator_checks.hpp"
 #include "operators.hpp"
 #include "solve_settings.hpp"
+#include "threads.hpp"
 #include "zorlo.hpp"
 
 namespace zorlo {
@@ -20,6 +21,9 @@ namespace {
 
 // The source path of the transfers' fatal size errors.
 constexpr const char* kPath = "src/fmm_core";
+
+// Boxes handed to one thread at a time.
+constexpr std::size_t kBoxChunk = 16;
 
 // to[b] += from[a] * table[a * N + b] for a = 0 .. N - 1 in increasing order.
 template <typename T>
@@ -53,12 +57,26 @@ void M2M(const SolveSettings<T, D>& settings, unsigned int m, const Points<T, D>
   const std::vector<T> table = interpolation::transfer_table<T, D>("M2M", n, nodes, true);
   parent.resize(parent_boxes);
   for (std::vector<T>& w : parent) w.assign(N, T(0));
-  for (std::size_t c = 0; c < child.size(); ++c) {
-    settings.kernel.poll(N * N);
-    std::size_t e = 0;
-    const unsigned int up = grid::parent_box<D>(static_cast<unsigned int>(c), m, e);
-    add_transfer(N, table.data() + e * N * N, child[c].data(), parent[up].data());
-  }
+  // Parent by parent on the solve's threads; a parent receives its children
+  // in ascending linear index, which is ascending child position e.
+  constexpr std::size_t children = std::size_t(1) << D;
+  parallel_for(settings, parent_boxes, kBoxChunk,
+               [&](const KernelEvaluator<T, D>& kernel, unsigned, std::size_t begin,
+                   std::size_t end) {
+                 for (std::size_t p = begin; p < end; ++p) {
+                   const std::array<unsigned int, D> up =
+                       grid::multi_index<D>(static_cast<unsigned int>(p), m / 2);
+                   for (std::size_t e = 0; e < children; ++e) {
+                     kernel.poll(N * N);
+                     std::array<unsigned int, D> box;
+                     for (unsigned k = 0; k < D; ++k) {
+                       box[k] = 2 * up[k] + static_cast<unsigned int>((e >> (D - 1 - k)) & 1);
+                     }
+                     add_transfer(N, table.data() + e * N * N,
+                                  child[grid::linear_index<D>(box, m)].data(), parent[p].data());
+                   }
+                 }
+               });
 }
 
 template <typename T, unsigned D>
@@ -80,12 +98,16 @@ void L2L(const SolveSettings<T, D>& settings, unsigned int m, const Points<T, D>
   const std::vector<T> table = interpolation::transfer_table<T, D>("L2L", n, nodes, false);
   child.resize(parent.size() << D);
   for (std::vector<T>& w : child) w.resize(N);
-  for (std::size_t c = 0; c < child.size(); ++c) {
-    settings.kernel.poll(N * N);
-    std::size_t e = 0;
-    const unsigned int up = grid::parent_box<D>(static_cast<unsigned int>(c), m, e);
-    add_transfer(N, table.data() + e * N * N, parent[up].data(), child[c].data());
-  }
+  parallel_for(settings, child.size(), kBoxChunk,
+               [&](const KernelEvaluator<T, D>& kernel, unsigned, std::size_t begin,
+                   std::size_t end) {
+                 for (std::size_t c = begin; c < end; ++c) {
+                   kernel.poll(N * N);
+                   std::size_t e = 0;
+                   const unsigned int up = grid::parent_box<D>(static_cast<unsigned int>(c), m, e);
+                   add_transfer(N, table.data() + e * N * N, parent[up].data(), child[c].data());
+                 }
+               });
 }
 
 }  // namespace op

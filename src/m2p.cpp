@@ -11,6 +11,7 @@
 #include "operator_checks.hpp"
 #include "operators.hpp"
 #include "solve_settings.hpp"
+#include "threads.hpp"
 #include "zorlo.hpp"
 
 namespace zorlo {
@@ -35,21 +36,28 @@ void M2P(const SolveSettings<T, D>& settings, const Points<T, D>& target, unsign
                                   TargetsByBox<T, D>::Grouping::in_order);
 
   const interpolation::NodePositions<T, D> positions(nodes);
-  std::vector<unsigned int> list;
-  Points<T, D> position;
-  std::vector<T> node_weight;
-  groups.for_each_box(target, ans.data(), [&](const std::array<unsigned int, D>& box,
-                                               const Points<T, D>& group, T* acc) {
-    grid::interaction_list<D>(box, static_cast<int>(m), list);
-    position.resize(list.size() * N);
-    node_weight.resize(list.size() * N);
-    for (std::size_t a = 0; a < list.size(); ++a) {
-      positions.of_box(origin, h, grid::multi_index<D>(list[a], m), position.data() + a * N);
-      std::copy(multipole[list[a]].begin(), multipole[list[a]].end(),
-                node_weight.begin() + a * N);
-    }
-    direct_sum<T, D>(settings.kernel, group, position, node_weight.data(), acc);
-  });
+  struct Scratch {
+    std::vector<unsigned int> list;
+    Points<T, D> position;
+    std::vector<T> node_weight;
+  };
+  std::vector<Scratch> scratch(settings.threads);
+  groups.for_each_box(settings, target, ans.data(),
+                      [&](const KernelEvaluator<T, D>& kernel, unsigned worker,
+                          const std::array<unsigned int, D>& box, const Points<T, D>& group,
+                          T* acc) {
+                        Scratch& s = scratch[worker];
+                        grid::interaction_list<D>(box, static_cast<int>(m), s.list);
+                        s.position.resize(s.list.size() * N);
+                        s.node_weight.resize(s.list.size() * N);
+                        for (std::size_t a = 0; a < s.list.size(); ++a) {
+                          positions.of_box(origin, h, grid::multi_index<D>(s.list[a], m),
+                                           s.position.data() + a * N);
+                          std::copy(multipole[s.list[a]].begin(), multipole[s.list[a]].end(),
+                                    s.node_weight.begin() + a * N);
+                        }
+                        direct_sum<T, D>(kernel, group, s.position, s.node_weight.data(), acc);
+                      });
 }
 
 }  // namespace op

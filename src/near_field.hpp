@@ -13,6 +13,8 @@
 #include "box_grid.hpp"
 #include "direct_sum.hpp"
 #include "kernel_eval.hpp"
+#include "solve_settings.hpp"
+#include "threads.hpp"
 
 namespace zorlo {
 
@@ -40,69 +42,83 @@ class TargetsByBox {
       std::stable_sort(order_.begin(), order_.end(),
                        [this](std::size_t a, std::size_t b) { return box_[a] < box_[b]; });
     }
+    for (std::size_t r = 0; r < order_.size(); ++r) {
+      if (r == 0 || box_[order_[r]] != box_[order_[r - 1]]) first_.push_back(r);
+    }
   }
 
   // The targets in group order.
   const std::vector<std::size_t>& order() const { return order_; }
 
-  // For every group, calls visit(box multi-index, the group's targets, their
-  // running sums): the sums start from ans and are written back to ans after
-  // the visit.
+  // For every group, calls visit(kernel, worker, box multi-index, the group's
+  // targets, their running sums), on the solve's threads: the sums start
+  // from ans and are written back to ans after the visit. Groups hold
+  // distinct targets, so the visits of different workers write apart.
   template <typename Visit>
-  void for_each_box(const Points& target, T* ans, Visit&& visit) const {
-    Points group;
-    std::vector<T> acc;
-    std::size_t first = 0;
-    while (first < order_.size()) {
-      const unsigned int b = box_[order_[first]];
-      std::size_t last = first;
-      while (last < order_.size() && box_[order_[last]] == b) ++last;
-      group.clear();
-      acc.clear();
-      for (std::size_t r = first; r < last; ++r) {
-        group.push_back(target[order_[r]]);
-        acc.push_back(ans[order_[r]]);
-      }
-      visit(grid::multi_index<D>(b, static_cast<unsigned int>(m_)), group, acc.data());
-      for (std::size_t r = first; r < last; ++r) ans[order_[r]] = acc[r - first];
-      first = last;
-    }
+  void for_each_box(const SolveSettings<T, D>& settings, const Points& target, T* ans,
+                    const Visit& visit) const {
+    parallel_for(settings, first_.size(), 1,
+                 [&](const KernelEvaluator<T, D>& kernel, unsigned worker, std::size_t begin,
+                     std::size_t end) {
+                   Points group;
+                   std::vector<T> acc;
+                   for (std::size_t g = begin; g < end; ++g) {
+                     const std::size_t first = first_[g];
+                     const std::size_t last = g + 1 < first_.size() ? first_[g + 1] : order_.size();
+                     group.clear();
+                     acc.clear();
+                     for (std::size_t r = first; r < last; ++r) {
+                       group.push_back(target[order_[r]]);
+                       acc.push_back(ans[order_[r]]);
+                     }
+                     visit(kernel, worker, grid::multi_index<D>(box_[order_[first]],
+                                                                static_cast<unsigned int>(m_)),
+                           group, acc.data());
+                     for (std::size_t r = first; r < last; ++r) ans[order_[r]] = acc[r - first];
+                   }
+                 });
   }
 
  private:
   int m_;
   std::vector<unsigned int> box_;   // linear box index of every target
   std::vector<std::size_t> order_;  // targets by box, input order within a box
+  std::vector<std::size_t> first_;  // where each group starts in order_
 };
 
 // The near field of the multilevel solvers: for every target, every source
 // of the boxes of its finest-level near list (ascending box index, each
 // box's sources in list order) adds K(x_i, y_j) * w_j to ans_i.
 template <typename T, unsigned D>
-void near_field_sum(const KernelEvaluator<T, D>& kernel,
+void near_field_sum(const SolveSettings<T, D>& settings,
                     const std::vector<std::array<T, D>>& target,
                     const std::vector<T>& source_weight,
                     const std::vector<std::array<T, D>>& source, const std::array<T, D>& origin,
                     T L, int R, const std::vector<std::vector<unsigned int>>& box_particles,
                     std::vector<T>& ans) {
   const TargetsByBox<T, D> groups("near field", target, origin, L / static_cast<T>(R), R);
-  std::vector<unsigned int> near;
-  std::vector<std::array<T, D>> near_sources;
-  std::vector<T> near_weights;
-  groups.for_each_box(target, ans.data(), [&](const std::array<unsigned int, D>& box,
-                                               const std::vector<std::array<T, D>>& group,
-                                               T* acc) {
-    grid::near_list<D>(box, R, near);
-    near_sources.clear();
-    near_weights.clear();
-    for (unsigned int near_box : near) {
-      for (unsigned int j : box_particles[near_box]) {
-        near_sources.push_back(source[j]);
-        near_weights.push_back(source_weight[j]);
-      }
-    }
-    direct_sum<T, D>(kernel, group, near_sources, near_weights.data(), acc);
-  });
+  struct Scratch {
+    std::vector<unsigned int> near;
+    std::vector<std::array<T, D>> sources;
+    std::vector<T> weights;
+  };
+  std::vector<Scratch> scratch(settings.threads);
+  groups.for_each_box(settings, target, ans.data(),
+                      [&](const KernelEvaluator<T, D>& kernel, unsigned worker,
+                          const std::array<unsigned int, D>& box,
+                          const std::vector<std::array<T, D>>& group, T* acc) {
+                        Scratch& s = scratch[worker];
+                        grid::near_list<D>(box, R, s.near);
+                        s.sources.clear();
+                        s.weights.clear();
+                        for (unsigned int near_box : s.near) {
+                          for (unsigned int j : box_particles[near_box]) {
+                            s.sources.push_back(source[j]);
+                            s.weights.push_back(source_weight[j]);
+                          }
+                        }
+                        direct_sum<T, D>(kernel, group, s.sources, s.weights.data(), acc);
+                      });
 }
 
 }  // namespace zorlo

@@ -19,6 +19,7 @@
 #include "operators.hpp"
 #include "solve_settings.hpp"
 #include "solver_limits.hpp"
+#include "threads.hpp"
 #include "timing.hpp"
 #include "zorlo.hpp"
 
@@ -73,7 +74,6 @@ void ZORLO<T, D>::nrnmm(const PointSet& target, const std::vector<T>& source_wei
   limits::check_level_size<T, D>(box_count, settings.poly_ord, 2.0 + D);
 
   const T h = L / static_cast<T>(m);
-  const KernelEvaluator<T, D>& kernel = settings.kernel;
 
   BoxLists box_particles;
   BoxWeights multipole;
@@ -99,62 +99,79 @@ void ZORLO<T, D>::nrnmm(const PointSet& target, const std::vector<T>& source_wei
   }
   BoxWeights().swap(multipole);
 
-  std::vector<unsigned int> near_boxes, near_sources;
-  std::vector<Run> runs;
-  PointSet run_points;
-  std::vector<T> run_weights;
+  // Per worker: scratch space and the time spent on near and far runs.
+  struct Worker {
+    std::vector<unsigned int> near_boxes, near_sources;
+    std::vector<Run> runs;
+    PointSet run_points;
+    std::vector<T> run_weights;
+    std::int64_t near_ns = 0;
+    std::int64_t far_ns = 0;
+    bool near_visited = false;
+    bool far_visited = false;
+  };
+  std::vector<Worker> workers(settings.threads);
+
+  const TargetsByBox<T, D> groups("nrnmm", target, origin, h, m);
+  groups.for_each_box(settings, target, ans.data(), [&](const KernelEvaluator<T, D>& kernel,
+                                                        unsigned worker,
+                                                        const std::array<unsigned int, D>& box,
+                                                        const PointSet& group, T* acc) {
+    Worker& w = workers[worker];
+    // The near boxes are the box's near list; the far boxes fill the gaps.
+    grid::near_list<D>(box, m, w.near_boxes);
+    w.near_sources.clear();
+    w.runs.clear();
+    std::size_t next_box = 0;
+    for (unsigned int J : w.near_boxes) {
+      if (J > next_box) w.runs.push_back({false, next_box * N, J * N});
+      const std::vector<unsigned int>& list = box_particles[J];
+      if (w.runs.empty() || !w.runs.back().near) {
+        w.runs.push_back({true, w.near_sources.size(), w.near_sources.size()});
+      }
+      w.near_sources.insert(w.near_sources.end(), list.begin(), list.end());
+      w.runs.back().end = w.near_sources.size();
+      next_box = static_cast<std::size_t>(J) + 1;
+    }
+    if (next_box < B) w.runs.push_back({false, next_box * N, B * N});
+
+    // Run after run for all targets of the box: each target still adds its
+    // terms in ascending box order.
+    for (const Run& run : w.runs) {
+      const Clock::time_point run_start = Clock::now();
+      w.run_points.clear();
+      w.run_weights.clear();
+      if (run.near) {
+        for (std::size_t j = run.begin; j < run.end; ++j) {
+          w.run_points.push_back(source[w.near_sources[j]]);
+          w.run_weights.push_back(source_weight[w.near_sources[j]]);
+        }
+      } else {
+        w.run_points.assign(positions.begin() + run.begin, positions.begin() + run.end);
+        w.run_weights.assign(far_weights.begin() + run.begin, far_weights.begin() + run.end);
+      }
+      direct_sum<T, D>(kernel, group, w.run_points, w.run_weights.data(), acc);
+      const std::int64_t ns =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - run_start).count();
+      if (run.near) {
+        w.near_ns += ns;
+        w.near_visited = true;
+      } else {
+        w.far_ns += ns;
+        w.far_visited = true;
+      }
+    }
+  });
   std::int64_t near_ns = 0;
   std::int64_t far_ns = 0;
   bool near_visited = false;
   bool far_visited = false;
-
-  const TargetsByBox<T, D> groups("nrnmm", target, origin, h, m);
-  groups.for_each_box(target, ans.data(), [&](const std::array<unsigned int, D>& box,
-                                               const PointSet& group, T* acc) {
-    // The near boxes are the box's near list; the far boxes fill the gaps.
-    grid::near_list<D>(box, m, near_boxes);
-    near_sources.clear();
-    runs.clear();
-    std::size_t next_box = 0;
-    for (unsigned int J : near_boxes) {
-      if (J > next_box) runs.push_back({false, next_box * N, J * N});
-      const std::vector<unsigned int>& list = box_particles[J];
-      if (runs.empty() || !runs.back().near) {
-        runs.push_back({true, near_sources.size(), near_sources.size()});
-      }
-      near_sources.insert(near_sources.end(), list.begin(), list.end());
-      runs.back().end = near_sources.size();
-      next_box = static_cast<std::size_t>(J) + 1;
-    }
-    if (next_box < B) runs.push_back({false, next_box * N, B * N});
-
-    // Run after run for all targets of the box: each target still adds its
-    // terms in ascending box order.
-    for (const Run& run : runs) {
-      const Clock::time_point run_start = Clock::now();
-      run_points.clear();
-      run_weights.clear();
-      if (run.near) {
-        for (std::size_t j = run.begin; j < run.end; ++j) {
-          run_points.push_back(source[near_sources[j]]);
-          run_weights.push_back(source_weight[near_sources[j]]);
-        }
-      } else {
-        run_points.assign(positions.begin() + run.begin, positions.begin() + run.end);
-        run_weights.assign(far_weights.begin() + run.begin, far_weights.begin() + run.end);
-      }
-      direct_sum<T, D>(kernel, group, run_points, run_weights.data(), acc);
-      const std::int64_t ns =
-          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - run_start).count();
-      if (run.near) {
-        near_ns += ns;
-        near_visited = true;
-      } else {
-        far_ns += ns;
-        far_visited = true;
-      }
-    }
-  });
+  for (const Worker& w : workers) {
+    near_ns += w.near_ns;
+    far_ns += w.far_ns;
+    near_visited = near_visited || w.near_visited;
+    far_visited = far_visited || w.far_visited;
+  }
   // Whole milliseconds of the summed time: a per-pair truncation would
   // record nothing for pairs shorter than a millisecond.
   if (near_visited) times["P2P"] += static_cast<double>(near_ns / 1000000);

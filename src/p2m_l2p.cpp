@@ -12,6 +12,7 @@
 #include "operator_checks.hpp"
 #include "operators.hpp"
 #include "solve_settings.hpp"
+#include "threads.hpp"
 #include "zorlo.hpp"
 
 namespace zorlo {
@@ -19,6 +20,14 @@ namespace op {
 
 using detail::refuse;
 using detail::str;
+
+namespace {
+
+// Work handed to one thread at a time: boxes of P2M, targets of L2P.
+constexpr std::size_t kBoxChunk = 16;
+constexpr std::size_t kPointChunk = 256;
+
+}  // namespace
 
 template <typename T, unsigned D>
 void P2M(const SolveSettings<T, D>& settings, const std::vector<T>& source_weight,
@@ -59,17 +68,22 @@ void P2M(const SolveSettings<T, D>& settings, const std::vector<T>& source_weigh
     box_particles[box_of[s]].push_back(static_cast<unsigned int>(s));
   }
 
-  interpolation::NodeInterpolation<T, D> weights_of(n, nodes, true);
-  std::vector<T> f(N);
-  for (std::size_t b = 0; b < B; ++b) {
-    T* w = multipole[b].data();
-    settings.kernel.poll(box_particles[b].size() * N);
-    for (unsigned int s : box_particles[b]) {
-      weights_of.evaluate(reference[s], f.data());
-      const T weight = source_weight[s];
-      for (std::size_t j = 0; j < N; ++j) w[j] += f[j] * weight;
-    }
-  }
+  // Box by box on the solve's threads; a box's sources in list order.
+  parallel_for(settings, B, kBoxChunk,
+               [&](const KernelEvaluator<T, D>& kernel, unsigned, std::size_t begin,
+                   std::size_t end) {
+                 interpolation::NodeInterpolation<T, D> weights_of(n, nodes, true);
+                 std::vector<T> f(N);
+                 for (std::size_t b = begin; b < end; ++b) {
+                   T* w = multipole[b].data();
+                   kernel.poll(box_particles[b].size() * N);
+                   for (unsigned int s : box_particles[b]) {
+                     weights_of.evaluate(reference[s], f.data());
+                     const T weight = source_weight[s];
+                     for (std::size_t j = 0; j < N; ++j) w[j] += f[j] * weight;
+                   }
+                 }
+               });
 }
 
 template <typename T, unsigned D>
@@ -94,13 +108,17 @@ void L2P(const SolveSettings<T, D>& settings, const Points<T, D>& target,
   grid::locate_points<T, D>("L2P", "target", target, origin, h, m, box_of, reference);
   for (std::size_t i = 0; i < target.size(); ++i) ans[i] = T(0);
 
-  interpolation::NodeInterpolation<T, D> weights_of(n, nodes, false);
-  std::vector<T> f(N);
-  for (std::size_t i = 0; i < target.size(); ++i) {
-    settings.kernel.poll(N);
-    weights_of.evaluate(reference[i], f.data());
-    ans[i] += dot(static_cast<unsigned int>(N), local[box_of[i]].data(), f.data());
-  }
+  parallel_for(settings, target.size(), kPointChunk,
+               [&](const KernelEvaluator<T, D>& kernel, unsigned, std::size_t begin,
+                   std::size_t end) {
+                 interpolation::NodeInterpolation<T, D> weights_of(n, nodes, false);
+                 std::vector<T> f(N);
+                 for (std::size_t i = begin; i < end; ++i) {
+                   kernel.poll(N);
+                   weights_of.evaluate(reference[i], f.data());
+                   ans[i] += dot(static_cast<unsigned int>(N), local[box_of[i]].data(), f.data());
+                 }
+               });
 }
 
 }  // namespace op

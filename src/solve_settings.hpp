@@ -23,13 +23,18 @@ struct SolveSettings {
   int trans_sym_flag;
   // Owns copies of the kernel and the interrupt poll.
   KernelEvaluator<T, D> kernel;
+  // Threads the solve uses: 1 for a kernel that must stay on the calling thread.
+  unsigned threads;
 
   explicit SolveSettings(const ZORLO<T, D>& solver)
       : poly_ord(solver.poly_ord),
         depth(solver.Depth),
         nrn_N(solver.nrn_N),
         trans_sym_flag(solver.trans_sym_flag),
-        kernel(solver.fn, solver.interrupt_poll) {}
+        kernel(solver.fn, solver.interrupt_poll),
+        threads(kernel.runs_on_caller_thread() || solver.num_threads < 1
+                    ? 1u
+                    : static_cast<unsigned>(solver.num_threads)) {}
 };
 
 }  // namespace zorlo

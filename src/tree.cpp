@@ -74,7 +74,7 @@ void ZORLO<T, D>::tree(const PointSet& target, const std::vector<T>& source_weig
   times["M2P"] += whole_milliseconds(start, Clock::now());
 
   start = Clock::now();
-  near_field_sum<T, D>(settings.kernel, target, source_weight, source, origin, L, R,
+  near_field_sum<T, D>(settings, target, source_weight, source, origin, L, R,
                        box_particles, ans);
   times["P2P"] += whole_milliseconds(start, Clock::now());
 }

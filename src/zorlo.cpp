@@ -10,6 +10,8 @@
 #include "fatal.hpp"
 #include "kernel_eval.hpp"
 #include "math.hpp"
+#include "solve_settings.hpp"
+#include "threads.hpp"
 #include "timing.hpp"
 
 namespace zorlo {
@@ -21,7 +23,17 @@ ZORLO<T, D>::ZORLO()
       nrn_N(-1),
       poly_ord(1),
       Depth(-1),
-      trans_sym_flag(0) {}
+      trans_sym_flag(0),
+      num_threads(1) {}
+
+template <typename T, unsigned D>
+void ZORLO<T, D>::set_num_threads(int n) {
+  if (n < 1) {
+    throw std::invalid_argument("set_num_threads: n = " + std::to_string(n) +
+                                " must be at least 1");
+  }
+  num_threads = n;
+}
 
 template <typename T, unsigned D>
 bool ZORLO<T, D>::check_blas() const {
@@ -69,28 +81,51 @@ void ZORLO<T, D>::solve(const PointSet& target, const PointSet& source, std::vec
   }
 }
 
+namespace {
+
+// Targets per chunk of work handed to one thread: a multiple of the target
+// block of the default kernel's sweep.
+constexpr std::size_t kTargetChunk = 256;
+
+// The direct sum split over the solve's threads by chunks of targets; each
+// target's sum is done whole by one thread.
+template <typename T, unsigned D>
+void threaded_direct_sum(const SolveSettings<T, D>& settings,
+                         const std::vector<std::array<T, D>>& target,
+                         const std::vector<std::array<T, D>>& source, const T* weight, T* ans) {
+  parallel_for(settings, target.size(), kTargetChunk,
+               [&](const KernelEvaluator<T, D>& kernel, unsigned, std::size_t begin,
+                   std::size_t end) {
+                 direct_sum<T, D>(kernel, target.data() + begin, end - begin, source, weight,
+                                  ans + begin);
+               });
+}
+
+}  // namespace
+
 template <typename T, unsigned D>
 void ZORLO<T, D>::exact(const PointSet& target, const std::vector<T>& source_weight,
                         const PointSet& source, std::vector<T>& ans) {
+  const SolveSettings<T, D> settings(*this);
   ans.resize(target.size());
   if (target.empty()) return;
   std::fill(ans.begin(), ans.end(), T(0));
-  direct_sum<T, D>(KernelEvaluator<T, D>(fn, interrupt_poll), target, source,
-                   source_weight.data(), ans.data());
+  threaded_direct_sum<T, D>(settings, target, source, source_weight.data(), ans.data());
 }
 
 template <typename T, unsigned D>
 void ZORLO<T, D>::exact(const PointSet& target, const PointSet& source, std::vector<T>& ans) {
+  const SolveSettings<T, D> settings(*this);
   ans.resize(target.size());
   if (target.empty()) return;
   std::fill(ans.begin(), ans.end(), T(0));
-  direct_sum<T, D>(KernelEvaluator<T, D>(fn, interrupt_poll), target, source,
-                   static_cast<const T*>(nullptr), ans.data());
+  threaded_direct_sum<T, D>(settings, target, source, static_cast<const T*>(nullptr), ans.data());
 }
 
 template <typename T, unsigned D>
 void ZORLO<T, D>::exact_matvec(const PointSet& target, const std::vector<T>& source_weight,
                                const PointSet& source, std::vector<T>& ans) {
+  const SolveSettings<T, D> settings(*this);
   const std::size_t M = target.size();
   const std::size_t N = source.size();
   ans.resize(M);
@@ -105,8 +140,13 @@ void ZORLO<T, D>::exact_matvec(const PointSet& target, const std::vector<T>& sou
                             std::to_string(N) + " entries exceeds the largest vector");
   }
   A.resize(M * N);
-  const KernelEvaluator<T, D> kernel(fn, interrupt_poll);
-  for (std::size_t i = 0; i < M; ++i) kernel.row(target[i], source.data(), N, A.data() + i * N);
+  parallel_for(settings, M, kTargetChunk,
+               [&](const KernelEvaluator<T, D>& kernel, unsigned, std::size_t begin,
+                   std::size_t end) {
+                 for (std::size_t i = begin; i < end; ++i) {
+                   kernel.row(target[i], source.data(), N, A.data() + i * N);
+                 }
+               });
   matvec(A, source_weight, ans);
 }
 

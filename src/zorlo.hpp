@@ -54,9 +54,15 @@ class ZORLO {
   int trans_sym_flag;
   // Whole milliseconds per phase name and per "total time(<solver>)".
   std::map<std::string, double> times;
-  // Called every so often by the long loops of a solve (empty: never); an
-  // exception it throws abandons the solve, leaving ans unspecified.
+  // Called every so often by the long loops of a solve (empty: never), on
+  // the calling thread only; an exception it throws abandons the solve,
+  // leaving ans unspecified.
   std::function<void()> interrupt_poll;
+  // Threads a solve may use (1: the calling thread alone). With more, a
+  // C++ kernel is called from several threads at once and must allow it;
+  // kernels that must stay on the calling thread (CallerThreadKernel, block
+  // kernels) keep the solve there. Sums do not depend on the thread count.
+  int num_threads;
 
   ZORLO();
 
@@ -74,6 +80,9 @@ class ZORLO {
   void set_poly_ord(int value) { poly_ord = static_cast<unsigned int>(value); }
   void set_Depth(int value) { Depth = value; }
   void set_trans_sym_flag(int value) { trans_sym_flag = value; }
+  // Refuses n < 1 with std::invalid_argument.
+  void set_num_threads(int n);
+  int get_num_threads() const { return num_threads; }
 
   // Whether an external BLAS backs the dense kernels: never.
   bool check_blas() const;

@@ -1,0 +1,87 @@
+// The threads of one solve. Independent loops (target boxes, box pairs of
+// one offset, points of one box) are split over the solve's threads; the
+// sum of one target is never split, and every item is done in its own fixed
+// order, so the results do not depend on the thread count.
+//
+// The calling thread is worker 0 and the only one that runs the interrupt
+// poll. When any worker fails (the poll or the kernel throws), the others
+// stop at their next poll or chunk, and the first failure reaches the caller
+// once every worker has stopped.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "kernel_eval.hpp"
+#include "solve_settings.hpp"
+
+namespace zorlo {
+
+namespace detail {
+
+// Thrown by a worker's poll once another worker has failed.
+struct Abandoned {};
+
+}  // namespace detail
+
+// Calls body(kernel, worker, begin, end) for chunks [begin, end) of at most
+// `grain` items covering 0 .. count - 1, on settings.threads workers. `worker`
+// (0 .. threads - 1) lets a body use scratch space of its own; `kernel` is
+// the worker's evaluator.
+template <typename T, unsigned D, typename Body>
+void parallel_for(const SolveSettings<T, D>& settings, std::size_t count, std::size_t grain,
+                  const Body& body) {
+  grain = std::max<std::size_t>(grain, 1);
+  const std::size_t chunks = (count + grain - 1) / grain;
+  const unsigned threads =
+      static_cast<unsigned>(std::min<std::size_t>(settings.threads, chunks));
+  if (threads <= 1) {
+    if (count > 0) body(settings.kernel, 0u, std::size_t(0), count);
+    return;
+  }
+
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex failure_lock;
+  std::exception_ptr failure;
+  auto work = [&](const KernelEvaluator<T, D>& kernel, unsigned worker) {
+    try {
+      while (!stop.load(std::memory_order_relaxed)) {
+        const std::size_t begin = next.fetch_add(grain, std::memory_order_relaxed);
+        if (begin >= count) break;
+        body(kernel, worker, begin, std::min(count, begin + grain));
+      }
+    } catch (const detail::Abandoned&) {
+    } catch (...) {
+      const std::lock_guard<std::mutex> lock(failure_lock);
+      if (!failure) failure = std::current_exception();
+      stop.store(true);
+    }
+  };
+
+  std::vector<std::thread> helpers;
+  helpers.reserve(threads - 1);
+  try {
+    for (unsigned worker = 1; worker < threads; ++worker) {
+      helpers.emplace_back([&, worker] {
+        const KernelEvaluator<T, D> kernel(settings.kernel.function(), [&stop] {
+          if (stop.load(std::memory_order_relaxed)) throw detail::Abandoned();
+        });
+        work(kernel, worker);
+      });
+    }
+  } catch (const std::system_error&) {
+    // No more threads could be started: the ones running share the work.
+  }
+  work(settings.kernel, 0);
+  for (std::thread& helper : helpers) helper.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace zorlo
