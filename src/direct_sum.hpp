@@ -42,6 +42,42 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void inverse_distan
   }
 }
 
+// A sweep with inverse_distance_block's contract.
+template <typename T, unsigned D>
+using InverseDistanceBlock = void (*)(const T* block_targets, const T* source_coordinates,
+                                      const T* weight, std::size_t count, T* acc);
+
+// The default kernel's direct sum by blocks of kTargetBlock targets, each
+// block swept across the sources by `sweep` in runs between interrupt polls.
+template <typename T, unsigned D>
+void sweep_default_kernel(const KernelEvaluator<T, D>& kernel, const std::array<T, D>* target,
+                          std::size_t M, const std::vector<std::array<T, D>>& source,
+                          const T* weight, T* ans, InverseDistanceBlock<T, D> sweep) {
+  const std::size_t N = source.size();
+  if (N == 0) return;
+  // Sources per sweep of a target block: the interrupt poll runs between sweeps.
+  constexpr std::size_t kSourceRun = KernelEvaluator<T, D>::kPollInterval;
+  const T* source_coordinates = source.front().data();
+  T block[D * kTargetBlock];
+  T acc[kTargetBlock];
+  for (std::size_t first = 0; first < M; first += kTargetBlock) {
+    const std::size_t count = std::min(kTargetBlock, M - first);
+    // A short last block repeats its last target; the extra sums are dropped.
+    for (std::size_t i = 0; i < kTargetBlock; ++i) {
+      const std::array<T, D>& x = target[first + std::min(i, count - 1)];
+      for (unsigned k = 0; k < D; ++k) block[k * kTargetBlock + i] = x[k];
+      acc[i] = i < count ? ans[first + i] : T(0);
+    }
+    for (std::size_t j = 0; j < N; j += kSourceRun) {
+      const std::size_t run = std::min(kSourceRun, N - j);
+      const T* run_weight = weight ? weight + j : nullptr;
+      sweep(block, source_coordinates + j * D, run_weight, run, acc);
+      kernel.poll(run * kTargetBlock);
+    }
+    std::copy(acc, acc + count, ans + first);
+  }
+}
+
 // ans[i] += sum_j weight[j] * K(target[i], source[j]) for the M targets, or
 // the unweighted sum when weight is null.
 template <typename T, unsigned D>
@@ -51,27 +87,8 @@ void direct_sum(const KernelEvaluator<T, D>& kernel, const std::array<T, D>* tar
   const std::size_t N = source.size();
   if (N == 0) return;
   if (kernel.is_default()) {
-    // Sources per sweep of a target block: the interrupt poll runs between sweeps.
-    constexpr std::size_t kSourceRun = KernelEvaluator<T, D>::kPollInterval;
-    const T* source_coordinates = source.front().data();
-    T block[D * kTargetBlock];
-    T acc[kTargetBlock];
-    for (std::size_t first = 0; first < M; first += kTargetBlock) {
-      const std::size_t count = std::min(kTargetBlock, M - first);
-      // A short last block repeats its last target; the extra sums are dropped.
-      for (std::size_t i = 0; i < kTargetBlock; ++i) {
-        const std::array<T, D>& x = target[first + std::min(i, count - 1)];
-        for (unsigned k = 0; k < D; ++k) block[k * kTargetBlock + i] = x[k];
-        acc[i] = i < count ? ans[first + i] : T(0);
-      }
-      for (std::size_t j = 0; j < N; j += kSourceRun) {
-        const std::size_t run = std::min(kSourceRun, N - j);
-        const T* run_weight = weight ? weight + j : nullptr;
-        inverse_distance_block<T, D>(block, source_coordinates + j * D, run_weight, run, acc);
-        kernel.poll(run * kTargetBlock);
-      }
-      std::copy(acc, acc + count, ans + first);
-    }
+    sweep_default_kernel<T, D>(kernel, target, M, source, weight, ans,
+                               &inverse_distance_block<T, D>);
     return;
   }
   // The sum continued by the terms of values[0 .. count), sources from first on.

@@ -281,11 +281,6 @@ inline bool cpu_has_avx2_fma() {
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }
 
-// A sweep with inverse_distance_block's contract.
-template <typename T, unsigned D>
-using InverseDistanceBlock = void (*)(const T* block_targets, const T* source_coordinates,
-                                      const T* weight, std::size_t count, T* acc);
-
 // The fastest sweep this processor runs: AVX-512, else AVX2 with FMA, else
 // the exact sweep.
 template <typename T, unsigned D>
@@ -307,37 +302,22 @@ void fast_inverse_distance_block(const T* block_targets, const T* source_coordin
 // processor: the same blocks, source runs and interrupt polls. Any other
 // kernel goes to direct_sum unchanged.
 template <typename T, unsigned D>
+void fast_direct_sum(const KernelEvaluator<T, D>& kernel, const std::array<T, D>* target,
+                     std::size_t M, const std::vector<std::array<T, D>>& source,
+                     const T* weight, T* ans) {
+  if (!kernel.is_default()) {
+    direct_sum<T, D>(kernel, target, M, source, weight, ans);
+    return;
+  }
+  sweep_default_kernel<T, D>(kernel, target, M, source, weight, ans,
+                             fast_inverse_distance_block_for_cpu<T, D>());
+}
+
+template <typename T, unsigned D>
 void fast_direct_sum(const KernelEvaluator<T, D>& kernel,
                      const std::vector<std::array<T, D>>& target,
                      const std::vector<std::array<T, D>>& source, const T* weight, T* ans) {
-  if (!kernel.is_default()) {
-    direct_sum<T, D>(kernel, target, source, weight, ans);
-    return;
-  }
-  const std::size_t M = target.size();
-  const std::size_t N = source.size();
-  if (N == 0) return;
-  const InverseDistanceBlock<T, D> sweep = fast_inverse_distance_block_for_cpu<T, D>();
-  constexpr std::size_t kSourceRun = KernelEvaluator<T, D>::kPollInterval;
-  const T* source_coordinates = source.front().data();
-  T block[D * kTargetBlock];
-  T acc[kTargetBlock];
-  for (std::size_t first = 0; first < M; first += kTargetBlock) {
-    const std::size_t count = std::min(kTargetBlock, M - first);
-    // A short last block repeats its last target; the extra sums are dropped.
-    for (std::size_t i = 0; i < kTargetBlock; ++i) {
-      const std::array<T, D>& x = target[first + std::min(i, count - 1)];
-      for (unsigned k = 0; k < D; ++k) block[k * kTargetBlock + i] = x[k];
-      acc[i] = i < count ? ans[first + i] : T(0);
-    }
-    for (std::size_t j = 0; j < N; j += kSourceRun) {
-      const std::size_t run = std::min(kSourceRun, N - j);
-      const T* run_weight = weight ? weight + j : nullptr;
-      sweep(block, source_coordinates + j * D, run_weight, run, acc);
-      kernel.poll(run * kTargetBlock);
-    }
-    std::copy(acc, acc + count, ans + first);
-  }
+  fast_direct_sum<T, D>(kernel, target.data(), target.size(), source, weight, ans);
 }
 
 }  // namespace zorlo

@@ -82,6 +82,11 @@ class PollCounter {
     if (poll_) poll_();
   }
 
+  // Calls the poll whatever the count.
+  void now() const {
+    if (poll_) poll_();
+  }
+
  private:
   std::function<void()> poll_;
   mutable std::size_t since_poll_ = 0;
@@ -125,6 +130,8 @@ class KernelEvaluator {
   // Counts `evaluations` units of work toward the next interrupt poll; loops
   // that do long work besides the kernel count here too.
   void poll(std::size_t evaluations) const { poll_(evaluations); }
+  // Calls the interrupt poll at once.
+  void poll_now() const { poll_.now(); }
 
   T operator()(const Point& x, const Point& y) const {
     poll(1);

@@ -12,6 +12,7 @@
 
 #include "box_grid.hpp"
 #include "direct_sum.hpp"
+#include "fast_inverse_distance.hpp"
 #include "kernel_eval.hpp"
 #include "solve_settings.hpp"
 #include "threads.hpp"
@@ -88,7 +89,8 @@ class TargetsByBox {
 
 // The near field of the multilevel solvers: for every target, every source
 // of the boxes of its finest-level near list (ascending box index, each
-// box's sources in list order) adds K(x_i, y_j) * w_j to ans_i.
+// box's sources in list order) adds K(x_i, y_j) * w_j to ans_i. The default
+// kernel's values come from the fast sweep (within a few ulp of the formula).
 template <typename T, unsigned D>
 void near_field_sum(const SolveSettings<T, D>& settings,
                     const std::vector<std::array<T, D>>& target,
@@ -117,7 +119,7 @@ void near_field_sum(const SolveSettings<T, D>& settings,
                             s.weights.push_back(source_weight[j]);
                           }
                         }
-                        direct_sum<T, D>(kernel, group, s.sources, s.weights.data(), acc);
+                        fast_direct_sum<T, D>(kernel, group, s.sources, s.weights.data(), acc);
                       });
 }
 

@@ -13,6 +13,7 @@
 
 #include "box_grid.hpp"
 #include "direct_sum.hpp"
+#include "fast_inverse_distance.hpp"
 #include "fatal.hpp"
 #include "interpolation.hpp"
 #include "near_field.hpp"
@@ -150,7 +151,13 @@ void ZORLO<T, D>::nrnmm(const PointSet& target, const std::vector<T>& source_wei
         w.run_points.assign(positions.begin() + run.begin, positions.begin() + run.end);
         w.run_weights.assign(far_weights.begin() + run.begin, far_weights.begin() + run.end);
       }
-      direct_sum<T, D>(kernel, group, w.run_points, w.run_weights.data(), acc);
+      // Near sources through the fast sweep of the default kernel, far nodes
+      // through the formula.
+      if (run.near) {
+        fast_direct_sum<T, D>(kernel, group, w.run_points, w.run_weights.data(), acc);
+      } else {
+        direct_sum<T, D>(kernel, group, w.run_points, w.run_weights.data(), acc);
+      }
       const std::int64_t ns =
           std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - run_start).count();
       if (run.near) {

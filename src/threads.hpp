@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <mutex>
@@ -27,6 +29,9 @@ namespace detail {
 
 // Thrown by a worker's poll once another worker has failed.
 struct Abandoned {};
+
+// How often the calling thread polls while it waits for the others.
+constexpr std::chrono::milliseconds kPollPeriod{20};
 
 }  // namespace detail
 
@@ -48,8 +53,15 @@ void parallel_for(const SolveSettings<T, D>& settings, std::size_t count, std::s
 
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
-  std::mutex failure_lock;
+  std::mutex lock;
+  std::condition_variable helper_done;
+  unsigned helpers_running = 0;
   std::exception_ptr failure;
+  auto fail = [&](std::exception_ptr error) {
+    const std::lock_guard<std::mutex> guard(lock);
+    if (!failure) failure = error;
+    stop.store(true);
+  };
   auto work = [&](const KernelEvaluator<T, D>& kernel, unsigned worker) {
     try {
       while (!stop.load(std::memory_order_relaxed)) {
@@ -59,9 +71,7 @@ void parallel_for(const SolveSettings<T, D>& settings, std::size_t count, std::s
       }
     } catch (const detail::Abandoned&) {
     } catch (...) {
-      const std::lock_guard<std::mutex> lock(failure_lock);
-      if (!failure) failure = std::current_exception();
-      stop.store(true);
+      fail(std::current_exception());
     }
   };
 
@@ -69,17 +79,44 @@ void parallel_for(const SolveSettings<T, D>& settings, std::size_t count, std::s
   helpers.reserve(threads - 1);
   try {
     for (unsigned worker = 1; worker < threads; ++worker) {
+      {
+        const std::lock_guard<std::mutex> guard(lock);
+        ++helpers_running;
+      }
       helpers.emplace_back([&, worker] {
-        const KernelEvaluator<T, D> kernel(settings.kernel.function(), [&stop] {
-          if (stop.load(std::memory_order_relaxed)) throw detail::Abandoned();
-        });
-        work(kernel, worker);
+        {
+          const KernelEvaluator<T, D> kernel(settings.kernel.function(), [&stop] {
+            if (stop.load(std::memory_order_relaxed)) throw detail::Abandoned();
+          });
+          work(kernel, worker);
+        }
+        const std::lock_guard<std::mutex> guard(lock);
+        --helpers_running;
+        helper_done.notify_one();
       });
     }
   } catch (const std::system_error&) {
     // No more threads could be started: the ones running share the work.
+    const std::lock_guard<std::mutex> guard(lock);
+    helpers_running = static_cast<unsigned>(helpers.size());
   }
   work(settings.kernel, 0);
+  // The calling thread keeps polling while the others finish their chunks,
+  // so that an interrupt is noticed even when it has no work left.
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    while (helpers_running > 0) {
+      if (helper_done.wait_for(guard, detail::kPollPeriod, [&] { return helpers_running == 0; })) break;
+      if (stop.load()) continue;
+      guard.unlock();
+      try {
+        settings.kernel.poll_now();
+      } catch (...) {
+        fail(std::current_exception());
+      }
+      guard.lock();
+    }
+  }
   for (std::thread& helper : helpers) helper.join();
   if (failure) std::rethrow_exception(failure);
 }

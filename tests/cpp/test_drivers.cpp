@@ -472,18 +472,32 @@ TYPED_TEST(DriverTest, SameSumsAsPlainPerTargetLoops) {
       }
     }
 
+    // The default kernel's near field takes the fast sweep, whose pair
+    // values lie within a few ulp of the formula; every other kernel keeps
+    // the plain loops' sums bit for bit. Here all near terms are positive.
+    auto expect_same = [&](const std::vector<T>& ans, const std::vector<T>& ref,
+                           const std::string& what) {
+      if (!default_kernel) {
+        EXPECT_EQ(ans, ref) << this->name() << " " << what;
+        return;
+      }
+      ASSERT_EQ(ans.size(), ref.size());
+      for (std::size_t i = 0; i < ans.size(); ++i) {
+        EXPECT_LE(std::abs(ans[i] - ref[i]),
+                  16 * std::numeric_limits<T>::epsilon() * std::abs(ref[i]))
+            << this->name() << " " << what << " default kernel, target " << i;
+      }
+    };
     std::vector<T> ans;
     for (int trans_sym_flag : {0, 1}) {
       z.set_trans_sym_flag(trans_sym_flag);
       z.fmm(target, w, source, ans);
-      EXPECT_EQ(ans, fmm_ref[trans_sym_flag]) << this->name() << " fmm trans_sym_flag="
-                                              << trans_sym_flag
-                                              << " default_kernel=" << default_kernel;
+      expect_same(ans, fmm_ref[trans_sym_flag], "fmm trans_sym_flag=" + std::to_string(trans_sym_flag));
     }
     z.tree(target, w, source, ans);
-    EXPECT_EQ(ans, tree_ref) << this->name() << " tree default_kernel=" << default_kernel;
+    expect_same(ans, tree_ref, "tree");
     z.nrnmm(target, w, source, ans);
-    EXPECT_EQ(ans, grid_ref) << this->name() << " nrnmm default_kernel=" << default_kernel;
+    expect_same(ans, grid_ref, "nrnmm");
   }
 }
 

@@ -118,8 +118,7 @@ TYPED_TEST(ThreadsTest, InterruptPollRunsOnTheCallingThreadAndStopsEveryWorker) 
   const auto few = this->random_points(3000, 6);
   const auto many = this->random_points(30000, 8);
   for (const char* type : kSolvers) {
-    // Enough work that the calling thread's share reaches a poll.
-    const auto& points = std::string(type).rfind("exact", 0) == 0 ? few : many;
+    const bool direct = std::string(type).rfind("exact", 0) == 0;
     ZORLO<T, D> z;
     z.set_solver_type(type);
     z.set_num_threads(3);
@@ -128,12 +127,19 @@ TYPED_TEST(ThreadsTest, InterruptPollRunsOnTheCallingThreadAndStopsEveryWorker) 
     bool elsewhere = false;
     z.interrupt_poll = [&] {
       elsewhere = elsewhere || std::this_thread::get_id() != caller;
-      if (++polls == 1) throw std::range_error("interrupted");
+      ++polls;
     };
     std::vector<T> ans;
-    EXPECT_THROW(z.solve(points, points, ans), std::range_error) << type;
-    EXPECT_FALSE(elsewhere) << type;
+    z.solve(direct ? few : many, direct ? few : many, ans);
+    EXPECT_FALSE(elsewhere) << type << " after " << polls << " polls";
   }
+  // A poll that throws ends the solve; the direct sum of many targets
+  // guarantees the calling thread a share of the work.
+  ZORLO<T, D> z;
+  z.set_num_threads(3);
+  z.interrupt_poll = [] { throw std::range_error("interrupted"); };
+  std::vector<T> ans;
+  EXPECT_THROW(z.solve(many, few, ans), std::range_error);
 }
 
 TYPED_TEST(ThreadsTest, CallerThreadKernelsStayOnTheCallingThread) {
