@@ -89,13 +89,19 @@ class PythonKernel {
   }
 
   // An exception raised by the kernel travels unchanged to the caller of
-  // solve; a result that is no number becomes a RuntimeError.
+  // solve; a result that is no number becomes a RuntimeError. Only a failed
+  // conversion is renamed: any other exception raised while converting (an
+  // interrupt, a lack of memory) passes unchanged too.
   static T to_value(PyObject* raw_result) {
     if (!raw_result) throw py::error_already_set();
     const py::object result = py::reinterpret_steal<py::object>(raw_result);
     if (PyFloat_CheckExact(raw_result)) return static_cast<T>(PyFloat_AS_DOUBLE(raw_result));
     const double value = PyFloat_AsDouble(result.ptr());
     if (value == -1.0 && PyErr_Occurred()) {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError) &&
+          !PyErr_ExceptionMatches(PyExc_OverflowError)) {
+        throw py::error_already_set();
+      }
       PyErr_Clear();
       throw std::runtime_error(std::string("the kernel given to set_fn returned a value of type ") +
                                Py_TYPE(result.ptr())->tp_name +
