@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -36,6 +37,26 @@ struct OutputArray {
   py::object object;
 };
 
+// The Python objects held by a kernel made from a Python callable. All
+// copies of the kernel (the one in the solver's `fn`, the wrapper of the
+// one-point form, a snapshot taken by a solve) share this one record, so
+// that each object has exactly one reference from the kernel: the one that
+// the solver's Python object shows to the garbage collector and drops when
+// the collector clears it.
+struct KernelObjects {
+  py::object callable;
+  // The argument lists a per-pair kernel reuses from call to call; the
+  // kernel may have stored any object in them.
+  py::object first, second;
+  // numpy.asarray, for a vectorised kernel.
+  py::object as_array;
+
+  int traverse(visitproc visit, void* arg) const {
+    for (const py::object* held : {&callable, &first, &second, &as_array}) Py_VISIT(held->ptr());
+    return 0;
+  }
+};
+
 // A Python kernel, called with each point as a list of D floats. It calls
 // the interpreter directly: the solving thread holds the interpreter lock for
 // the whole solve, so no lock is taken here. Each evaluation costs one call,
@@ -45,28 +66,29 @@ class PythonKernel {
  public:
   using Point = std::array<T, D>;
 
-  explicit PythonKernel(py::object callable) : callable_(std::move(callable)) {}
+  explicit PythonKernel(std::shared_ptr<KernelObjects> objects) : objects_(std::move(objects)) {}
 
   // One-point form f(r), r = target - source.
   T operator()(const Point& r) const {
-    PyObject* arguments[] = {fill_list(first_, r)};
+    PyObject* arguments[] = {fill_list(objects_->first, r)};
     return to_value(call(arguments, 1));
   }
 
   // Two-point form K(x, y), target first.
   T operator()(const Point& x, const Point& y) const {
-    PyObject* arguments[] = {fill_list(first_, x), fill_list(second_, y)};
+    PyObject* arguments[] = {fill_list(objects_->first, x), fill_list(objects_->second, y)};
     return to_value(call(arguments, 2));
   }
 
  private:
   PyObject* call(PyObject** arguments, std::size_t count) const {
+    PyObject* const callable = objects_->callable.ptr();
 #if PY_VERSION_HEX >= 0x03090000
-    return PyObject_Vectorcall(callable_.ptr(), arguments, count, nullptr);
+    return PyObject_Vectorcall(callable, arguments, count, nullptr);
 #else
-    return count == 1 ? PyObject_CallFunctionObjArgs(callable_.ptr(), arguments[0], nullptr)
-                      : PyObject_CallFunctionObjArgs(callable_.ptr(), arguments[0],
-                                                     arguments[1], nullptr);
+    return count == 1 ? PyObject_CallFunctionObjArgs(callable, arguments[0], nullptr)
+                      : PyObject_CallFunctionObjArgs(callable, arguments[0], arguments[1],
+                                                     nullptr);
 #endif
   }
 
@@ -89,13 +111,19 @@ class PythonKernel {
   }
 
   // An exception raised by the kernel travels unchanged to the caller of
-  // solve; a result that is no number becomes a RuntimeError.
+  // solve; a result that is no number becomes a RuntimeError. Only a failed
+  // conversion is renamed: any other exception raised while converting (an
+  // interrupt, a lack of memory) passes unchanged too.
   static T to_value(PyObject* raw_result) {
     if (!raw_result) throw py::error_already_set();
     const py::object result = py::reinterpret_steal<py::object>(raw_result);
     if (PyFloat_CheckExact(raw_result)) return static_cast<T>(PyFloat_AS_DOUBLE(raw_result));
     const double value = PyFloat_AsDouble(result.ptr());
     if (value == -1.0 && PyErr_Occurred()) {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError) &&
+          !PyErr_ExceptionMatches(PyExc_OverflowError)) {
+        throw py::error_already_set();
+      }
       PyErr_Clear();
       throw std::runtime_error(std::string("the kernel given to set_fn returned a value of type ") +
                                Py_TYPE(result.ptr())->tp_name +
@@ -104,8 +132,7 @@ class PythonKernel {
     return static_cast<T>(value);
   }
 
-  py::object callable_;
-  mutable py::object first_, second_;
+  std::shared_ptr<KernelObjects> objects_;
 };
 
 // A vectorised Python kernel behind a BlockKernel: called once per block of
@@ -117,21 +144,21 @@ class PythonKernel {
 template <typename T, unsigned D>
 class VectorizedPythonKernel {
  public:
-  explicit VectorizedPythonKernel(py::object callable)
-      : callable_(std::move(callable)),
-        as_array_(py::module_::import("numpy").attr("asarray")),
-        name_(kernel_name(callable_)) {}
+  explicit VectorizedPythonKernel(std::shared_ptr<KernelObjects> objects)
+      : objects_(std::move(objects)), name_(kernel_name(objects_->callable)) {
+    objects_->as_array = py::module_::import("numpy").attr("asarray");
+  }
 
   // The two-point form.
   void operator()(const T* x, const T* y, std::size_t count, T* out) const {
     Columns first = columns(count, x);
     Columns second = columns(count, y);
-    read_values(callable_(first, second), count, out);
+    read_values(objects_->callable(first, second), count, out);
   }
 
   // The one-point form, given the differences.
   void operator()(const T* r, std::size_t count, T* out) const {
-    read_values(callable_(columns(count, r)), count, out);
+    read_values(objects_->callable(columns(count, r)), count, out);
   }
 
  private:
@@ -154,7 +181,7 @@ class VectorizedPythonKernel {
   void read_values(const py::object& result, std::size_t count, T* out) const {
     py::array values;
     try {
-      values = as_array_(result, py::dtype::of<T>());
+      values = objects_->as_array(result, py::dtype::of<T>());
     } catch (py::error_already_set& error) {
       if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError)) throw;
       const bool type_error = error.matches(PyExc_TypeError);
@@ -186,16 +213,17 @@ class VectorizedPythonKernel {
     }
   }
 
-  py::object callable_;
-  py::object as_array_;
+  std::shared_ptr<KernelObjects> objects_;
   std::string name_;
 };
 
 // The argument of set_fn: a kernel of the library's form `Kernel` made from a
-// Python callable, or an empty kernel made from None.
+// Python callable, with the Python objects it holds, or an empty kernel (and
+// no objects) made from None.
 template <typename Kernel>
 struct KernelArgument {
   Kernel fn;
+  std::shared_ptr<KernelObjects> objects;
 };
 
 // Whether a callable is a two-point kernel K(x, y): it needs exactly two
@@ -232,6 +260,10 @@ class pyZORLO : public ZORLO<T, D> {
  public:
   using Array = InputArray<T>;
   using typename ZORLO<T, D>::PointSet;
+
+  // The Python objects held by the installed kernel; null when it holds none.
+  // Every installation from Python sets it together with `fn`.
+  std::shared_ptr<KernelObjects> kernel_objects;
 
   // A pending signal (Ctrl-C) is noticed during a long solve: its Python
   // exception abandons the solve before ans is written.
@@ -281,6 +313,28 @@ class pyZORLO : public ZORLO<T, D> {
     std::vector<T> result(target_points.size(), T(0));
     this->solve(target_points, source_points, result);
     write_result(ans, result);
+  }
+
+  // Installs a kernel together with the Python objects it holds. The old
+  // objects are released last, when nothing refers to them any more.
+  template <typename Kernel>
+  void install(Kernel fn, std::shared_ptr<KernelObjects> objects) {
+    this->set_fn(std::move(fn));
+    kernel_objects = std::move(objects);
+  }
+
+  // Shows the garbage collector each Python object of the kernel, once.
+  int traverse(visitproc visit, void* arg) const {
+    return kernel_objects ? kernel_objects->traverse(visit, arg) : 0;
+  }
+
+  // Drops the kernel and its Python objects, so that the collector can break
+  // a cycle through them; the kernel is then empty. Python code run by the
+  // release finds the object already cleared.
+  void clear_kernel() {
+    typename ZORLO<T, D>::Kernel dropped;
+    std::swap(dropped, this->fn);
+    const std::shared_ptr<KernelObjects> objects = std::move(kernel_objects);
   }
 
  private:
@@ -403,7 +457,9 @@ struct type_caster<zorlo::KernelArgument<std::function<T(Points...)>>> {
     if (!PyCallable_Check(source.ptr()) || zorlo::takes_two_points(source) != two_point) {
       return false;
     }
-    value.fn = zorlo::PythonKernel<T, D>(reinterpret_borrow<object>(source));
+    value.objects = std::make_shared<zorlo::KernelObjects>();
+    value.objects->callable = reinterpret_borrow<object>(source);
+    value.fn = zorlo::PythonKernel<T, D>(value.objects);
     return true;
   }
 };
@@ -413,13 +469,40 @@ struct type_caster<zorlo::KernelArgument<std::function<T(Points...)>>> {
 
 namespace zorlo {
 
+// The solver inside a Python instance, or null while __init__ has not built it.
+template <typename Class>
+Class* built_solver(PyObject* self) {
+  const py::detail::value_and_holder held =
+      reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder(
+          py::detail::get_type_info(typeid(Class)), false);
+  return held && held.holder_constructed() ? held.template value_ptr<Class>() : nullptr;
+}
+
+// Makes the class take part in garbage collection: a Python kernel that
+// refers back to its solver forms a cycle that only the collector can free.
+template <typename Class>
+void collect_garbage_of(PyHeapTypeObject* heap_type) {
+  PyTypeObject* type = &heap_type->ht_type;
+  type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+  type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
+    // An instance of a heap type holds a reference to its type.
+    Py_VISIT(Py_TYPE(self));
+    const Class* solver = built_solver<Class>(self);
+    return solver ? solver->traverse(visit, arg) : 0;
+  };
+  type->tp_clear = [](PyObject* self) {
+    if (Class* solver = built_solver<Class>(self)) solver->clear_kernel();
+    return 0;
+  };
+}
+
 template <typename T, unsigned D>
 void register_class(py::module_& module, const char* name) {
   using Class = pyZORLO<T, D>;
   using Array = typename Class::Array;
   using OnePoint = KernelArgument<typename ZORLO<T, D>::OnePointKernel>;
   using TwoPoint = KernelArgument<typename ZORLO<T, D>::Kernel>;
-  py::class_<Class> cls(module, name);
+  py::class_<Class> cls(module, name, py::custom_type_setup(collect_garbage_of<Class>));
   // The classes belong to the package: signatures, repr and pickling name
   // pyzorlo.zorlod3, not the extension inside it. Set before any method is
   // defined, because signatures are rendered at definition.
@@ -430,8 +513,9 @@ void register_class(py::module_& module, const char* name) {
       .def("solve",
            py::overload_cast<const Array&, const Array&, const OutputArray<T>&>(&Class::pysolve))
       .def("check_blas", &Class::check_blas)
-      .def("set_fn", [](Class& self, const OnePoint& f) { self.set_fn(f.fn); })
-      .def("set_fn", [](Class& self, const TwoPoint& kernel) { self.set_fn(kernel.fn); })
+      .def("set_fn", [](Class& self, const OnePoint& f) { self.install(f.fn, f.objects); })
+      .def("set_fn",
+           [](Class& self, const TwoPoint& kernel) { self.install(kernel.fn, kernel.objects); })
       .def("set_solver_type", &Class::set_solver_type)
       .def("set_nrn_N", &Class::set_nrn_N)
       .def("set_poly_ord", &Class::set_poly_ord)
@@ -439,14 +523,16 @@ void register_class(py::module_& module, const char* name) {
       .def("set_trans_sym_flag", &Class::set_trans_sym_flag)
       .def("set_fn_vectorized",
            [](Class& self, const py::function& f) {
-             const VectorizedPythonKernel<T, D> kernel(f);
+             auto objects = std::make_shared<KernelObjects>();
+             objects->callable = f;
+             const VectorizedPythonKernel<T, D> kernel(objects);
              BlockKernel<T, D> block;
              if (takes_two_points(f)) {
                block.block = kernel;
              } else {
                block.difference_block = kernel;
              }
-             self.fn = block;
+             self.install(typename ZORLO<T, D>::Kernel(block), std::move(objects));
            })
       .def("get_solver_type", [](const Class& self) { return self.solver_type; })
       .def("get_poly_ord", [](const Class& self) { return static_cast<int>(self.poly_ord); })

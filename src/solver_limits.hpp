@@ -16,6 +16,8 @@
 
 #include <unistd.h>
 
+#include "memory_limit.hpp"
+
 namespace zorlo {
 namespace limits {
 
@@ -88,7 +90,7 @@ std::uint64_t check_level_size(std::uint64_t boxes, unsigned int poly_ord, doubl
   const std::uint64_t per_box =
       static_cast<std::uint64_t>(weight_sets * double(nodes * sizeof(T) + sizeof(std::vector<T>))) +
       sizeof(std::vector<unsigned int>);
-  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long pages = usable_memory_pages();
   const long page_size = sysconf(_SC_PAGESIZE);
   if (pages > 0 && page_size > 0 && boxes != 0 &&
       per_box > static_cast<std::uint64_t>(pages) / boxes * static_cast<std::uint64_t>(page_size)) {

@@ -109,6 +109,12 @@ void ZORLO<T, D>::exact(const PointSet& target, const std::vector<T>& source_wei
   const SolveSettings<T, D> settings(*this);
   ans.resize(target.size());
   if (target.empty()) return;
+  // The sum reads one weight per source.
+  if (source_weight.size() != source.size()) {
+    throw std::invalid_argument("exact: " + std::to_string(source_weight.size()) +
+                                " weights for " + std::to_string(source.size()) +
+                                " sources; the weight vector must hold one entry per source");
+  }
   std::fill(ans.begin(), ans.end(), T(0));
   threaded_direct_sum<T, D>(settings, target, source, source_weight.data(), ans.data());
 }
@@ -128,16 +134,26 @@ void ZORLO<T, D>::exact_matvec(const PointSet& target, const std::vector<T>& sou
   const SolveSettings<T, D> settings(*this);
   const std::size_t M = target.size();
   const std::size_t N = source.size();
+  const std::size_t weights = source_weight.size();
   ans.resize(M);
+  if (M == 0) return;
+  std::vector<T> A;
+  if (N != 0 && (M > std::numeric_limits<std::size_t>::max() / N || M * N > A.max_size())) {
+    throw std::length_error("exact_matvec: the kernel matrix of " + std::to_string(M) + " x " +
+                            std::to_string(N) + " entries exceeds the largest vector");
+  }
+  // The weight vector must hold one entry per source. A count that does not
+  // divide M * N is left to the size check of matvec; one that divides it
+  // would make matvec read the matrix with the wrong row length.
+  if (weights != N && weights != 0 && (M * N) % weights == 0) {
+    throw std::invalid_argument("exact_matvec: " + std::to_string(weights) + " weights for " +
+                                std::to_string(N) +
+                                " sources; the weight vector must hold one entry per source");
+  }
   // With no sources the product has no row count; the sum is then zero.
   if (N == 0) {
     std::fill(ans.begin(), ans.end(), T(0));
     return;
-  }
-  std::vector<T> A;
-  if (M > std::numeric_limits<std::size_t>::max() / N || M * N > A.max_size()) {
-    throw std::length_error("exact_matvec: the kernel matrix of " + std::to_string(M) + " x " +
-                            std::to_string(N) + " entries exceeds the largest vector");
   }
   A.resize(M * N);
   parallel_for(settings, M, kTargetChunk,

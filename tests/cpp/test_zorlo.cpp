@@ -261,6 +261,58 @@ TYPED_TEST(SolverObject, KernelExceptionsPassThrough) {
   }
 }
 
+// Regression: a weight count other than the source count made "exact" read past
+// the weights and "exact_matvec" answer with one sum per row of the wrong shape.
+TYPED_TEST(SolverObject, WeightCountOtherThanSourceCountIsRefusedBeforeAnyKernelCall) {
+  using T = typename TypeParam::Value;
+  constexpr unsigned D = TypeParam::dim;
+  using Point = std::array<T, D>;
+  struct Case {
+    const char* type;
+    std::size_t M, N, weights;
+  };
+  const Case refused[] = {
+      {"exact", 3, 1000, 10},      // too few
+      {"exact", 3, 2, 5},          // too many
+      {"exact", 3, 0, 2},          // weights without sources
+      {"exact_matvec", 2, 3, 2},   // 2 divides 2 * 3: three rows of two
+      {"exact_matvec", 2, 3, 6},   // one row of six
+      {"exact_matvec", 2, 0, 2},   // an empty matrix
+  };
+  int calls = 0;
+  ZORLO<T, D> solver;
+  solver.set_fn([&calls](const Point&, const Point&) {
+    ++calls;
+    return T(1);
+  });
+  for (const Case& c : refused) {
+    calls = 0;
+    solver.set_solver_type(c.type);
+    const auto target = random_points<T, D>(c.M, 1);
+    const auto source = random_points<T, D>(c.N, 2);
+    std::vector<T> ans;
+    try {
+      solver.solve(target, std::vector<T>(c.weights, T(1)), source, ans);
+      ADD_FAILURE() << c.type << " accepted " << c.weights << " weights for " << c.N
+                    << " sources";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_EQ(std::string(error.what()),
+                std::string(c.type) + ": " + std::to_string(c.weights) + " weights for " +
+                    std::to_string(c.N) +
+                    " sources; the weight vector must hold one entry per source");
+    }
+    EXPECT_EQ(calls, 0) << c.type << " " << c.weights << " weights for " << c.N << " sources";
+  }
+  // Without targets there is nothing to weigh: both return an empty ans.
+  for (const char* type : {"exact", "exact_matvec"}) {
+    solver.set_solver_type(type);
+    std::vector<T> ans(3, T(9));
+    solver.solve({}, std::vector<T>(4, T(1)), random_points<T, D>(2, 3), ans);
+    EXPECT_TRUE(ans.empty()) << type;
+    EXPECT_EQ(calls, 0) << type;
+  }
+}
+
 TEST(SolverObjectTiming, TotalEntriesPerSolverTypeAndNoneForUnitWeights) {
   ZORLO<double, 2> solver;
   const std::vector<std::array<double, 2>> points{{0.0, 0.0}, {1.0, 2.0}};
@@ -306,6 +358,8 @@ TEST(SolverObjectFatal, MatvecSizeCheckGuardsExactMatvec) {
   EXPECT_FATAL(float_solver.exact_matvec(float_target, std::vector<float>(5, 1.0f), float_source,
                                          float_ans),
                "src/math:302 ERROR : matvec size error (A:6, x:5)\n");
+  EXPECT_FATAL(solver.exact_matvec(target, std::vector<double>(), source, ans),
+               "src/math:269 ERROR : matvec size error (A:6, x:0)\n");
 }
 
 }  // namespace

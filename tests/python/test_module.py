@@ -471,6 +471,41 @@ def test_kernel_result_that_is_no_number_raises_runtime_error(case, value):
     assert (ans == 7.0).all()
 
 
+class FloatRaising:
+    """A kernel result whose conversion to float raises `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __float__(self):
+        raise self.error("from __float__")
+
+
+# Regression: every exception raised while converting a kernel's result became
+# RuntimeError, KeyboardInterrupt and MemoryError included.
+@pytest.mark.parametrize("error, raised", [
+    (TypeError, RuntimeError),
+    (ValueError, RuntimeError),
+    (OverflowError, RuntimeError),
+    (KeyboardInterrupt, KeyboardInterrupt),
+    (MemoryError, MemoryError),
+    (SystemExit, SystemExit),
+    (ZeroDivisionError, ZeroDivisionError),
+    (KeyError, KeyError),
+])
+def test_only_conversion_failures_of_a_kernel_result_become_runtime_error(case, error, raised):
+    target, weight, source, ans = case.problem(m=3, n=2)
+    solver = case.solver()
+    solver.set_fn(lambda r: FloatRaising(error))
+    with pytest.raises(raised) as caught:
+        solver.solve(target, weight, source, ans)
+    if raised is RuntimeError:
+        assert "FloatRaising, which cannot be converted to float" in str(caught.value)
+    else:
+        assert type(caught.value) is error and caught.value.args == ("from __float__",)
+    assert (ans == 7.0).all()
+
+
 class Halves:
     def __float__(self):
         return 0.5

@@ -1,0 +1,223 @@
+// The memory a process may use: cgroup limit files and /proc/self/cgroup
+// parsed from given text, reading real files, and the level-size refusal of
+// the fast drivers measured against it.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <new>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "solver_limits.hpp"
+#include "memory_limit.hpp"
+
+namespace {
+
+namespace ml = zorlo::memory_limit;
+
+// Whether a path stays below the cgroup mounts: it starts there and has no
+// "." or ".." component.
+bool stays_below_the_mounts(const std::string& path) {
+  if (path.rfind("/sys/fs/cgroup/", 0) != 0) return false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string component = path.substr(start, end - start);
+    if (component == "." || component == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+TEST(MemoryLimit, ParseLimitReadsDecimalBytesAndNothingElse) {
+  const struct {
+    std::string text;
+    std::uint64_t bytes;
+  } cases[] = {
+      {"1073741824\n", 1073741824u},
+      {"  536870912 \t\r\n", 536870912u},
+      {"9223372036854771712\n", 9223372036854771712u},  // version 1 "unlimited"
+      {"18446744073709551615", 18446744073709551615u},
+      {"18446744073709551616", 0},  // beyond 64 bits
+      {"max\n", 0},
+      {"0\n", 0},
+      {"", 0},
+      {" \n", 0},
+      {"-1", 0},
+      {"12 34", 0},
+      {"1e9", 0},
+      {"0x400", 0},
+      {"512M", 0},
+      {std::string("64\0", 3), 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ml::parse_limit(c.text), c.bytes) << '"' << c.text << '"';
+}
+
+TEST(MemoryLimit, LowerKnownIgnoresUnknown) {
+  EXPECT_EQ(ml::lower_known(0, 0), 0u);
+  EXPECT_EQ(ml::lower_known(0, 5), 5u);
+  EXPECT_EQ(ml::lower_known(5, 0), 5u);
+  EXPECT_EQ(ml::lower_known(7, 5), 5u);
+}
+
+TEST(MemoryLimit, CgroupLimitFollowsTheHierarchyOfEachVersion) {
+  using Files = std::map<std::string, std::string>;
+  const struct {
+    const char* name;
+    const char* proc_self_cgroup;
+    Files files;
+    std::uint64_t bytes;
+  } cases[] = {
+      {"v2 container", "0::/\n", {{"/sys/fs/cgroup/memory.max", "536870912\n"}}, 536870912u},
+      {"v2 unlimited", "0::/\n", {{"/sys/fs/cgroup/memory.max", "max\n"}}, 0},
+      {"v2 own cgroup",
+       "0::/user.slice/app.scope\n",
+       {{"/sys/fs/cgroup/user.slice/app.scope/memory.max", "1000000\n"},
+        {"/sys/fs/cgroup/user.slice/memory.max", "2000000\n"}},
+       1000000u},
+      {"v2 limit of a parent",
+       "0::/user.slice/app.scope\n",
+       {{"/sys/fs/cgroup/user.slice/app.scope/memory.max", "max\n"},
+        {"/sys/fs/cgroup/user.slice/memory.max", "2000000\n"}},
+       2000000u},
+      {"v2 garbage file", "0::/a\n", {{"/sys/fs/cgroup/a/memory.max", "lots\n"}}, 0},
+      {"v1 container",
+       "12:cpu,cpuacct:/docker/abc\n11:memory:/docker/abc\n1:name=systemd:/docker/abc\n",
+       {{"/sys/fs/cgroup/memory/memory.limit_in_bytes", "268435456\n"}},
+       268435456u},
+      {"v1 unlimited",
+       "4:memory:/\n",
+       {{"/sys/fs/cgroup/memory/memory.limit_in_bytes", "9223372036854771712\n"}},
+       9223372036854771712u},
+      {"v1 controllers listed together",
+       "3:blkio,memory,pids:/job\n",
+       {{"/sys/fs/cgroup/memory/job/memory.limit_in_bytes", "4096\n"}},
+       4096u},
+      {"v1 controller named alike", "3:memoryx:/\n",
+       {{"/sys/fs/cgroup/memory/memory.limit_in_bytes", "4096\n"}}, 0},
+      {"hybrid: the lower of both",
+       "4:memory:/job\n0::/job\n",
+       {{"/sys/fs/cgroup/memory/job/memory.limit_in_bytes", "8000\n"},
+        {"/sys/fs/cgroup/job/memory.max", "6000\n"}},
+       6000u},
+      {"no files", "0::/a/b\n4:memory:/a\n", {}, 0},
+      {"no cgroups", "", {{"/sys/fs/cgroup/memory.max", "4096\n"}}, 0},
+      {"no line feed at the end", "0::/", {{"/sys/fs/cgroup/memory.max", "4096"}}, 4096u},
+      {"garbage lines",
+       "\n:\n::\n0:\n0::\n0::relative\nnonsense\n0::/\n",
+       {{"/sys/fs/cgroup/memory.max", "4096\n"}},
+       4096u},
+      {"paths that leave the mount",
+       "0::/../../etc\n4:memory:/a/./b\n0::/a/..\n",
+       {{"/sys/fs/cgroup/memory.max", "4096\n"},
+        {"/sys/fs/cgroup/memory/memory.limit_in_bytes", "4096\n"}},
+       0},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> read;
+    const ml::FileReader reader = [&](const std::string& path) -> std::optional<std::string> {
+      read.push_back(path);
+      const auto found = c.files.find(path);
+      if (found == c.files.end()) return std::nullopt;
+      return found->second;
+    };
+    EXPECT_EQ(ml::cgroup_limit(c.proc_self_cgroup, reader), c.bytes) << c.name;
+    for (const std::string& path : read) {
+      EXPECT_TRUE(stays_below_the_mounts(path)) << c.name << ": " << path;
+    }
+  }
+}
+
+// Lines assembled from pieces that matter to the parser, some of them
+// malformed: whatever they say, only files below the two mounts are read.
+TEST(MemoryLimit, CgroupLimitReadsOnlyBelowTheMountsWhateverTheText) {
+  const std::vector<std::string> ids{"0", "4", "", "x"};
+  const std::vector<std::string> separators{":", ":", "", "::"};
+  const std::vector<std::string> controllers{"", "memory", "cpu,memory", "memoryx", ","};
+  const std::vector<std::string> path_pieces{"/", "/", "a", ".", "..", " ", ":", "max"};
+  std::mt19937 generator(7);
+  auto pick = [&generator](const std::vector<std::string>& pieces) -> const std::string& {
+    return pieces[std::uniform_int_distribution<std::size_t>(0, pieces.size() - 1)(generator)];
+  };
+  std::vector<std::string> read;
+  const ml::FileReader reader = [&](const std::string& path) -> std::optional<std::string> {
+    read.push_back(path);
+    return std::string(path.size() % 3 == 0 ? "4096" : "max");
+  };
+  std::size_t reads = 0;
+  for (int trial = 0; trial < 2000; ++trial) {
+    std::string text;
+    for (int line = 0; line < 3; ++line) {
+      text += pick(ids) + pick(separators) + pick(controllers) + pick(separators);
+      for (int piece = trial % 7; piece > 0; --piece) text += pick(path_pieces);
+      if (trial % 5 != 0) text += '\n';
+    }
+    read.clear();
+    const std::uint64_t limit = ml::cgroup_limit(text, reader);
+    EXPECT_TRUE(limit == 0 || limit == 4096) << text;
+    for (const std::string& path : read) {
+      EXPECT_TRUE(stays_below_the_mounts(path)) << text << ": " << path;
+    }
+    reads += read.size();
+  }
+  EXPECT_GT(reads, 100u) << "too few texts named a cgroup";
+}
+
+TEST(MemoryLimit, ReadFileReadsSmallFilesWhole) {
+  char directory[] = "/tmp/zorlo_memory_limit_XXXXXX";
+  ASSERT_NE(mkdtemp(directory), nullptr);
+  const std::string path = std::string(directory) + "/memory.max";
+  const std::string missing = std::string(directory) + "/missing";
+  EXPECT_EQ(ml::read_file(missing), std::nullopt);
+  for (const std::string& text :
+       {std::string("max\n"), std::string(), std::string("12\0\n", 4),
+        std::string(ml::kMaxText + 10, '7')}) {
+    std::ofstream(path, std::ios::binary) << text;
+    const std::optional<std::string> read = ml::read_file(path);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(*read, text.substr(0, ml::kMaxText)) << text.size() << " characters";
+  }
+  EXPECT_EQ(ml::read_file(directory).value_or(""), "");
+  std::remove(path.c_str());
+  rmdir(directory);
+}
+
+TEST(MemoryLimit, UsableMemoryIsKnownAndAtMostThePhysicalMemory) {
+  const std::uint64_t physical = ml::physical_memory();
+  const std::uint64_t usable = zorlo::usable_memory_bytes();
+  ASSERT_GT(physical, 0u);
+  EXPECT_GT(usable, 0u);
+  EXPECT_LE(usable, physical);
+  const std::optional<std::string> cgroups = ml::read_file(ml::kProcSelfCgroup);
+  ASSERT_TRUE(cgroups.has_value());
+  EXPECT_EQ(usable, ml::lower_known(physical, ml::cgroup_limit(*cgroups, ml::read_file)));
+  const long page_size = sysconf(_SC_PAGESIZE);
+  EXPECT_EQ(static_cast<std::uint64_t>(zorlo::usable_memory_pages()),
+            usable / static_cast<std::uint64_t>(page_size));
+}
+
+// Regression: the level check of the fast drivers compared with the machine's
+// physical memory and let a level through that a container's limit cannot hold.
+TEST(MemoryLimit, LevelCheckMeasuresAgainstUsableMemory) {
+  // Boxes of 2^20 weights (8 MiB) each, so that the share of memory per box
+  // is many pages.
+  constexpr unsigned int poly_ord = (1u << 20) - 1;
+  constexpr std::uint64_t per_box = (std::uint64_t(1) << 20) * sizeof(double);
+  const std::uint64_t usable = zorlo::usable_memory_bytes();
+  const std::uint64_t fitting = usable / per_box / 2;
+  const std::uint64_t exceeding = usable / per_box * 2;
+  ASSERT_GT(fitting, 0u);
+  EXPECT_EQ((zorlo::limits::check_level_size<double, 1>(fitting, poly_ord, 1.0)), poly_ord + 1u);
+  EXPECT_THROW((zorlo::limits::check_level_size<double, 1>(exceeding, poly_ord, 1.0)),
+               std::bad_alloc);
+}
+
+}  // namespace
