@@ -155,14 +155,4 @@ inline std::uint64_t usable_memory_bytes() {
   return memory_limit::lower_known(memory_limit::physical_memory(), cgroup);
 }
 
-// usable_memory_bytes() in whole pages of sysconf(_SC_PAGESIZE) bytes; 0 when
-// unknown.
-inline long usable_memory_pages() {
-  const long page_size = sysconf(_SC_PAGESIZE);
-  if (page_size <= 0) return 0;
-  const std::uint64_t pages = usable_memory_bytes() / static_cast<std::uint64_t>(page_size);
-  return static_cast<long>(
-      std::min<std::uint64_t>(pages, static_cast<std::uint64_t>(std::numeric_limits<long>::max())));
-}
-
 }  // namespace zorlo

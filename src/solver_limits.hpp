@@ -14,8 +14,6 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "memory_limit.hpp"
 
 namespace zorlo {
@@ -84,18 +82,15 @@ std::uint64_t check_level_size(std::uint64_t boxes, unsigned int poly_ord, doubl
                             " boxes of Chebyshev weights exceed the largest vector");
   }
   // Every box holds at least its weights and the headers of its weight vector
-  // and particle list. A level whose share alone exceeds the machine's memory
-  // is refused before anything is allocated, instead of filling memory box by
-  // box until an allocation fails.
+  // and particle list. A level whose share alone exceeds the memory this
+  // process may use (the machine's, or its container's limit when lower) is
+  // refused before anything is allocated, instead of filling memory box by
+  // box until an allocation fails, or the container killing the process.
   const std::uint64_t per_box =
       static_cast<std::uint64_t>(weight_sets * double(nodes * sizeof(T) + sizeof(std::vector<T>))) +
       sizeof(std::vector<unsigned int>);
-  const long pages = usable_memory_pages();
-  const long page_size = sysconf(_SC_PAGESIZE);
-  if (pages > 0 && page_size > 0 && boxes != 0 &&
-      per_box > static_cast<std::uint64_t>(pages) / boxes * static_cast<std::uint64_t>(page_size)) {
-    throw std::bad_alloc();
-  }
+  const std::uint64_t usable = usable_memory_bytes();
+  if (usable > 0 && boxes != 0 && per_box > usable / boxes) throw std::bad_alloc();
   return nodes;
 }
 

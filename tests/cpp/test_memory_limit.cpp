@@ -199,9 +199,6 @@ TEST(MemoryLimit, UsableMemoryIsKnownAndAtMostThePhysicalMemory) {
   const std::optional<std::string> cgroups = ml::read_file(ml::kProcSelfCgroup);
   ASSERT_TRUE(cgroups.has_value());
   EXPECT_EQ(usable, ml::lower_known(physical, ml::cgroup_limit(*cgroups, ml::read_file)));
-  const long page_size = sysconf(_SC_PAGESIZE);
-  EXPECT_EQ(static_cast<std::uint64_t>(zorlo::usable_memory_pages()),
-            usable / static_cast<std::uint64_t>(page_size));
 }
 
 // Regression: the level check of the fast drivers compared with the machine's
@@ -218,6 +215,10 @@ TEST(MemoryLimit, LevelCheckMeasuresAgainstUsableMemory) {
   EXPECT_EQ((zorlo::limits::check_level_size<double, 1>(fitting, poly_ord, 1.0)), poly_ord + 1u);
   EXPECT_THROW((zorlo::limits::check_level_size<double, 1>(exceeding, poly_ord, 1.0)),
                std::bad_alloc);
+  // Many tiny boxes whose total fits are let through: the comparison is in
+  // bytes, not in whole pages per box.
+  const std::uint64_t tiny_boxes = usable / 4096 * 2;
+  EXPECT_NO_THROW((zorlo::limits::check_level_size<double, 1>(tiny_boxes, 0, 0.0)));
 }
 
 }  // namespace
