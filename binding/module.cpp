@@ -267,8 +267,11 @@ class pyZORLO : public ZORLO<T, D> {
 
   // A pending signal (Ctrl-C) is noticed during a long solve: its Python
   // exception abandons the solve before ans is written.
+  // The poll runs on the calling thread only, and takes the interpreter lock
+  // back for the check when a threaded solve has released it.
   pyZORLO() {
     this->interrupt_poll = [] {
+      const py::gil_scoped_acquire lock;
       if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     };
   }
@@ -294,7 +297,7 @@ class pyZORLO : public ZORLO<T, D> {
     const PointSet source_points = read_points(source);
     const std::vector<T> weight = read_weights(source_weight);
     std::vector<T> result(target_points.size(), T(0));
-    this->solve(target_points, weight, source_points, result);
+    solve_releasing_lock(target_points, weight, source_points, result);
     write_result(ans, result);
   }
 
@@ -311,7 +314,7 @@ class pyZORLO : public ZORLO<T, D> {
     const PointSet target_points = read_points(target);
     const PointSet source_points = read_points(source);
     std::vector<T> result(target_points.size(), T(0));
-    this->solve(target_points, source_points, result);
+    solve_releasing_lock(target_points, source_points, result);
     write_result(ans, result);
   }
 
@@ -320,6 +323,11 @@ class pyZORLO : public ZORLO<T, D> {
   template <typename Kernel>
   void install(Kernel fn, std::shared_ptr<KernelObjects> objects) {
     this->set_fn(std::move(fn));
+    // A Python kernel enters the interpreter, so its solves stay on the
+    // calling thread; a block kernel does so by itself.
+    if (objects && !this->fn.template target<BlockKernel<T, D>>()) {
+      this->fn = CallerThreadKernel<T, D>{std::move(this->fn)};
+    }
     kernel_objects = std::move(objects);
   }
 
@@ -338,6 +346,21 @@ class pyZORLO : public ZORLO<T, D> {
   }
 
  private:
+  // A solve that may use several threads with a native kernel runs with the
+  // interpreter lock released, so other Python threads run meanwhile; every
+  // other solve keeps the lock, as a Python kernel needs it.
+  template <typename... Arguments>
+  void solve_releasing_lock(Arguments&... arguments) {
+    const bool native = !this->fn.template target<CallerThreadKernel<T, D>>() &&
+                        !this->fn.template target<BlockKernel<T, D>>();
+    if (this->num_threads > 1 && native) {
+      const py::gil_scoped_release unlocked;
+      this->solve(arguments...);
+    } else {
+      this->solve(arguments...);
+    }
+  }
+
   static py::array output_array(const OutputArray<T>& ans) {
     if (!py::isinstance<py::array>(ans.object)) {
       throw py::type_error(std::string("ans must be a numpy.ndarray of ") +
@@ -539,7 +562,9 @@ void register_class(py::module_& module, const char* name) {
       .def("get_Depth", [](const Class& self) { return self.Depth; })
       .def("get_nrn_N", [](const Class& self) { return self.nrn_N; })
       .def("get_trans_sym_flag", [](const Class& self) { return self.trans_sym_flag; })
-      .def("get_times", [](const Class& self) { return py::dict(py::cast(self.times)); });
+      .def("get_times", [](const Class& self) { return py::dict(py::cast(self.times)); })
+      .def("set_num_threads", &Class::set_num_threads)
+      .def("get_num_threads", &Class::get_num_threads);
 }
 
 }  // namespace zorlo

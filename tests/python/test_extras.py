@@ -7,6 +7,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import numpy as np
 import pytest
@@ -16,7 +17,8 @@ from conftest import CLASSES
 
 ALL_SOLVERS = ["exact", "exact_matvec", "nrnmm", "tree", "fmm"]
 NEW_METHODS = ["set_fn_vectorized", "get_solver_type", "get_poly_ord", "get_Depth",
-               "get_nrn_N", "get_trans_sym_flag", "get_times"]
+               "get_nrn_N", "get_trans_sym_flag", "get_times", "set_num_threads",
+               "get_num_threads"]
 
 
 def configured(case, solver_type):
@@ -284,8 +286,9 @@ LONG_SOLVES = {
 }
 
 
+@pytest.mark.parametrize("threads", [1, 2])
 @pytest.mark.parametrize("name", list(LONG_SOLVES))
-def test_ctrl_c_stops_a_long_solve(name):
+def test_ctrl_c_stops_a_long_solve(name, threads):
     # Had the solve run to its end, ans would hold its sums.
     solver_type, size, setters = LONG_SOLVES[name]
     rng = np.random.default_rng(3)
@@ -294,6 +297,7 @@ def test_ctrl_c_stops_a_long_solve(name):
     ans = np.full(size, 7.0)
     solver = pyzorlo.zorlod3()
     solver.set_solver_type(solver_type)
+    solver.set_num_threads(threads)
     for setter, value in setters.items():
         getattr(solver, setter)(value)
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
@@ -302,12 +306,16 @@ def test_ctrl_c_stops_a_long_solve(name):
         with pytest.raises(KeyboardInterrupt):
             killer.stdin.write("go\n")
             killer.stdin.flush()
+            start = time.perf_counter()
             solver.solve(target, source, ans)
     finally:
+        elapsed = time.perf_counter() - start
         killer.stdin.close()
         killer.wait()
         signal.signal(signal.SIGINT, previous)
     assert np.all(ans == 7.0), name
+    # Stopped soon after the signal (0.5 s in), with room for a loaded machine.
+    assert elapsed < 2.0, (name, threads, elapsed)
     # The object is still usable.
     small = rng.random((50, 3))
     far = small[::-1] + 2.0

@@ -61,7 +61,7 @@ def test_threaded_native_solve_releases_the_interpreter_lock(threads, releases):
     import pyzorlo
 
     rng = np.random.default_rng(5)
-    points = rng.random((15_000, 3))
+    points = rng.random((20_000, 3))
     solver = pyzorlo.zorlod3()
     solver.set_num_threads(threads)
     ticks = []
@@ -82,6 +82,8 @@ def test_threaded_native_solve_releases_the_interpreter_lock(threads, releases):
     end = time.perf_counter()
     done.set()
     counter.join()
-    during = sum(start < t < end for t in ticks)
-    # Holding the lock, the solve lets the counter run only at its rare polls.
-    assert (during > 1000) == releases, (threads, during, end - start)
+    # Holding the lock, the solve lets the counter run only before it enters
+    # the library (one switch interval of the interpreter, 5 ms).
+    assert end - start > 0.1, end - start
+    during = sum(start + 0.05 < t < end - 0.01 for t in ticks)
+    assert (during > 0) == releases, (threads, during, end - start)
