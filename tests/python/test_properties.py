@@ -146,6 +146,7 @@ def cases(draw):
                                     st.sampled_from([largest_grid(dim), min(largest_grid(dim) + 1, INT_MAX),
                                                      INT_MAX, -2**31]))),
             "trans_sym_flag": draw(st.sampled_from([0, 1])),
+            "num_threads": draw(st.sampled_from([1, 1, 2, 3])),
         },
     }
     if case["source_shape"] == "same_as_targets":
@@ -357,6 +358,7 @@ def worker():
 def test_every_case_solves_or_raises_the_documented_error(worker, case):
     SUMMARY["cases"] += 1
     SUMMARY["solver " + case["solver"]] += 1
+    SUMMARY["threads {}".format(case["params"]["num_threads"])] += 1
     SUMMARY["largest M*N"] = max(SUMMARY["largest M*N"], case["m"] * case["n"])
     SUMMARY["cases with M*N >= 1000"] += case["m"] * case["n"] >= 1000
     check_case(case, worker)
