@@ -80,6 +80,10 @@ def failing_solves():
         (lambda: solver("exact").solve(POINTS, POINTS, ans.astype(np.float32)), TypeError),
         (lambda: solver("exact", lambda r: None).solve(SMALL, SMALL, ans[:4]), RuntimeError),
         (lambda: solver("exact", None).solve(SMALL, SMALL, ans[:4]), RuntimeError),
+        # Threaded solves, failing on a worker thread or before any starts.
+        (lambda: solver("exact", None, num_threads=2).solve(POINTS, POINTS, ans), RuntimeError),
+        (lambda: solver("fmm", num_threads=2).solve(POINTS, WEIGHTS, NAN_POINTS, ans),
+         ValueError),
     ]
 
 
@@ -97,6 +101,9 @@ def succeeding_solves():
         lambda: solver("exact", lambda x, y: x[0] - y[2]).solve(SMALL, SMALL, small_ans),
         lambda: solver("fmm", lambda r: 1.0 + r[0] * r[0], Depth=2).solve(
             SMALL, SMALL[:, ::-1], small_ans),
+        lambda: solver("fmm", poly_ord=2, Depth=3, num_threads=2).solve(
+            MEDIUM, MEDIUM_WEIGHTS, MEDIUM + 0.5, ans),
+        lambda: solver("exact", num_threads=3).solve(MEDIUM, MEDIUM, ans),
     ]
 
 
