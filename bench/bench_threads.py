@@ -1,0 +1,89 @@
+"""Threads and the fast near field at scale: "fmm" (default kernel, D = 3,
+double, poly_ord 4, trans_sym_flag 1, separate uniform targets and sources)
+with one and two threads, side by side with what the machine's cores give to
+two independent one-thread solves run at the same time (the ceiling of a
+two-thread speed-up here), and the near field's pairs per second next to
+"exact"'s.
+
+Prints one table. Baseline of the speed-ups: the one-thread solve; of the
+scaling efficiency: two one-thread solves in two processes at once.
+
+usage: python bench/bench_threads.py [N]     (default: 1000000)
+"""
+import json
+import subprocess
+import sys
+import time
+
+RUN = r"""
+import json, sys, time
+import numpy as np, pyzorlo
+n, threads, solver_type = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+rng = np.random.default_rng(0)
+target, source, weight = rng.random((n, 3)), rng.random((n, 3)), rng.random(n)
+sample = rng.choice(n, 500, replace=False)
+solver = pyzorlo.zorlod3()
+solver.set_solver_type(solver_type)
+solver.set_poly_ord(4)
+solver.set_trans_sym_flag(1)
+solver.set_num_threads(threads)
+if solver_type == "exact":
+    target = target[:5000]
+ans = np.zeros(len(target))
+start = time.perf_counter()
+solver.solve(target, weight, source, ans)
+seconds = time.perf_counter() - start
+error = None
+if solver_type != "exact":
+    reference = np.zeros(len(sample))
+    pyzorlo.zorlod3().solve(target[sample], weight, source, reference)
+    error = float(np.linalg.norm(ans[sample] - reference) / np.linalg.norm(reference))
+print(json.dumps({"seconds": seconds, "error": error, "times": solver.get_times(),
+                  "depth": solver.get_Depth(), "pairs": len(target) * n}))
+"""
+
+
+def start(n, threads, solver_type):
+    return subprocess.Popen([sys.executable, "-c", RUN, str(n), str(threads), solver_type],
+                            stdout=subprocess.PIPE, text=True)
+
+
+def finish(process):
+    out, _ = process.communicate()
+    if process.returncode != 0:
+        sys.exit("a run failed")
+    return json.loads(out)
+
+
+def main():
+    n = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
+    one = finish(start(n, 1, "fmm"))
+    two = finish(start(n, 2, "fmm"))
+    began = time.perf_counter()
+    pair = [start(n, 1, "fmm"), start(n, 1, "fmm")]
+    pair_results = [finish(p) for p in pair]
+    pair_wall = time.perf_counter() - began
+    exact = finish(start(n, 1, "exact"))
+
+    ceiling = 2 * one["seconds"] / max(r["seconds"] for r in pair_results)
+    speedup = one["seconds"] / two["seconds"]
+    print("fmm, N = {}, poly_ord 4, Depth {} (automatic)".format(n, one["depth"]))
+    print("{:<34} {:>9} {:>10} {:>9}".format("run", "seconds", "rel. error", "speed-up"))
+    print("{:<34} {:>9.2f} {:>10.1e} {:>9.2f}".format("1 thread", one["seconds"], one["error"], 1.0))
+    print("{:<34} {:>9.2f} {:>10.1e} {:>9.2f}".format("2 threads", two["seconds"], two["error"],
+                                                       speedup))
+    print("{:<34} {:>9.2f} {:>10} {:>9.2f}".format("2 one-thread solves at once (each)",
+                                                    max(r["seconds"] for r in pair_results), "",
+                                                    ceiling))
+    print("two-thread speed-up / what two cores give: {:.0%}  (pair wall time {:.2f} s)".format(
+        speedup / ceiling, pair_wall))
+    for label, run in (("1 thread", one), ("2 threads", two)):
+        phases = ", ".join("{} {:.0f}".format(k, v) for k, v in sorted(run["times"].items())
+                           if not k.startswith("total"))
+        print("phases, ms ({}): {}".format(label, phases))
+    exact_rate = exact["pairs"] / exact["seconds"]
+    print("\"exact\" (one thread): {:.2e} pairs/s".format(exact_rate))
+
+
+if __name__ == "__main__":
+    main()
