@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "batched_transfer.hpp"
+#include "gemm.hpp"
 #include "box_grid.hpp"
 #include "interpolation.hpp"
 #include "operator_checks.hpp"
@@ -67,11 +67,11 @@ void translate_per_pair(const SolveSettings<T, D>& settings, unsigned int m,
 // -3 .. 3, offset index o in base 7, last axis least significant), between
 // nodes placed relative to the target box's centre. The near offsets are
 // never used and get no matrix. Each matrix is built in offset order and at
-// once applied to every box pair of its offset: the pairs of one offset run
-// through the grid in order with the matrix in cache, and only one matrix is
-// held at a time. The kernel calls are those of the whole table, in its
-// order; a box's local weights receive their contributions offset by offset
-// instead of in list order.
+// once applied to every box pair of its offset as a matrix product, and only
+// one matrix is held at a time. The kernel calls are those of the whole
+// table, in its order; a box's local weights receive their contributions
+// offset by offset instead of in list order, each summed in the product's
+// order.
 template <typename T, unsigned D>
 void translate_by_offset(const SolveSettings<T, D>& settings, unsigned int m, T h,
                          const Points<T, D>& nodes, const BoxWeights<T>& multipole,
@@ -91,6 +91,16 @@ void translate_by_offset(const SolveSettings<T, D>& settings, unsigned int m, T 
   Points<T, D> target_node(N), source_node(N);
   for (std::size_t r = 0; r < N; ++r) {
     for (unsigned k = 0; k < D; ++k) target_node[r][k] = nodes[r][k] * T(0.5) * h;
+  }
+  // Per thread: the gathered multipole and local weights of a run of pairs.
+  constexpr std::size_t kPairRun = 512;
+  struct Scratch {
+    std::vector<T> multipole, local;
+  };
+  std::vector<Scratch> scratch(settings.threads);
+  for (Scratch& s : scratch) {
+    s.multipole.resize(kPairRun * N);
+    s.local.resize(kPairRun * N);
   }
   std::array<std::vector<unsigned int>, D> rows;  // per axis, the b_k that pair with b_k + t_k
   std::vector<const T*> from;  // the box pairs of one offset: source weights
@@ -138,7 +148,6 @@ void translate_by_offset(const SolveSettings<T, D>& settings, unsigned int m, T 
         box[k] = rows[k][at[k]];
         source_box[k] = static_cast<unsigned int>(static_cast<int>(box[k]) + t[k]);
       }
-      // Row r of Loc[b] receives its N terms in increasing s, as matvec adds them.
       from.push_back(multipole[grid::linear_index<D>(source_box, m)].data());
       to.push_back(local[grid::linear_index<D>(box, m)].data());
       unsigned k = D;
@@ -148,16 +157,26 @@ void translate_by_offset(const SolveSettings<T, D>& settings, unsigned int m, T 
       }
       if (k > D) break;
     }
-    // The boxes b of one offset are distinct, so the outputs of the batch are
-    // too, and its runs of pairs go to the solve's threads, with an interrupt
-    // poll after each run.
-    constexpr std::size_t kPairRun = 256;
+    // The pairs of one offset as one matrix product: the rows of X are the
+    // pairs' multipole weights, the rows of Y their local weights, and
+    // Y += X M^T. The boxes b of one offset are distinct, so the rows of Y
+    // are too, and runs of pairs go to the solve's threads. Runs start at
+    // fixed pairs, so every row is computed alike for any thread count.
     parallel_for(settings, from.size(), kPairRun,
-                 [&](const KernelEvaluator<T, D>& worker_kernel, unsigned, std::size_t first,
-                     std::size_t last) {
-                   add_transfer_batch<T>(N, transposed.data(), from.data() + first,
-                                         to.data() + first, last - first);
-                   worker_kernel.poll((last - first) * N * N);
+                 [&](const KernelEvaluator<T, D>& worker_kernel, unsigned worker,
+                     std::size_t first, std::size_t last) {
+                   std::vector<T>& X = scratch[worker].multipole;
+                   std::vector<T>& Y = scratch[worker].local;
+                   const std::size_t count = last - first;
+                   for (std::size_t p = 0; p < count; ++p) {
+                     std::copy(from[first + p], from[first + p] + N, X.data() + p * N);
+                     std::copy(to[first + p], to[first + p] + N, Y.data() + p * N);
+                   }
+                   gemm<T>(count, N, N, X.data(), N, transposed.data(), N, Y.data(), N);
+                   for (std::size_t p = 0; p < count; ++p) {
+                     std::copy(Y.data() + p * N, Y.data() + (p + 1) * N, to[first + p]);
+                   }
+                   worker_kernel.poll(count * N * N);
                  });
   }
 }

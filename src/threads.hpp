@@ -35,10 +35,11 @@ constexpr std::chrono::milliseconds kPollPeriod{20};
 
 }  // namespace detail
 
-// Calls body(kernel, worker, begin, end) for chunks [begin, end) of at most
-// `grain` items covering 0 .. count - 1, on settings.threads workers. `worker`
-// (0 .. threads - 1) lets a body use scratch space of its own; `kernel` is
-// the worker's evaluator.
+// Calls body(kernel, worker, begin, end) for the chunks [begin, end) of
+// `grain` items (the last one shorter) covering 0 .. count - 1, on
+// settings.threads workers. The chunks are the same for every thread count.
+// `worker` (0 .. threads - 1) lets a body use scratch space of its own;
+// `kernel` is the worker's evaluator.
 template <typename T, unsigned D, typename Body>
 void parallel_for(const SolveSettings<T, D>& settings, std::size_t count, std::size_t grain,
                   const Body& body) {
@@ -47,7 +48,9 @@ void parallel_for(const SolveSettings<T, D>& settings, std::size_t count, std::s
   const unsigned threads =
       static_cast<unsigned>(std::min<std::size_t>(settings.threads, chunks));
   if (threads <= 1) {
-    if (count > 0) body(settings.kernel, 0u, std::size_t(0), count);
+    for (std::size_t begin = 0; begin < count; begin += grain) {
+      body(settings.kernel, 0u, begin, std::min(count, begin + grain));
+    }
     return;
   }
 
