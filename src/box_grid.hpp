@@ -96,6 +96,26 @@ void require_finite(const std::vector<std::array<T, D>>& points, const char* nam
   }
 }
 
+// Calls visit(c) for every multi-index c with lo_k <= c_k <= hi_k, in
+// row-major order (last axis fastest).
+template <unsigned D, typename Visit>
+void for_each_in_range(const std::array<std::int64_t, D>& lo,
+                       const std::array<std::int64_t, D>& hi, const Visit& visit) {
+  std::array<std::int64_t, D> c = lo;
+  while (true) {
+    visit(c);
+    unsigned k = D;
+    while (k-- > 0) {
+      if (c[k] < hi[k]) {
+        ++c[k];
+        break;
+      }
+      c[k] = lo[k];
+    }
+    if (k > D) break;  // every axis wrapped around
+  }
+}
+
 // Near list of a box: the box and every box that touches it, clipped at the
 // grid boundary, in ascending linear index.
 template <unsigned D, typename U>
@@ -107,19 +127,9 @@ void near_list(const std::array<U, D>& box, int m, std::vector<unsigned int>& li
     lo[k] = b > 0 ? b - 1 : b;
     hi[k] = b + 1 < m ? b + 1 : b;
   }
-  std::array<std::int64_t, D> c = lo;
-  while (true) {
+  for_each_in_range<D>(lo, hi, [&](const std::array<std::int64_t, D>& c) {
     list.push_back(linear_index<D>(c, static_cast<unsigned int>(m)));
-    unsigned k = D;
-    while (k-- > 0) {
-      if (c[k] < hi[k]) {
-        ++c[k];
-        break;
-      }
-      c[k] = lo[k];
-    }
-    if (k > D) break;  // every axis wrapped around
-  }
+  });
 }
 
 // One axis of the interaction list of box b with m boxes per side: the
@@ -143,24 +153,14 @@ void interaction_list(const std::array<U, D>& box, int m, std::vector<unsigned i
   list.clear();
   std::array<std::int64_t, D> lo, hi;
   for (unsigned k = 0; k < D; ++k) candidate_range(box[k], m, lo[k], hi[k]);
-  std::array<std::int64_t, D> c = lo;
-  while (true) {
+  for_each_in_range<D>(lo, hi, [&](const std::array<std::int64_t, D>& c) {
     std::int64_t separation = 0;
     for (unsigned k = 0; k < D; ++k) {
       const std::int64_t d = c[k] - static_cast<std::int64_t>(box[k]);
       separation = std::max(separation, d < 0 ? -d : d);
     }
     if (separation > 1) list.push_back(linear_index<D>(c, static_cast<unsigned int>(m)));
-    unsigned k = D;
-    while (k-- > 0) {
-      if (c[k] < hi[k]) {
-        ++c[k];
-        break;
-      }
-      c[k] = lo[k];
-    }
-    if (k > D) break;
-  }
+  });
 }
 
 // The parent of child box c on a level of m boxes per side, as a linear

@@ -14,18 +14,13 @@
 #include <vector>
 
 #include "kernel_eval.hpp"
+#include "typed_instances.hpp"
 #include "zorlo.hpp"
 
 namespace {
 
 using zorlo::BlockKernel;
 using zorlo::ZORLO;
-
-template <typename T, unsigned D>
-struct Instance {
-  using Value = T;
-  static constexpr unsigned dim = D;
-};
 
 template <typename P>
 class SolveSettingsTest : public ::testing::Test {
@@ -118,8 +113,7 @@ class SolveSettingsTest : public ::testing::Test {
   }
 };
 
-using Instances = ::testing::Types<Instance<float, 1>, Instance<double, 1>, Instance<float, 2>,
-                                   Instance<double, 2>, Instance<float, 3>, Instance<double, 3>>;
+using zorlo_test::Instances;
 TYPED_TEST_SUITE(SolveSettingsTest, Instances);
 
 TYPED_TEST(SolveSettingsTest, KernelChangingItsSolverMidSolveChangesOnlyTheNextSolve) {

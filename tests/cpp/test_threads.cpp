@@ -12,17 +12,12 @@
 #include <vector>
 
 #include "kernel_eval.hpp"
+#include "typed_instances.hpp"
 #include "zorlo.hpp"
 
 namespace {
 
 using zorlo::ZORLO;
-
-template <typename T, unsigned D>
-struct Instance {
-  using Value = T;
-  static constexpr unsigned dim = D;
-};
 
 template <typename P>
 class ThreadsTest : public ::testing::Test {
@@ -42,8 +37,7 @@ class ThreadsTest : public ::testing::Test {
   }
 };
 
-using Instances = ::testing::Types<Instance<float, 1>, Instance<double, 1>, Instance<float, 2>,
-                                   Instance<double, 2>, Instance<float, 3>, Instance<double, 3>>;
+using zorlo_test::Instances;
 TYPED_TEST_SUITE(ThreadsTest, Instances);
 
 const char* const kSolvers[] = {"exact", "exact_matvec", "nrnmm", "tree", "fmm"};
