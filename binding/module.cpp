@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -264,6 +265,9 @@ class pyZORLO : public ZORLO<T, D> {
   // The Python objects held by the installed kernel; null when it holds none.
   // Every installation from Python sets it together with `fn`.
   std::shared_ptr<KernelObjects> kernel_objects;
+  // How the kernel was installed, for pickling: "default" (none installed),
+  // "none" (set_fn(None)), "set_fn" or "set_fn_vectorized".
+  std::string kernel_form = "default";
 
   // A pending signal (Ctrl-C) is noticed during a long solve: its Python
   // exception abandons the solve before ans is written.
@@ -536,9 +540,16 @@ void register_class(py::module_& module, const char* name) {
       .def("solve",
            py::overload_cast<const Array&, const Array&, const OutputArray<T>&>(&Class::pysolve))
       .def("check_blas", &Class::check_blas)
-      .def("set_fn", [](Class& self, const OnePoint& f) { self.install(f.fn, f.objects); })
       .def("set_fn",
-           [](Class& self, const TwoPoint& kernel) { self.install(kernel.fn, kernel.objects); })
+           [](Class& self, const OnePoint& f) {
+             self.install(f.fn, f.objects);
+             self.kernel_form = f.objects ? "set_fn" : "none";
+           })
+      .def("set_fn",
+           [](Class& self, const TwoPoint& kernel) {
+             self.install(kernel.fn, kernel.objects);
+             self.kernel_form = "set_fn";
+           })
       .def("set_solver_type", &Class::set_solver_type)
       .def("set_nrn_N", &Class::set_nrn_N)
       .def("set_poly_ord", &Class::set_poly_ord)
@@ -556,6 +567,7 @@ void register_class(py::module_& module, const char* name) {
                block.difference_block = kernel;
              }
              self.install(typename ZORLO<T, D>::Kernel(block), std::move(objects));
+             self.kernel_form = "set_fn_vectorized";
            })
       .def("get_solver_type", [](const Class& self) { return self.solver_type; })
       .def("get_poly_ord", [](const Class& self) { return static_cast<int>(self.poly_ord); })
@@ -564,7 +576,52 @@ void register_class(py::module_& module, const char* name) {
       .def("get_trans_sym_flag", [](const Class& self) { return self.trans_sym_flag; })
       .def("get_times", [](const Class& self) { return py::dict(py::cast(self.times)); })
       .def("set_num_threads", &Class::set_num_threads)
-      .def("get_num_threads", &Class::get_num_threads);
+      .def("get_num_threads", &Class::get_num_threads)
+      // Pickling: a new instance made by the class, then given the settings,
+      // the timing record and the kernel (the Python callable itself, which
+      // pickle must be able to store) through the ordinary setters.
+      .def("__reduce__",
+           [](const py::object& self) {
+             return py::make_tuple(py::type::of(self), py::tuple(),
+                                   self.attr("__getstate__")());
+           })
+      .def("__getstate__",
+           [](const Class& self) {
+             py::dict state;
+             state["solver_type"] = self.solver_type;
+             state["nrn_N"] = self.nrn_N;
+             state["poly_ord"] = static_cast<int>(self.poly_ord);
+             state["Depth"] = self.Depth;
+             state["trans_sym_flag"] = self.trans_sym_flag;
+             state["num_threads"] = self.num_threads;
+             state["times"] = py::dict(py::cast(self.times));
+             state["kernel_form"] = self.kernel_form;
+             state["kernel"] = self.kernel_objects ? self.kernel_objects->callable : py::none();
+             return state;
+           })
+      ;
+  // Not through def: pybind11 takes a method named __setstate__ for a
+  // constructor, and this one configures an instance already made.
+  cls.attr("__setstate__") = py::cpp_function(
+      [](const py::object& self, const py::dict& state) {
+        Class& solver = self.cast<Class&>();
+        solver.set_solver_type(state["solver_type"].cast<std::string>());
+        solver.set_nrn_N(state["nrn_N"].cast<int>());
+        solver.set_poly_ord(state["poly_ord"].cast<int>());
+        solver.set_Depth(state["Depth"].cast<int>());
+        solver.set_trans_sym_flag(state["trans_sym_flag"].cast<int>());
+        solver.set_num_threads(state["num_threads"].cast<int>());
+        solver.times = state["times"].cast<std::map<std::string, double>>();
+        const std::string form = state["kernel_form"].cast<std::string>();
+        if (form == "none") {
+          self.attr("set_fn")(py::none());
+        } else if (form == "set_fn" || form == "set_fn_vectorized") {
+          self.attr(form.c_str())(state["kernel"]);
+        } else if (form != "default") {
+          throw py::value_error("__setstate__: unknown kernel form '" + form + "'");
+        }
+      },
+      py::is_method(cls));
 }
 
 }  // namespace zorlo

@@ -93,6 +93,12 @@ template <typename T, unsigned D>
 void threaded_direct_sum(const SolveSettings<T, D>& settings,
                          const std::vector<std::array<T, D>>& target,
                          const std::vector<std::array<T, D>>& source, const T* weight, T* ans) {
+  // On one thread the sum goes whole, so that a block kernel gets its pairs
+  // in full blocks across targets.
+  if (settings.threads <= 1) {
+    direct_sum<T, D>(settings.kernel, target.data(), target.size(), source, weight, ans);
+    return;
+  }
   parallel_for(settings, target.size(), kTargetChunk,
                [&](const KernelEvaluator<T, D>& kernel, unsigned, std::size_t begin,
                    std::size_t end) {
