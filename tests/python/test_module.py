@@ -4,6 +4,7 @@ import functools
 import gc
 import subprocess
 import sys
+import types
 import weakref
 
 import numpy as np
@@ -40,7 +41,9 @@ def tolerance(dtype):
 # --- registration and signatures -------------------------------------------------------
 
 def test_module_registers_exactly_the_six_classes_in_order():
-    names = [name for name in vars(pyzorlo) if not name.startswith("__")]
+    # Submodules such as pyzorlo.dask appear once imported; they are not classes.
+    names = [name for name, value in vars(pyzorlo).items()
+             if not name.startswith("__") and not isinstance(value, types.ModuleType)]
     assert names == [name for name, _, _ in CLASSES]
     assert pyzorlo.__doc__ is None
 

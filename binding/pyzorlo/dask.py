@@ -1,0 +1,141 @@
+"""Kernel sums on Dask: the targets split into chunks, the sources into
+chunks, one task per pair of chunks running a copy of the solver, and the
+partial sums of each target chunk added in a tree reduction.
+
+Kernel sums are linear in the weights and independent per target, so the
+chunks give the same sums as one solve up to the rounding of the additions
+(and, for the fast solvers, up to their approximation error, which depends on
+the boxes each chunk builds). The tasks run on whatever Dask scheduler is
+active: a ``dask.distributed.Client`` on a cluster or a ``LocalCluster``, or
+Dask's local threads. The solver travels to the workers by pickling, with
+cloudpickle, so a lambda kernel works too.
+
+Needs the extra ``pip install pyzorlo[dask]``.
+"""
+try:
+    import cloudpickle
+    import dask.array as da
+except ImportError as error:  # pragma: no cover - exercised without the extra
+    raise ImportError(
+        "pyzorlo.dask needs Dask: install the extra with pip install 'pyzorlo[dask]'") from error
+
+import numpy as np
+
+from . import _core
+
+__all__ = ["solve"]
+
+# Class name -> (dtype, dimension).
+_CLASSES = {
+    "zorlod1": (np.float64, 1), "zorlof1": (np.float32, 1),
+    "zorlod2": (np.float64, 2), "zorlof2": (np.float32, 2),
+    "zorlod3": (np.float64, 3), "zorlof3": (np.float32, 3),
+}
+
+
+def solve(solver, target, source_weight, source, *, target_chunk=None, source_chunk=None):
+    """The M sums ans_i = sum_j w_j K(x_i, y_j) of ``solver`` as a dask array.
+
+    ``target`` (M, D), ``source_weight`` (N,) and ``source`` (N, D) may be NumPy
+    or dask arrays. Targets go in chunks of ``target_chunk`` points (None:
+    about one chunk per worker; NumPy targets are first ordered along a
+    space-filling curve so that each chunk is compact), sources in chunks of
+    ``source_chunk`` points (None: one chunk). Nothing runs until the result
+    is computed.
+    """
+    name = type(solver).__name__
+    if type(solver) is not getattr(_core, name, None):
+        raise TypeError("solver must be one of the pyzorlo classes, not " + type(solver).__name__)
+    dtype, dim = _CLASSES[name]
+    for label, chunk in (("target_chunk", target_chunk), ("source_chunk", source_chunk)):
+        if chunk is not None and (not isinstance(chunk, (int, np.integer)) or chunk < 1):
+            raise ValueError("{} must be a whole number of at least 1, not {!r}".format(label, chunk))
+    payload = _pickled(solver)
+
+    target = _as_array(target, dtype)
+    source = _as_array(source, dtype)
+    source_weight = _as_array(source_weight, dtype)
+    _check_shapes(target, source_weight, source, dim)
+    m, n = target.shape[0], source.shape[0]
+
+    order = None
+    if target_chunk is None:
+        target_chunk = max(1, -(-m // _worker_count()))
+        if isinstance(target, np.ndarray) and m > 1:
+            order = _space_filling_order(target)
+            target = target[order]
+    target = da.asarray(target).rechunk((target_chunk, dim))
+    source_rows = n if source_chunk is None else source_chunk
+    source = da.asarray(source).rechunk((max(1, source_rows), dim))
+    source_weight = da.asarray(source_weight).rechunk((source.chunks[0],))
+
+    if m == 0:
+        return da.zeros(0, dtype=dtype)
+    if n == 0:
+        return da.zeros(m, dtype=dtype, chunks=target.chunks[0])
+    partial = da.blockwise(_partial_sums, "ij", target, "ik", source_weight, "j", source, "jk",
+                           payload=payload, dtype=dtype, adjust_chunks={"j": 1},
+                           concatenate=True, meta=np.empty((0, 0), dtype=dtype))
+    sums = partial.sum(axis=1, dtype=dtype)
+    if order is not None:
+        inverse = np.empty_like(order)
+        inverse[order] = np.arange(m)
+        sums = sums[inverse]
+    return sums
+
+
+def _partial_sums(target, source_weight, source, payload):
+    solver = cloudpickle.loads(payload)
+    ans = np.zeros(target.shape[0], dtype=target.dtype)
+    solver.solve(np.ascontiguousarray(target), np.ascontiguousarray(source_weight),
+                 np.ascontiguousarray(source), ans)
+    return ans[:, None]
+
+
+def _pickled(solver):
+    """The solver as the tasks receive it; a kernel that cannot travel is
+    refused here, before any task runs."""
+    try:
+        return cloudpickle.dumps(solver)
+    except Exception as error:
+        kernel = solver.__getstate__()["kernel"]
+        raise TypeError("the kernel {!r} cannot be sent to the workers: {}: {}".format(
+            kernel, type(error).__name__, error)) from error
+
+
+def _as_array(array, dtype):
+    if isinstance(array, da.Array):
+        return array.astype(dtype)
+    return np.asarray(array, dtype=dtype)
+
+
+def _check_shapes(target, source_weight, source, dim):
+    if target.ndim != 2 or target.shape[1] != dim:
+        raise ValueError("target must have shape (M, {}), not {}".format(dim, target.shape))
+    if source.ndim != 2 or source.shape[1] != dim:
+        raise ValueError("source must have shape (N, {}), not {}".format(dim, source.shape))
+    if source_weight.ndim != 1 or source_weight.shape[0] != source.shape[0]:
+        raise ValueError("source_weight must have shape ({},), not {}".format(
+            source.shape[0], source_weight.shape))
+
+
+def _worker_count():
+    """Workers of the active distributed client, else the local cores."""
+    try:
+        from distributed import get_client
+        return max(1, len(get_client().scheduler_info()["workers"]))
+    except (ImportError, ValueError):
+        import os
+        return max(1, os.cpu_count() or 1)
+
+
+def _space_filling_order(points):
+    """The points ordered along a Morton (Z-order) curve of 2^10 cells per axis."""
+    low = points.min(axis=0)
+    extent = float((points.max(axis=0) - low).max()) or 1.0
+    cells = np.minimum(((points - low) / extent * 1024).astype(np.int64), 1023)
+    code = np.zeros(len(points), dtype=np.int64)
+    for bit in range(10):
+        for axis in range(points.shape[1]):
+            code |= ((cells[:, axis] >> bit) & 1) << (bit * points.shape[1] + axis)
+    return np.argsort(code, kind="stable")

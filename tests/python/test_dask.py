@@ -1,0 +1,112 @@
+"""pyzorlo.dask on a LocalCluster of two worker processes: the same sums as
+one in-process solve, from NumPy and dask inputs, with source chunks and with
+a lambda kernel; refusals before any task runs."""
+import threading
+
+import numpy as np
+import pytest
+
+distributed = pytest.importorskip("distributed")
+da = pytest.importorskip("dask.array")
+
+import pyzorlo  # noqa: E402
+import pyzorlo.dask  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def client():
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                       dashboard_address=None)
+    with distributed.Client(cluster) as client:
+        yield client
+    cluster.close()
+
+
+def relative_difference(a, b):
+    return np.linalg.norm(np.asarray(a, float) - b) / np.linalg.norm(b)
+
+
+def fmm(poly_ord=4):
+    solver = pyzorlo.zorlod3()
+    solver.set_solver_type("fmm")
+    solver.set_poly_ord(poly_ord)
+    solver.set_trans_sym_flag(1)
+    return solver
+
+
+@pytest.fixture(scope="module")
+def problem():
+    rng = np.random.default_rng(11)
+    n = 200_000
+    target, source, weight = rng.random((n, 3)), rng.random((n, 3)), rng.random(n)
+    expected = np.zeros(n)
+    fmm().solve(target, weight, source, expected)
+    return target, weight, source, expected
+
+
+@pytest.mark.parametrize("inputs", ["numpy", "dask"])
+@pytest.mark.parametrize("source_chunk", [None, 70_000])
+def test_distributed_sums_equal_one_solve(client, problem, inputs, source_chunk):
+    target, weight, source, expected = problem
+    if inputs == "dask":
+        target, weight, source = (da.from_array(a, chunks=50_000) for a in (target, weight, source))
+    result = pyzorlo.dask.solve(fmm(), target, weight, source, source_chunk=source_chunk)
+    assert isinstance(result, da.Array)
+    values = result.compute()
+    assert values.shape == expected.shape
+    # Each task builds the boxes of its own chunks: the same sums within the
+    # solver's error (relative 1e-6 at poly_ord 4).
+    assert relative_difference(values, expected) < 1e-5
+
+
+def test_lambda_kernel_and_exact_solver_on_workers(client):
+    rng = np.random.default_rng(12)
+    target, source, weight = rng.random((3000, 2)), rng.random((2000, 2)), rng.random(2000)
+    solver = pyzorlo.zorlof2()
+    solver.set_fn_vectorized(lambda r: np.exp(-(r * r).sum(axis=1)))
+    expected = np.zeros(3000, np.float32)
+    solver.solve(target, weight, source, expected)
+    values = pyzorlo.dask.solve(solver, target, weight, source, target_chunk=700,
+                                source_chunk=900).compute()
+    assert values.dtype == np.float32
+    np.testing.assert_allclose(values, expected, rtol=1e-5)
+
+
+def test_refusals_come_before_any_task(client):
+    points = np.zeros((4, 3))
+    lock = threading.Lock()
+    solver = pyzorlo.zorlod3()
+    solver.set_fn(lambda r: lock.locked() + 1.0)
+    with pytest.raises(TypeError, match="cannot be sent to the workers"):
+        pyzorlo.dask.solve(solver, points, np.ones(4), points)
+    for chunk in (0, -1, 2.5):
+        with pytest.raises(ValueError, match="target_chunk"):
+            pyzorlo.dask.solve(pyzorlo.zorlod3(), points, np.ones(4), points, target_chunk=chunk)
+        with pytest.raises(ValueError, match="source_chunk"):
+            pyzorlo.dask.solve(pyzorlo.zorlod3(), points, np.ones(4), points, source_chunk=chunk)
+    with pytest.raises(ValueError, match="source_weight"):
+        pyzorlo.dask.solve(pyzorlo.zorlod3(), points, np.ones(3), points)
+    with pytest.raises(ValueError, match="target"):
+        pyzorlo.dask.solve(pyzorlo.zorlod3(), np.zeros((4, 2)), np.ones(4), points)
+
+
+def test_import_pyzorlo_does_not_import_dask():
+    import subprocess
+    import sys
+    code = "import sys, pyzorlo; print('dask' in sys.modules)"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "False"
+
+
+def test_import_without_dask_names_the_extra():
+    import subprocess
+    import sys
+    code = ("import sys\n"
+            "for name in ('dask', 'dask.array', 'cloudpickle'):\n"
+            "    sys.modules[name] = None\n"
+            "try:\n"
+            "    import pyzorlo.dask\n"
+            "except ImportError as error:\n"
+            "    print(error)\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert "pyzorlo[dask]" in out.stdout, out.stdout + out.stderr
