@@ -110,13 +110,17 @@ def _as_array(array, dtype):
 
 
 def _check_shapes(target, source_weight, source, dim):
-    if target.ndim != 2 or target.shape[1] != dim:
-        raise ValueError("target must have shape (M, {}), not {}".format(dim, target.shape))
-    if source.ndim != 2 or source.shape[1] != dim:
-        raise ValueError("source must have shape (N, {}), not {}".format(dim, source.shape))
-    if source_weight.ndim != 1 or source_weight.shape[0] != source.shape[0]:
-        raise ValueError("source_weight must have shape ({},), not {}".format(
-            source.shape[0], source_weight.shape))
+    """The checks of solve, in its order and with its messages."""
+    for array, ndim, label in ((target, 2, "target"), (source_weight, 1, "source_weight"),
+                               (source, 2, "source")):
+        if array.ndim != ndim:
+            raise RuntimeError("{} shape must be {} but {}".format(label, ndim, array.ndim))
+    for array, label in ((target, "target"), (source, "source")):
+        if array.shape[1] != dim:
+            raise RuntimeError("{} dimension must be {} but {}".format(label, dim, array.shape[1]))
+    if source.shape[0] != source_weight.shape[0]:
+        raise RuntimeError("source num {} is different from source_weight num {}".format(
+            source.shape[0], source_weight.shape[0]))
 
 
 def _worker_count():

@@ -84,10 +84,15 @@ def test_refusals_come_before_any_task(client):
             pyzorlo.dask.solve(pyzorlo.zorlod3(), points, np.ones(4), points, target_chunk=chunk)
         with pytest.raises(ValueError, match="source_chunk"):
             pyzorlo.dask.solve(pyzorlo.zorlod3(), points, np.ones(4), points, source_chunk=chunk)
-    with pytest.raises(ValueError, match="source_weight"):
-        pyzorlo.dask.solve(pyzorlo.zorlod3(), points, np.ones(3), points)
-    with pytest.raises(ValueError, match="target"):
-        pyzorlo.dask.solve(pyzorlo.zorlod3(), np.zeros((4, 2)), np.ones(4), points)
+    # Shapes are judged as solve judges them.
+    for target, weight, message in ((points, np.ones(3), "^source num 4 is different from "
+                                                         "source_weight num 3$"),
+                                    (np.zeros((4, 2)), np.ones(4), "^target dimension must be 3 but 2$"),
+                                    (np.zeros(4), np.ones(4), "^target shape must be 2 but 1$")):
+        with pytest.raises(RuntimeError, match=message):
+            pyzorlo.dask.solve(pyzorlo.zorlod3(), target, weight, points)
+        with pytest.raises(RuntimeError, match=message):
+            pyzorlo.zorlod3().solve(target, weight, points, np.zeros(len(target)))
 
 
 def test_import_pyzorlo_does_not_import_dask():
