@@ -19,6 +19,8 @@ except ImportError as error:  # pragma: no cover - exercised without the extra
     raise ImportError(
         "pyzorlo.dask needs Dask: install the extra with pip install 'pyzorlo[dask]'") from error
 
+from typing import Any, Optional
+
 import numpy as np
 
 from . import _core
@@ -33,7 +35,8 @@ _CLASSES = {
 }
 
 
-def solve(solver, target, source_weight, source, *, target_chunk=None, source_chunk=None):
+def solve(solver: Any, target: Any, source_weight: Any, source: Any, *,
+          target_chunk: Optional[int] = None, source_chunk: Optional[int] = None) -> "da.Array":
     """The M sums ans_i = sum_j w_j K(x_i, y_j) of ``solver`` as a dask array.
 
     ``target`` (M, D), ``source_weight`` (N,) and ``source`` (N, D) may be NumPy
