@@ -265,9 +265,15 @@ class pyZORLO : public ZORLO<T, D> {
   // The Python objects held by the installed kernel; null when it holds none.
   // Every installation from Python sets it together with `fn`.
   std::shared_ptr<KernelObjects> kernel_objects;
-  // How the kernel was installed, for pickling: "default" (none installed),
-  // "none" (set_fn(None)), "set_fn" or "set_fn_vectorized".
-  std::string kernel_form = "default";
+  // How the installed kernel is given back to a new instance when it is
+  // unpickled: "default" (the default kernel), "set_fn_vectorized" (a block
+  // kernel), "set_fn" (another Python kernel) or "none" (set_fn(None), or a
+  // kernel cleared by the garbage collector).
+  std::string kernel_form() const {
+    if (this->fn.template target<InverseDistance<T, D>>()) return "default";
+    if (this->fn.template target<BlockKernel<T, D>>()) return "set_fn_vectorized";
+    return kernel_objects ? "set_fn" : "none";
+  }
 
   // A pending signal (Ctrl-C) is noticed during a long solve: its Python
   // exception abandons the solve before ans is written.
@@ -541,15 +547,9 @@ void register_class(py::module_& module, const char* name) {
            py::overload_cast<const Array&, const Array&, const OutputArray<T>&>(&Class::pysolve))
       .def("check_blas", &Class::check_blas)
       .def("set_fn",
-           [](Class& self, const OnePoint& f) {
-             self.install(f.fn, f.objects);
-             self.kernel_form = f.objects ? "set_fn" : "none";
-           })
+           [](Class& self, const OnePoint& f) { self.install(f.fn, f.objects); })
       .def("set_fn",
-           [](Class& self, const TwoPoint& kernel) {
-             self.install(kernel.fn, kernel.objects);
-             self.kernel_form = "set_fn";
-           })
+           [](Class& self, const TwoPoint& kernel) { self.install(kernel.fn, kernel.objects); })
       .def("set_solver_type", &Class::set_solver_type)
       .def("set_nrn_N", &Class::set_nrn_N)
       .def("set_poly_ord", &Class::set_poly_ord)
@@ -567,7 +567,6 @@ void register_class(py::module_& module, const char* name) {
                block.difference_block = kernel;
              }
              self.install(typename ZORLO<T, D>::Kernel(block), std::move(objects));
-             self.kernel_form = "set_fn_vectorized";
            })
       .def("get_solver_type", [](const Class& self) { return self.solver_type; })
       .def("get_poly_ord", [](const Class& self) { return static_cast<int>(self.poly_ord); })
@@ -595,7 +594,7 @@ void register_class(py::module_& module, const char* name) {
              state["trans_sym_flag"] = self.trans_sym_flag;
              state["num_threads"] = self.num_threads;
              state["times"] = py::dict(py::cast(self.times));
-             state["kernel_form"] = self.kernel_form;
+             state["kernel_form"] = self.kernel_form();
              state["kernel"] = self.kernel_objects ? self.kernel_objects->callable : py::none();
              return state;
            })
