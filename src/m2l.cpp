@@ -42,12 +42,25 @@ void translate_per_pair(const SolveSettings<T, D>& settings, unsigned int m,
                         const BoxWeights<T>& multipole, BoxWeights<T>& local) {
   const std::size_t N = nodes.size();
   const interpolation::NodePositions<T, D> positions(nodes);
+  // Per thread: the list, the matrix and the node positions of one box pair.
+  struct Scratch {
+    std::vector<unsigned int> list;
+    std::vector<T> matrix;
+    Points<T, D> target_node, source_node;
+  };
+  std::vector<Scratch> scratch(settings.threads);
+  for (Scratch& s : scratch) {
+    s.matrix.resize(N * N);
+    s.target_node.resize(N);
+    s.source_node.resize(N);
+  }
   parallel_for(settings, multipole.size(), 1,
-               [&](const KernelEvaluator<T, D>& kernel, unsigned, std::size_t begin,
+               [&](const KernelEvaluator<T, D>& kernel, unsigned worker, std::size_t begin,
                    std::size_t end) {
-                 std::vector<unsigned int> list;
-                 std::vector<T> matrix(N * N);
-                 Points<T, D> target_node(N), source_node(N);
+                 std::vector<unsigned int>& list = scratch[worker].list;
+                 std::vector<T>& matrix = scratch[worker].matrix;
+                 Points<T, D>& target_node = scratch[worker].target_node;
+                 Points<T, D>& source_node = scratch[worker].source_node;
                  for (std::size_t b = begin; b < end; ++b) {
                    const std::array<unsigned int, D> box =
                        grid::multi_index<D>(static_cast<unsigned int>(b), m);
