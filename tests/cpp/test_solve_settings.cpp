@@ -9,7 +9,6 @@
 #include <array>
 #include <functional>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -31,12 +30,7 @@ class SolveSettingsTest : public ::testing::Test {
   using Points = std::vector<Point>;
 
   static Points random_points(std::size_t count, unsigned seed) {
-    std::mt19937 engine(seed);
-    std::uniform_real_distribution<double> uniform(0.0, 1.0);
-    Points points(count);
-    for (Point& p : points)
-      for (T& c : p) c = T(uniform(engine));
-    return points;
+    return zorlo_test::uniform_points<T, D>(count, seed);
   }
 
   static T smooth(const Point& x, const Point& y) {

@@ -5,7 +5,6 @@
 
 #include <array>
 #include <atomic>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -27,12 +26,11 @@ class ThreadsTest : public ::testing::Test {
   using Point = std::array<T, D>;
   using Points = std::vector<Point>;
 
+  // Clustered toward 0, so that boxes hold very different numbers of points.
   static Points random_points(std::size_t count, unsigned seed) {
-    std::mt19937 engine(seed);
-    std::uniform_real_distribution<double> uniform(0.0, 1.0);
-    Points points(count);
+    Points points = zorlo_test::uniform_points<T, D>(count, seed);
     for (Point& p : points)
-      for (T& c : p) c = T(uniform(engine) * uniform(engine));  // clustered toward 0
+      for (T& c : p) c = c * c;
     return points;
   }
 };
