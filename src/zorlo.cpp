@@ -24,7 +24,8 @@ ZORLO<T, D>::ZORLO()
       poly_ord(1),
       Depth(-1),
       trans_sym_flag(0),
-      num_threads(1) {}
+      num_threads(1),
+      leaf_size(0) {}
 
 template <typename T, unsigned D>
 void ZORLO<T, D>::set_num_threads(int n) {
@@ -57,6 +58,8 @@ void ZORLO<T, D>::solve(const PointSet& target, const std::vector<T>& source_wei
     tree(target, source_weight, source, ans);
   } else if (type == "fmm") {
     fmm(target, source_weight, source, ans);
+  } else if (type == "adaptive_fmm") {
+    adaptive_fmm(target, source_weight, source, ans);
   } else {
     fatal("src/zorlo", 184, "solve type %s not undefined\n", type.c_str());
   }
@@ -76,6 +79,8 @@ void ZORLO<T, D>::solve(const PointSet& target, const PointSet& source, std::vec
     tree(target, source, ans);
   } else if (type == "fmm") {
     fmm(target, source, ans);
+  } else if (type == "adaptive_fmm") {
+    adaptive_fmm(target, source, ans);
   } else {
     fatal("src/zorlo", 156, "solve type %s not undefined\n", type.c_str());
   }

@@ -1,8 +1,8 @@
 // ZORLO<T, D>: the solver object of the kernel-summation library.
 //
 // Computes ans_i = sum_j w_j * K(x_i, y_j) for M targets x_i and N sources
-// y_j with one of five solvers ("exact", "exact_matvec", "nrnmm", "tree",
-// "fmm"), chosen by name. All fields are public; the setters store their
+// y_j with one of six solvers ("exact", "exact_matvec", "nrnmm", "tree",
+// "fmm", "adaptive_fmm"), chosen by name. All fields are public; the setters store their
 // argument unchecked and a value is judged by the solver that uses it.
 #pragma once
 
@@ -63,6 +63,9 @@ class ZORLO {
   // kernels that must stay on the calling thread (CallerThreadKernel, block
   // kernels) keep the solve there. Sums do not depend on the thread count.
   int num_threads;
+  // Most sources or targets of an "adaptive_fmm" leaf; at most 0 means
+  // "choose and store".
+  int leaf_size;
 
   ZORLO();
 
@@ -83,6 +86,8 @@ class ZORLO {
   // Refuses n < 1 with std::invalid_argument.
   void set_num_threads(int n);
   int get_num_threads() const { return num_threads; }
+  void set_leaf_size(int n) { leaf_size = n; }
+  int get_leaf_size() const { return leaf_size; }
 
   // Whether an external BLAS backs the dense kernels: never.
   bool check_blas() const;
@@ -107,6 +112,10 @@ class ZORLO {
   void fmm(const PointSet& target, const std::vector<T>& source_weight,
            const PointSet& source, std::vector<T>& ans);
   void fmm(const PointSet& target, const PointSet& source, std::vector<T>& ans);
+  // The fast multipole method on an adaptive tree, for clustered points.
+  void adaptive_fmm(const PointSet& target, const std::vector<T>& source_weight,
+                    const PointSet& source, std::vector<T>& ans);
+  void adaptive_fmm(const PointSet& target, const PointSet& source, std::vector<T>& ans);
 
   // Bounding cube and box grid.
   void get_minmax(const PointSet& target, const PointSet& source, Point& min,

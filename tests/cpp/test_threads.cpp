@@ -38,7 +38,7 @@ class ThreadsTest : public ::testing::Test {
 using zorlo_test::Instances;
 TYPED_TEST_SUITE(ThreadsTest, Instances);
 
-const char* const kSolvers[] = {"exact", "exact_matvec", "nrnmm", "tree", "fmm"};
+const char* const kSolvers[] = {"exact", "exact_matvec", "nrnmm", "tree", "fmm", "adaptive_fmm"};
 
 TYPED_TEST(ThreadsTest, SumsAreBitIdenticalForEveryThreadCount) {
   using T = typename TestFixture::T;

@@ -1,0 +1,222 @@
+// The adaptive 2^D-tree of "adaptive_fmm": the bounding cube is the root,
+// and a box is split into its 2^D children while it holds more than
+// `leaf_size` sources or targets. Only children that hold points are made, so
+// empty space costs nothing. Boxes are stored level by level (breadth
+// first), the children of a box next to each other, and the points are
+// reordered so that the sources (and the targets) of every box, leaf or not,
+// form one contiguous range.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zorlo {
+namespace adaptive {
+
+// A half-open range of reordered points.
+struct Range {
+  std::size_t begin = 0, end = 0;
+  std::size_t size() const { return end - begin; }
+};
+
+template <unsigned D>
+struct TreeBox {
+  int level = 0;
+  std::array<std::uint64_t, D> index{};  // position on its level, per axis
+  std::uint32_t parent = 0;              // the root is its own parent
+  std::uint32_t first_child = 0;         // children are first_child ..
+  std::uint32_t child_count = 0;         // .. first_child + child_count - 1
+  Range sources, targets;
+
+  bool is_leaf() const { return child_count == 0; }
+};
+
+template <typename T, unsigned D>
+class AdaptiveTree {
+ public:
+  using Point = std::array<T, D>;
+  using Points = std::vector<Point>;
+
+  // The deepest level a tree of this type may reach. A box of side h is
+  // placed to within a few ulps of the cube's coordinates, that is about
+  // 2^(level - digits) of its own side; half the significand keeps that far
+  // below any interpolation error, and caps the depth without recursion.
+  static constexpr int kMaxLevel = std::numeric_limits<T>::digits / 2;
+
+  AdaptiveTree(const Points& target, const Points& source, const Point& origin, T length,
+               std::size_t leaf_size)
+      : origin_(origin), length_(length) {
+    scaled_targets_ = scale(target);
+    scaled_sources_ = scale(source);
+    target_order_.resize(target.size());
+    source_order_.resize(source.size());
+    for (std::size_t i = 0; i < target.size(); ++i) target_order_[i] = i;
+    for (std::size_t j = 0; j < source.size(); ++j) source_order_[j] = j;
+
+    TreeBox<D> root;
+    root.sources = {0, source.size()};
+    root.targets = {0, target.size()};
+    boxes_.push_back(root);
+    level_begin_.push_back(0);
+    // Breadth first: the boxes of a level are split in order, so their
+    // children form the next level, in the order of their parents.
+    std::vector<std::size_t> scratch;
+    for (std::size_t b = 0; b < boxes_.size(); ++b) {
+      if (boxes_[b].level != boxes_[level_begin_.back()].level) level_begin_.push_back(b);
+      const TreeBox<D> box = boxes_[b];
+      if (std::max(box.sources.size(), box.targets.size()) <= leaf_size) continue;
+      if (box.level >= kMaxLevel || all_coincident(box)) continue;
+      split(static_cast<std::uint32_t>(b), scratch);
+    }
+    level_begin_.push_back(boxes_.size());
+  }
+
+  const std::vector<TreeBox<D>>& boxes() const { return boxes_; }
+  std::size_t box_count() const { return boxes_.size(); }
+  // Levels 0 .. levels() - 1 hold boxes level_begin(l) .. level_begin(l + 1) - 1.
+  int levels() const { return static_cast<int>(level_begin_.size()) - 1; }
+  std::size_t level_begin(int level) const { return level_begin_[static_cast<std::size_t>(level)]; }
+
+  // Reordered point r is input point order[r].
+  const std::vector<std::size_t>& target_order() const { return target_order_; }
+  const std::vector<std::size_t>& source_order() const { return source_order_; }
+
+  // Side of the boxes of a level.
+  T side(int level) const { return static_cast<T>(std::ldexp(double(length_), -level)); }
+
+  // The coordinate of reordered point r in its box on `level` (index `box`),
+  // mapped to [-1, 1] per axis.
+  Point target_reference(std::size_t r, const TreeBox<D>& box) const {
+    return reference(scaled_targets_[target_order_[r]], box);
+  }
+  Point source_reference(std::size_t r, const TreeBox<D>& box) const {
+    return reference(scaled_sources_[source_order_[r]], box);
+  }
+
+  // Where a reference point `u` of a box lies in space.
+  Point position(const TreeBox<D>& box, const Point& u) const {
+    Point x;
+    for (unsigned k = 0; k < D; ++k) {
+      const double inside = (double(box.index[k]) + (double(u[k]) + 1.0) * 0.5);
+      x[k] = static_cast<T>(double(origin_[k]) + std::ldexp(inside, -box.level) * double(length_));
+    }
+    return x;
+  }
+
+ private:
+  using Scaled = std::array<double, D>;
+
+  // Coordinates in units of the cube's side, from 0 to 1.
+  std::vector<Scaled> scale(const Points& points) const {
+    std::vector<Scaled> scaled(points.size());
+    const double L = double(length_);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      for (unsigned k = 0; k < D; ++k) {
+        scaled[i][k] = (double(points[i][k]) - double(origin_[k])) / L;
+      }
+    }
+    return scaled;
+  }
+
+  Point reference(const Scaled& q, const TreeBox<D>& box) const {
+    Point u;
+    for (unsigned k = 0; k < D; ++k) {
+      const double inside = std::ldexp(q[k], box.level) - double(box.index[k]);
+      u[k] = static_cast<T>(std::min(1.0, std::max(-1.0, 2.0 * inside - 1.0)));
+    }
+    return u;
+  }
+
+  // The child position (bit k for axis k, first axis most significant) of a
+  // point of a box on the box's next level.
+  unsigned child_of(const Scaled& q, const TreeBox<D>& box) const {
+    unsigned e = 0;
+    for (unsigned k = 0; k < D; ++k) {
+      const double at = std::floor(std::ldexp(q[k], box.level + 1)) - 2.0 * double(box.index[k]);
+      e = (e << 1) | (at >= 1.0 ? 1u : 0u);
+    }
+    return e;
+  }
+
+  // Whether every point of a box lies at one place: splitting cannot part
+  // them, so the box stays a leaf.
+  bool all_coincident(const TreeBox<D>& box) const {
+    const Scaled* first = nullptr;
+    auto same = [&first](const Scaled& q) {
+      if (!first) first = &q;
+      for (unsigned k = 0; k < D; ++k)
+        if (q[k] != (*first)[k]) return false;
+      return true;
+    };
+    for (std::size_t r = box.sources.begin; r < box.sources.end; ++r)
+      if (!same(scaled_sources_[source_order_[r]])) return false;
+    for (std::size_t r = box.targets.begin; r < box.targets.end; ++r)
+      if (!same(scaled_targets_[target_order_[r]])) return false;
+    return true;
+  }
+
+  // Stable counting sort of one range of points by child position; returns
+  // where each child's part starts (children + 1 entries).
+  std::array<std::size_t, (1u << D) + 1> partition(std::vector<std::size_t>& order, Range range,
+                                                   const std::vector<Scaled>& scaled,
+                                                   const TreeBox<D>& box,
+                                                   std::vector<std::size_t>& scratch) const {
+    constexpr unsigned children = 1u << D;
+    std::array<std::size_t, children + 1> start{};
+    scratch.assign(order.begin() + range.begin, order.begin() + range.end);
+    std::vector<unsigned> child(scratch.size());
+    for (std::size_t i = 0; i < scratch.size(); ++i) {
+      child[i] = child_of(scaled[scratch[i]], box);
+      ++start[child[i] + 1];
+    }
+    for (unsigned e = 0; e < children; ++e) start[e + 1] += start[e];
+    std::array<std::size_t, children> next;
+    for (unsigned e = 0; e < children; ++e) next[e] = start[e];
+    for (std::size_t i = 0; i < scratch.size(); ++i) {
+      order[range.begin + next[child[i]]++] = scratch[i];
+    }
+    for (std::size_t& s : start) s += range.begin;
+    return start;
+  }
+
+  void split(std::uint32_t b, std::vector<std::size_t>& scratch) {
+    constexpr unsigned children = 1u << D;
+    const TreeBox<D> box = boxes_[b];
+    const auto source_start = partition(source_order_, box.sources, scaled_sources_, box, scratch);
+    const auto target_start = partition(target_order_, box.targets, scaled_targets_, box, scratch);
+    if (boxes_.size() + children > std::numeric_limits<std::uint32_t>::max()) {
+      throw std::length_error("adaptive_fmm: the tree needs more than 2^32 - 1 boxes");
+    }
+    boxes_[b].first_child = static_cast<std::uint32_t>(boxes_.size());
+    for (unsigned e = 0; e < children; ++e) {
+      TreeBox<D> child;
+      child.sources = {source_start[e], source_start[e + 1]};
+      child.targets = {target_start[e], target_start[e + 1]};
+      if (child.sources.size() == 0 && child.targets.size() == 0) continue;
+      child.level = box.level + 1;
+      child.parent = b;
+      for (unsigned k = 0; k < D; ++k) {
+        child.index[k] = 2 * box.index[k] + ((e >> (D - 1 - k)) & 1u);
+      }
+      boxes_.push_back(child);
+      ++boxes_[b].child_count;
+    }
+  }
+
+  Point origin_;
+  T length_;
+  std::vector<Scaled> scaled_targets_, scaled_sources_;
+  std::vector<std::size_t> target_order_, source_order_;
+  std::vector<TreeBox<D>> boxes_;
+  std::vector<std::size_t> level_begin_;
+};
+
+}  // namespace adaptive
+}  // namespace zorlo

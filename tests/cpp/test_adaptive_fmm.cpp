@@ -1,0 +1,286 @@
+// "adaptive_fmm" against the direct sum on clustered and degenerate point
+// sets, for every instance.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <functional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "typed_instances.hpp"
+#include "zorlo.hpp"
+
+namespace {
+
+using zorlo_test::Instances;
+
+template <typename T, unsigned D>
+using Points = std::vector<std::array<T, D>>;
+
+// Point sets that defeat a uniform grid. Each takes (count, engine).
+template <typename T, unsigned D>
+struct Distribution {
+  const char* name;
+  std::function<Points<T, D>(std::size_t, std::mt19937&)> draw;
+};
+
+template <typename T, unsigned D>
+std::vector<Distribution<T, D>> distributions() {
+  using P = Points<T, D>;
+  auto normal_point = [](std::mt19937& e) {
+    std::normal_distribution<double> normal(0.0, 1.0);
+    std::array<double, D> v;
+    for (double& c : v) c = normal(e);
+    return v;
+  };
+  return {
+      {"uniform",
+       [](std::size_t n, std::mt19937& e) {
+         std::uniform_real_distribution<double> u(0.0, 1.0);
+         P p(n);
+         for (auto& x : p)
+           for (T& c : x) c = T(u(e));
+         return p;
+       }},
+      // Radii of a Plummer sphere: a dense core and a few far outliers.
+      {"plummer",
+       [normal_point](std::size_t n, std::mt19937& e) {
+         std::uniform_real_distribution<double> u(1e-6, 1.0);
+         P p(n);
+         for (auto& x : p) {
+           const double radius = 1.0 / std::sqrt(std::pow(u(e), -2.0 / 3.0) - 1.0);
+           std::array<double, D> v = normal_point(e);
+           double norm = 0;
+           for (double c : v) norm += c * c;
+           norm = std::sqrt(norm);
+           for (unsigned k = 0; k < D; ++k) x[k] = T(radius * v[k] / norm);
+         }
+         return p;
+       }},
+      {"sphere surface",
+       [normal_point](std::size_t n, std::mt19937& e) {
+         P p(n);
+         for (auto& x : p) {
+           std::array<double, D> v = normal_point(e);
+           double norm = 0;
+           for (double c : v) norm += c * c;
+           norm = std::sqrt(norm);
+           for (unsigned k = 0; k < D; ++k) x[k] = T(v[k] / norm);
+         }
+         return p;
+       }},
+      {"gaussian blobs",
+       [normal_point](std::size_t n, std::mt19937& e) {
+         std::uniform_real_distribution<double> u(0.0, 1.0);
+         std::vector<std::array<double, D>> centre(5);
+         for (auto& c : centre)
+           for (double& x : c) x = u(e);
+         P p(n);
+         for (std::size_t i = 0; i < n; ++i) {
+           std::array<double, D> v = normal_point(e);
+           for (unsigned k = 0; k < D; ++k) p[i][k] = T(centre[i % 5][k] + 1e-3 * v[k]);
+         }
+         return p;
+       }},
+      {"line",
+       [](std::size_t n, std::mt19937& e) {
+         std::uniform_real_distribution<double> u(0.0, 1.0);
+         P p(n);
+         for (auto& x : p) {
+           const double s = u(e);
+           for (unsigned k = 0; k < D; ++k) x[k] = T(s * (k + 1));
+         }
+         return p;
+       }},
+      {"two clusters 1e12 apart",
+       [](std::size_t n, std::mt19937& e) {
+         std::uniform_real_distribution<double> u(0.0, 1.0);
+         P p(n);
+         for (std::size_t i = 0; i < n; ++i)
+           for (T& c : p[i]) c = T(u(e) + (i % 2 ? 1e12 : 0.0));
+         return p;
+       }},
+      {"tiny cluster and one far point",
+       [](std::size_t n, std::mt19937& e) {
+         std::uniform_real_distribution<double> u(0.0, 1.0);
+         P p(n);
+         for (auto& x : p)
+           for (T& c : x) c = T(1e-300 * u(e));
+         for (T& c : p[0]) c = T(1);
+         return p;
+       }},
+  };
+}
+
+template <typename Instance>
+class AdaptiveFmm : public ::testing::Test {};
+TYPED_TEST_SUITE(AdaptiveFmm, Instances);
+
+// The relative 2-norm error over the targets whose direct sum is finite;
+// the others (pairs the type cannot tell apart) must be non-finite alike.
+template <typename T>
+double relative_error(const std::vector<T>& approx, const std::vector<T>& exact) {
+  double diff = 0, norm = 0;
+  for (std::size_t i = 0; i < exact.size(); ++i) {
+    if (!std::isfinite(exact[i])) {
+      EXPECT_FALSE(std::isfinite(approx[i])) << "target " << i;
+      continue;
+    }
+    diff += (double(approx[i]) - double(exact[i])) * (double(approx[i]) - double(exact[i]));
+    norm += double(exact[i]) * double(exact[i]);
+  }
+  return norm == 0 ? std::sqrt(diff) : std::sqrt(diff / norm);
+}
+
+template <typename T, unsigned D>
+std::vector<T> weights_for(const Points<T, D>& source, std::mt19937& engine) {
+  std::vector<T> weight(source.size());
+  std::uniform_real_distribution<double> u(0.5, 1.5);
+  for (T& w : weight) w = T(u(engine));
+  return weight;
+}
+
+// Bounds for poly_ord 4: the interpolation error, or the type's rounding.
+template <typename T>
+constexpr double kBound = sizeof(T) == 4 ? 1e-3 : 1e-4;
+
+TYPED_TEST(AdaptiveFmm, MatchesTheDirectSumOnEveryDistribution) {
+  using T = typename TypeParam::Value;
+  constexpr unsigned D = TypeParam::dim;
+  for (const auto& distribution : distributions<T, D>()) {
+    std::mt19937 engine(7);
+    // Sources and targets from one draw, so that they share the clusters.
+    Points<T, D> source = distribution.draw(5000, engine);
+    const Points<T, D> target(source.begin() + 3000, source.end());
+    source.resize(3000);
+    const std::vector<T> weight = weights_for<T, D>(source, engine);
+
+    zorlo::ZORLO<T, D> solver;
+    solver.set_poly_ord(4);
+    std::vector<T> exact, fast;
+    solver.exact(target, weight, source, exact);
+    solver.set_solver_type("adaptive_fmm");
+    solver.set_leaf_size(40);
+    solver.solve(target, weight, source, fast);
+    ASSERT_EQ(fast.size(), target.size());
+    EXPECT_LT(relative_error(fast, exact), kBound<T>) << distribution.name;
+  }
+}
+
+TYPED_TEST(AdaptiveFmm, DegenerateSetsAreSummedWithoutBlowUp) {
+  using T = typename TypeParam::Value;
+  constexpr unsigned D = TypeParam::dim;
+  std::mt19937 engine(11);
+  const Points<T, D> spread = zorlo_test::uniform_points<T, D>(500, 3);
+  struct Case {
+    const char* name;
+    Points<T, D> target, source;
+  };
+  std::array<T, D> origin{}, one;
+  one.fill(T(0.25));
+  const std::vector<Case> cases = {
+      {"one source, one target", {one}, {origin}},
+      {"20 000 sources at one point", spread, Points<T, D>(20000, one)},
+      {"every target at one point", Points<T, D>(3000, one), spread},
+  };
+  for (const Case& c : cases) {
+    const std::vector<T> weight = weights_for<T, D>(c.source, engine);
+    zorlo::ZORLO<T, D> solver;
+    solver.set_poly_ord(4);
+    std::vector<T> exact, fast;
+    solver.exact(c.target, weight, c.source, exact);
+    solver.set_solver_type("adaptive_fmm");
+    solver.set_leaf_size(16);
+    solver.solve(c.target, weight, c.source, fast);
+    EXPECT_LT(relative_error(fast, exact), kBound<T>) << c.name;
+  }
+}
+
+// A kernel that is not a function of x - y goes through one translation
+// matrix per pair; declared one, through the shared matrices.
+TYPED_TEST(AdaptiveFmm, AnyKernelWithEitherTranslation) {
+  using T = typename TypeParam::Value;
+  constexpr unsigned D = TypeParam::dim;
+  using Point = std::array<T, D>;
+  std::mt19937 engine(5);
+  Points<T, D> source = distributions<T, D>()[1].draw(4000, engine);
+  const Points<T, D> target(source.begin() + 2500, source.end());
+  source.resize(2500);
+  const std::vector<T> weight = weights_for<T, D>(source, engine);
+  const auto smooth = [](const Point& x, const Point& y) {
+    T r2 = 0;
+    for (unsigned k = 0; k < D; ++k) r2 += (x[k] - y[k]) * (x[k] - y[k]);
+    return T(1) / (T(0.01) + r2);
+  };
+  const auto shifted = [](const Point& x, const Point& y) {
+    T r2 = 0;
+    for (unsigned k = 0; k < D; ++k) r2 += (x[k] - y[k]) * (x[k] - y[k]);
+    return (T(1) + T(0.1) * x[0]) / std::sqrt(T(0.01) + r2);
+  };
+  struct Case {
+    const char* name;
+    std::function<T(const Point&, const Point&)> kernel;
+    int trans_sym_flag;
+  };
+  for (const Case& c : {Case{"x - y, shared", smooth, 1}, Case{"x - y, per pair", smooth, 0},
+                        Case{"not x - y", shifted, 0}}) {
+    zorlo::ZORLO<T, D> solver;
+    solver.set_fn(c.kernel);
+    solver.set_poly_ord(4);
+    solver.set_trans_sym_flag(c.trans_sym_flag);
+    std::vector<T> exact, fast;
+    solver.exact(target, weight, source, exact);
+    solver.set_solver_type("adaptive_fmm");
+    solver.set_leaf_size(30);
+    solver.solve(target, weight, source, fast);
+    EXPECT_LT(relative_error(fast, exact), kBound<T>) << c.name;
+  }
+}
+
+TEST(AdaptiveFmmSettings, LeafSizeIsChosenAndStoredAndPhasesAreTimed) {
+  zorlo::ZORLO<double, 3> solver;
+  solver.set_solver_type("adaptive_fmm");
+  solver.set_poly_ord(3);
+  const auto points = zorlo_test::uniform_points<double, 3>(2000, 1);
+  const std::vector<double> weight(1000, 1.0);
+  std::vector<double> ans;
+  solver.solve(points, weight, zorlo_test::uniform_points<double, 3>(1000, 2), ans);
+  EXPECT_EQ(solver.get_leaf_size(), 128);
+  for (const char* phase : {"tree", "P2M", "M2M", "M2L", "L2L", "L2P", "P2P",
+                            "total time(adaptive_fmm)"}) {
+    EXPECT_EQ(solver.times.count(phase), 1u) << phase;
+  }
+  solver.set_leaf_size(50);
+  solver.solve(points, zorlo_test::uniform_points<double, 3>(1000, 2), ans);
+  EXPECT_EQ(solver.get_leaf_size(), 50);
+}
+
+TEST(AdaptiveFmmSettings, RefusesBadInputBeforeAnyKernelCall) {
+  zorlo::ZORLO<double, 2> solver;
+  solver.set_solver_type("adaptive_fmm");
+  int calls = 0;
+  solver.set_fn([&calls](const std::array<double, 2>&, const std::array<double, 2>&) {
+    ++calls;
+    return 1.0;
+  });
+  const auto points = zorlo_test::uniform_points<double, 2>(100, 1);
+  std::vector<double> ans;
+  try {
+    solver.solve(points, std::vector<double>(10, 1.0), points, ans);
+    ADD_FAILURE() << "short weights accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(),
+                 "adaptive_fmm: 10 weights for 100 sources; the weight vector must hold one "
+                 "entry per source");
+  }
+  auto bad = points;
+  bad[7][1] = std::nan("");
+  EXPECT_ANY_THROW(solver.solve(bad, points, ans));
+  EXPECT_EQ(calls, 0);
+}
+
+}  // namespace
