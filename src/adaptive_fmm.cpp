@@ -202,9 +202,12 @@ void AdaptiveFmm<T, D>::gather_up(std::vector<T>& multipole) const {
 template <typename T, unsigned D>
 void AdaptiveFmm<T, D>::translate(const std::vector<T>& weight, const std::vector<T>& multipole,
                                   std::vector<T>& local) const {
+  // The default kernel is homogeneous, 1 / |h a| = (1 / |a|) / h, so its
+  // matrices are made once for boxes of side 1 and scaled on every level.
+  std::vector<std::vector<T>> unit_matrices(settings_.kernel.is_default() ? kOffsets<D> : 0);
   for (int level = 2; level < tree_.levels(); ++level) {
     if (shared_translations_) {
-      translate_by_offset(level, multipole, local);
+      translate_by_offset(level, multipole, local, unit_matrices);
     } else {
       translate_per_pair(level, multipole, local);
     }
@@ -248,7 +251,8 @@ void AdaptiveFmm<T, D>::translate(const std::vector<T>& weight, const std::vecto
 // appears once, so runs of pairs go to the threads.
 template <typename T, unsigned D>
 void AdaptiveFmm<T, D>::translate_by_offset(int level, const std::vector<T>& multipole,
-                                            std::vector<T>& local) const {
+                                            std::vector<T>& local,
+                                            std::vector<std::vector<T>>& unit_matrices) const {
   const std::vector<TreeBox<D>>& boxes = tree_.boxes();
   const std::size_t N = N_;
   std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> by_offset(kOffsets<D>);
@@ -261,11 +265,29 @@ void AdaptiveFmm<T, D>::translate_by_offset(int level, const std::vector<T>& mul
   }
   if (!any) return;
   const T h = tree_.side(level);
-  Points target_node(N), source_node(N);
-  for (std::size_t r = 0; r < N; ++r) {
-    for (unsigned k = 0; k < D; ++k) target_node[r][k] = nodes_[r][k] * T(0.5) * h;
-  }
-  std::vector<T> matrix(N * N), transposed(N * N);
+  // The matrix of one offset, transposed, for boxes of side `side`.
+  auto make_matrix = [&](std::size_t o, T side, std::vector<T>& out) {
+    Points target_node(N), source_node(N);
+    std::array<int, D> t;
+    std::size_t rest = o;
+    for (unsigned k = D; k-- > 0;) {
+      t[k] = static_cast<int>(rest % 7) - 3;
+      rest /= 7;
+    }
+    for (std::size_t r = 0; r < N; ++r) {
+      for (unsigned k = 0; k < D; ++k) {
+        target_node[r][k] = nodes_[r][k] * T(0.5) * side;
+        source_node[r][k] = side * (static_cast<T>(t[k]) + nodes_[r][k] * T(0.5));
+      }
+    }
+    std::vector<T> matrix(N * N);
+    settings_.kernel.matrix(target_node.data(), N, source_node.data(), N, matrix.data());
+    out.resize(N * N);
+    for (std::size_t r = 0; r < N; ++r) {
+      for (std::size_t s = 0; s < N; ++s) out[s * N + r] = matrix[r * N + s];
+    }
+  };
+  std::vector<T> transposed;
   struct Scratch {
     std::vector<T> multipole, local;
   };
@@ -277,20 +299,13 @@ void AdaptiveFmm<T, D>::translate_by_offset(int level, const std::vector<T>& mul
   for (std::size_t o = 0; o < kOffsets<D>; ++o) {
     const auto& pairs = by_offset[o];
     if (pairs.empty()) continue;
-    std::array<int, D> t;
-    std::size_t rest = o;
-    for (unsigned k = D; k-- > 0;) {
-      t[k] = static_cast<int>(rest % 7) - 3;
-      rest /= 7;
-    }
-    for (std::size_t s = 0; s < N; ++s) {
-      for (unsigned k = 0; k < D; ++k) {
-        source_node[s][k] = h * (static_cast<T>(t[k]) + nodes_[s][k] * T(0.5));
-      }
-    }
-    settings_.kernel.matrix(target_node.data(), N, source_node.data(), N, matrix.data());
-    for (std::size_t r = 0; r < N; ++r) {
-      for (std::size_t s = 0; s < N; ++s) transposed[s * N + r] = matrix[r * N + s];
+    if (unit_matrices.empty()) {
+      make_matrix(o, h, transposed);
+    } else {
+      if (unit_matrices[o].empty()) make_matrix(o, T(1), unit_matrices[o]);
+      transposed.resize(N * N);
+      const T scale = T(1) / h;
+      for (std::size_t i = 0; i < N * N; ++i) transposed[i] = unit_matrices[o][i] * scale;
     }
     parallel_for(settings_, pairs.size(), kPairRun,
                  [&](const KernelEvaluator<T, D>& kernel, unsigned worker, std::size_t first,

@@ -54,8 +54,8 @@ class AdaptiveFmm {
   void gather_up(std::vector<T>& multipole) const;
   void translate(const std::vector<T>& weight, const std::vector<T>& multipole,
                  std::vector<T>& local) const;
-  void translate_by_offset(int level, const std::vector<T>& multipole,
-                           std::vector<T>& local) const;
+  void translate_by_offset(int level, const std::vector<T>& multipole, std::vector<T>& local,
+                           std::vector<std::vector<T>>& unit_matrices) const;
   void translate_per_pair(int level, const std::vector<T>& multipole,
                           std::vector<T>& local) const;
   void downward(std::vector<T>& local) const;

@@ -67,13 +67,12 @@ class AdaptiveTree {
     level_begin_.push_back(0);
     // Breadth first: the boxes of a level are split in order, so their
     // children form the next level, in the order of their parents.
-    std::vector<std::size_t> scratch;
     for (std::size_t b = 0; b < boxes_.size(); ++b) {
       if (boxes_[b].level != boxes_[level_begin_.back()].level) level_begin_.push_back(b);
       const TreeBox<D> box = boxes_[b];
       if (std::max(box.sources.size(), box.targets.size()) <= leaf_size) continue;
       if (box.level >= kMaxLevel || all_coincident(box)) continue;
-      split(static_cast<std::uint32_t>(b), scratch);
+      split(static_cast<std::uint32_t>(b));
     }
     level_begin_.push_back(boxes_.size());
   }
@@ -94,10 +93,10 @@ class AdaptiveTree {
   // The coordinate of reordered point r in its box on `level` (index `box`),
   // mapped to [-1, 1] per axis.
   Point target_reference(std::size_t r, const TreeBox<D>& box) const {
-    return reference(scaled_targets_[target_order_[r]], box);
+    return reference(scaled_targets_[r], box);
   }
   Point source_reference(std::size_t r, const TreeBox<D>& box) const {
-    return reference(scaled_sources_[source_order_[r]], box);
+    return reference(scaled_sources_[r], box);
   }
 
   // Where a reference point `u` of a box lies in space.
@@ -126,9 +125,10 @@ class AdaptiveTree {
   }
 
   Point reference(const Scaled& q, const TreeBox<D>& box) const {
+    const double boxes_per_side = std::ldexp(1.0, box.level);
     Point u;
     for (unsigned k = 0; k < D; ++k) {
-      const double inside = std::ldexp(q[k], box.level) - double(box.index[k]);
+      const double inside = q[k] * boxes_per_side - double(box.index[k]);
       u[k] = static_cast<T>(std::min(1.0, std::max(-1.0, 2.0 * inside - 1.0)));
     }
     return u;
@@ -136,10 +136,11 @@ class AdaptiveTree {
 
   // The child position (bit k for axis k, first axis most significant) of a
   // point of a box on the box's next level.
-  unsigned child_of(const Scaled& q, const TreeBox<D>& box) const {
+  // `children_per_side` is 2^(level + 1), a power of two, so the product is exact.
+  static unsigned child_of(const Scaled& q, const TreeBox<D>& box, double children_per_side) {
     unsigned e = 0;
     for (unsigned k = 0; k < D; ++k) {
-      const double at = std::floor(std::ldexp(q[k], box.level + 1)) - 2.0 * double(box.index[k]);
+      const double at = std::floor(q[k] * children_per_side) - 2.0 * double(box.index[k]);
       e = (e << 1) | (at >= 1.0 ? 1u : 0u);
     }
     return e;
@@ -156,41 +157,46 @@ class AdaptiveTree {
       return true;
     };
     for (std::size_t r = box.sources.begin; r < box.sources.end; ++r)
-      if (!same(scaled_sources_[source_order_[r]])) return false;
+      if (!same(scaled_sources_[r])) return false;
     for (std::size_t r = box.targets.begin; r < box.targets.end; ++r)
-      if (!same(scaled_targets_[target_order_[r]])) return false;
+      if (!same(scaled_targets_[r])) return false;
     return true;
   }
 
-  // Stable counting sort of one range of points by child position; returns
-  // where each child's part starts (children + 1 entries).
-  std::array<std::size_t, (1u << D) + 1> partition(std::vector<std::size_t>& order, Range range,
-                                                   const std::vector<Scaled>& scaled,
-                                                   const TreeBox<D>& box,
-                                                   std::vector<std::size_t>& scratch) const {
+  // Stable counting sort of one range of points (their order and scaled
+  // coordinates) by child position; returns where each child's part starts
+  // (children + 1 entries).
+  std::array<std::size_t, (1u << D) + 1> partition(std::vector<std::size_t>& order,
+                                                   std::vector<Scaled>& scaled, Range range,
+                                                   const TreeBox<D>& box) {
     constexpr unsigned children = 1u << D;
     std::array<std::size_t, children + 1> start{};
-    scratch.assign(order.begin() + range.begin, order.begin() + range.end);
-    std::vector<unsigned> child(scratch.size());
-    for (std::size_t i = 0; i < scratch.size(); ++i) {
-      child[i] = child_of(scaled[scratch[i]], box);
-      ++start[child[i] + 1];
+    const std::size_t count = range.size();
+    child_.resize(count);
+    const double children_per_side = std::ldexp(1.0, box.level + 1);
+    for (std::size_t i = 0; i < count; ++i) {
+      child_[i] = child_of(scaled[range.begin + i], box, children_per_side);
+      ++start[child_[i] + 1];
     }
     for (unsigned e = 0; e < children; ++e) start[e + 1] += start[e];
     std::array<std::size_t, children> next;
     for (unsigned e = 0; e < children; ++e) next[e] = start[e];
-    for (std::size_t i = 0; i < scratch.size(); ++i) {
-      order[range.begin + next[child[i]]++] = scratch[i];
+    order_scratch_.assign(order.begin() + range.begin, order.begin() + range.end);
+    scaled_scratch_.assign(scaled.begin() + range.begin, scaled.begin() + range.end);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t to = range.begin + next[child_[i]]++;
+      order[to] = order_scratch_[i];
+      scaled[to] = scaled_scratch_[i];
     }
     for (std::size_t& s : start) s += range.begin;
     return start;
   }
 
-  void split(std::uint32_t b, std::vector<std::size_t>& scratch) {
+  void split(std::uint32_t b) {
     constexpr unsigned children = 1u << D;
     const TreeBox<D> box = boxes_[b];
-    const auto source_start = partition(source_order_, box.sources, scaled_sources_, box, scratch);
-    const auto target_start = partition(target_order_, box.targets, scaled_targets_, box, scratch);
+    const auto source_start = partition(source_order_, scaled_sources_, box.sources, box);
+    const auto target_start = partition(target_order_, scaled_targets_, box.targets, box);
     if (boxes_.size() + children > std::numeric_limits<std::uint32_t>::max()) {
       throw std::length_error("adaptive_fmm: the tree needs more than 2^32 - 1 boxes");
     }
@@ -212,10 +218,14 @@ class AdaptiveTree {
 
   Point origin_;
   T length_;
-  std::vector<Scaled> scaled_targets_, scaled_sources_;
+  std::vector<Scaled> scaled_targets_, scaled_sources_;  // in tree order
   std::vector<std::size_t> target_order_, source_order_;
   std::vector<TreeBox<D>> boxes_;
   std::vector<std::size_t> level_begin_;
+  // The range being split: its child positions and a copy of its points.
+  std::vector<unsigned> child_;
+  std::vector<std::size_t> order_scratch_;
+  std::vector<Scaled> scaled_scratch_;
 };
 
 }  // namespace adaptive
