@@ -576,6 +576,8 @@ void register_class(py::module_& module, const char* name) {
       .def("get_times", [](const Class& self) { return py::dict(py::cast(self.times)); })
       .def("set_num_threads", &Class::set_num_threads)
       .def("get_num_threads", &Class::get_num_threads)
+      .def("set_leaf_size", &Class::set_leaf_size)
+      .def("get_leaf_size", &Class::get_leaf_size)
       // Pickling: a new instance made by the class, then given the settings,
       // the timing record and the kernel (the Python callable itself, which
       // pickle must be able to store) through the ordinary setters.
@@ -593,6 +595,7 @@ void register_class(py::module_& module, const char* name) {
              state["Depth"] = self.Depth;
              state["trans_sym_flag"] = self.trans_sym_flag;
              state["num_threads"] = self.num_threads;
+             state["leaf_size"] = self.leaf_size;
              state["times"] = py::dict(py::cast(self.times));
              state["kernel_form"] = self.kernel_form();
              state["kernel"] = self.kernel_objects ? self.kernel_objects->callable : py::none();
@@ -610,6 +613,7 @@ void register_class(py::module_& module, const char* name) {
         solver.set_Depth(state["Depth"].cast<int>());
         solver.set_trans_sym_flag(state["trans_sym_flag"].cast<int>());
         solver.set_num_threads(state["num_threads"].cast<int>());
+        if (state.contains("leaf_size")) solver.set_leaf_size(state["leaf_size"].cast<int>());
         solver.times = state["times"].cast<std::map<std::string, double>>();
         const std::string form = state["kernel_form"].cast<std::string>();
         if (form == "none") {

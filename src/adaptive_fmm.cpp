@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -66,6 +67,17 @@ void add_transfer(std::size_t N, const T* table, const T* from, T* to) {
   add_transfer_batch<T>(N, table, &from, &to, 1);
 }
 
+// The nodes per box, once the multipole and local weights of every box and
+// the two transfer tables (2^D matrices of nodes^2 each) are known to fit.
+template <typename T, unsigned D>
+std::size_t checked_node_count(std::size_t boxes, unsigned int poly_ord) {
+  const std::uint64_t N = limits::check_level_size<T, D>(boxes, poly_ord, 2.0);
+  const double table_bytes = 2.0 * double(1u << D) * double(N) * double(N) * sizeof(T);
+  const std::uint64_t usable = usable_memory_bytes();
+  if (usable > 0 && table_bytes > double(usable)) throw std::bad_alloc();
+  return static_cast<std::size_t>(N);
+}
+
 }  // namespace
 
 std::size_t default_leaf_size(unsigned D, unsigned int poly_ord, bool default_kernel) {
@@ -83,7 +95,7 @@ AdaptiveFmm<T, D>::AdaptiveFmm(const SolveSettings<T, D>& settings, const Points
                                std::size_t leaf_size)
     : settings_(settings),
       tree_(target, source, origin, length, leaf_size),
-      N_(limits::check_level_size<T, D>(tree_.box_count(), settings.poly_ord, 2.0)),
+      N_(checked_node_count<T, D>(tree_.box_count(), settings.poly_ord)),
       nodes_(interpolation::node_list<T, D>(static_cast<int>(settings.poly_ord) + 1)),
       lists_(tree_, N_,
              CostModel{settings.kernel.is_default() ? 16.0 : 64.0,

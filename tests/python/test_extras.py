@@ -15,7 +15,7 @@ import pytest
 import pyzorlo
 from conftest import CLASSES
 
-ALL_SOLVERS = ["exact", "exact_matvec", "nrnmm", "tree", "fmm"]
+ALL_SOLVERS = ["exact", "exact_matvec", "nrnmm", "tree", "fmm", "adaptive_fmm"]
 NEW_METHODS = ["set_fn_vectorized", "get_solver_type", "get_poly_ord", "get_Depth",
                "get_nrn_N", "get_trans_sym_flag", "get_times", "set_num_threads",
                "get_num_threads"]
@@ -283,6 +283,8 @@ LONG_SOLVES = {
                                       "set_trans_sym_flag": 1}),
     "tree-M2P": ("tree", 50_000, {"set_Depth": 4, "set_poly_ord": 5}),
     "nrnmm-far": ("nrnmm", 100_000, {"set_nrn_N": 20, "set_poly_ord": 5}),
+    "adaptive-near-field": ("adaptive_fmm", 200_000, {"set_leaf_size": 50_000,
+                                                      "set_poly_ord": 1}),
 }
 
 

@@ -57,9 +57,12 @@ BEYOND_MEMORY = [
     ("zorlod3", "fmm", 20, 20, {"Depth": 3, "poly_ord": 999}),
     ("zorlod3", "tree", 20, 20, {"Depth": 3, "poly_ord": 999}),
     ("zorlod3", "nrnmm", 20, 20, {"nrn_N": 2, "poly_ord": 999}),
+    ("zorlod3", "adaptive_fmm", 20, 20, {"poly_ord": 999}),
+    ("zorlof2", "adaptive_fmm", 20, 20, {"poly_ord": 40_000}),
     # Node counts beyond 64 bits.
     ("zorlod3", "fmm", 20, 20, {"Depth": 2, "poly_ord": 2**31 - 1}),
     ("zorlof2", "nrnmm", 20, 20, {"nrn_N": 3, "poly_ord": 2**31 - 1}),
+    ("zorlod1", "adaptive_fmm", 20, 20, {"poly_ord": 2**31 - 1}),
 ]
 
 

@@ -36,6 +36,7 @@ def test_copies_keep_settings_kernel_and_results(case, kernel, how):
     solver.set_nrn_N(6)
     solver.set_trans_sym_flag(1)
     solver.set_num_threads(2)
+    solver.set_leaf_size(17)
     if KERNELS[kernel] is not None:
         setter, f = KERNELS[kernel]
         getattr(solver, setter)(f)
@@ -46,7 +47,8 @@ def test_copies_keep_settings_kernel_and_results(case, kernel, how):
     twin = pickle.loads(pickle.dumps(solver)) if how == "pickle" else copy.deepcopy(solver)
     assert type(twin) is type(solver)
     assert (twin.get_solver_type(), twin.get_poly_ord(), twin.get_Depth(), twin.get_nrn_N(),
-            twin.get_trans_sym_flag(), twin.get_num_threads()) == ("fmm", 3, 3, 6, 1, 2)
+            twin.get_trans_sym_flag(), twin.get_num_threads(),
+            twin.get_leaf_size()) == ("fmm", 3, 3, 6, 1, 2, 17)
     assert twin.get_times() == solver.get_times()
     ans = case.sentinel(80)
     twin.solve(target, weight, source, ans)

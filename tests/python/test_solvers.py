@@ -2,7 +2,7 @@
 import numpy as np
 import pytest
 
-FAST_SOLVERS = ["nrnmm", "tree", "fmm"]
+FAST_SOLVERS = ["nrnmm", "tree", "fmm", "adaptive_fmm"]
 ALL_SOLVERS = ["exact", "exact_matvec"] + FAST_SOLVERS
 
 

@@ -7,7 +7,7 @@ import time
 import numpy as np
 import pytest
 
-ALL_SOLVERS = ["exact", "exact_matvec", "nrnmm", "tree", "fmm"]
+ALL_SOLVERS = ["exact", "exact_matvec", "nrnmm", "tree", "fmm", "adaptive_fmm"]
 
 
 def solve(case, solver_type, threads, target, weight, source, kernel=None):
