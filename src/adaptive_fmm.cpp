@@ -2,6 +2,7 @@
 #include "adaptive_fmm.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <new>
@@ -81,12 +82,11 @@ std::size_t checked_node_count(std::size_t boxes, unsigned int poly_ord) {
 }  // namespace
 
 std::size_t default_leaf_size(unsigned D, unsigned int poly_ord, bool default_kernel) {
-  std::size_t nodes = 1;
-  for (unsigned k = 0; k < D; ++k) nodes *= std::size_t(poly_ord) + 1;
   // The default kernel's near field runs on the vector units, so its leaves
   // can hold more points before the near field outweighs the translations.
-  const std::size_t size = default_kernel ? 2 * nodes : nodes;
-  return std::max<std::size_t>(size, 32);
+  const double nodes = std::pow(double(poly_ord) + 1.0, double(D));
+  const double size = default_kernel ? 2.0 * nodes : nodes;
+  return static_cast<std::size_t>(std::min(std::max(size, 32.0), double(INT_MAX)));
 }
 
 template <typename T, unsigned D>
@@ -478,16 +478,11 @@ template <typename T, unsigned D>
 void ZORLO<T, D>::adaptive_fmm(const PointSet& target, const std::vector<T>& source_weight,
                                const PointSet& source, std::vector<T>& ans) {
   const SolveSettings<T, D> settings(*this);
-  limits::check_poly_ord(settings.poly_ord);
   if (source_weight.size() != source.size()) {
     throw std::invalid_argument("adaptive_fmm: " + std::to_string(source_weight.size()) +
                                 " weights for " + std::to_string(source.size()) +
                                 " sources; the weight vector must hold one entry per source");
   }
-  std::size_t leaf = leaf_size > 0 ? static_cast<std::size_t>(leaf_size)
-                                   : adaptive::default_leaf_size(D, settings.poly_ord,
-                                                                 settings.kernel.is_default());
-  if (leaf_size <= 0) leaf_size = static_cast<int>(leaf);
   if (target.empty()) {
     ans.clear();
     return;
@@ -496,6 +491,11 @@ void ZORLO<T, D>::adaptive_fmm(const PointSet& target, const std::vector<T>& sou
     ans.assign(target.size(), T(0));
     return;
   }
+  limits::check_poly_ord(settings.poly_ord);
+  const std::size_t leaf = leaf_size > 0 ? static_cast<std::size_t>(leaf_size)
+                                         : adaptive::default_leaf_size(
+                                               D, settings.poly_ord, settings.kernel.is_default());
+  if (leaf_size <= 0) leaf_size = static_cast<int>(leaf);
   Point origin;
   T L;
   get_origin_and_length(target, source, origin, L);

@@ -16,8 +16,8 @@ from hypothesis import strategies as st
 from conftest import CLASSES
 from solve_client import Worker, WorkerDied
 
-SOLVERS = ["exact", "exact_matvec", "nrnmm", "tree", "fmm"]
-FAST = ("nrnmm", "tree", "fmm")
+SOLVERS = ["exact", "exact_matvec", "nrnmm", "tree", "fmm", "adaptive_fmm"]
+FAST = ("nrnmm", "tree", "fmm", "adaptive_fmm")
 SHAPES = ["uniform", "identical", "line", "plane", "clusters", "lattice", "same_as_targets"]
 NON_FINITE = [None, "target_nan", "source_inf", "target_neg_inf", "weight_nan", "weight_inf",
               "overflow_to_float32"]
@@ -68,6 +68,8 @@ def parameters_refused(case):
     dim, solver = case["dim"], case["solver"]
     if case["params"]["poly_ord"] < 0:
         return True
+    if solver == "adaptive_fmm":
+        return False
     if solver in ("tree", "fmm"):
         return not 1 <= depth <= largest_depth(dim)
     return not 1 <= grid <= largest_grid(dim)
@@ -79,6 +81,15 @@ def cost(case):
     if solver in ("exact", "exact_matvec") or m == 0 or n == 0:
         return m * n, 8 * m * n
     nodes = (case["params"]["poly_ord"] + 1) ** dim
+    if solver == "adaptive_fmm":
+        leaf = case["params"]["leaf_size"]
+        if leaf <= 0:
+            leaf = max(32, nodes)
+        # Leaves of at most `leaf` points each; every box has at most
+        # 6^D - 3^D translations of nodes^2 and the two transfer tables.
+        boxes = 2 * (m + n) / leaf + 1
+        work = m * n + boxes * (6**dim - 3**dim) * nodes * nodes + 2 * 2**dim * nodes**2
+        return work, boxes * (16 * nodes + 100) + 16 * 2**dim * nodes**2
     depth, grid = effective(case)
     if solver == "nrnmm":
         boxes = grid**dim
@@ -147,6 +158,8 @@ def cases(draw):
                                                      INT_MAX, -2**31]))),
             "trans_sym_flag": draw(st.sampled_from([0, 1])),
             "num_threads": draw(st.sampled_from([1, 1, 2, 3])),
+            "leaf_size": draw(st.one_of(st.integers(-1, 64),
+                                        st.sampled_from([INT_MAX, -2**31]))),
         },
     }
     if case["source_shape"] == "same_as_targets":
