@@ -84,6 +84,10 @@ def failing_solves():
         (lambda: solver("exact", None, num_threads=2).solve(POINTS, POINTS, ans), RuntimeError),
         (lambda: solver("fmm", num_threads=2).solve(POINTS, WEIGHTS, NAN_POINTS, ans),
          ValueError),
+        (lambda: solver("adaptive_fmm", late_raising_kernel(), leaf_size=8).solve(
+            POINTS, WEIGHTS, POINTS, ans), KernelFailure),
+        (lambda: solver("adaptive_fmm", num_threads=2).solve(NAN_POINTS, WEIGHTS, POINTS, ans),
+         ValueError),
     ]
 
 
@@ -104,6 +108,8 @@ def succeeding_solves():
         lambda: solver("fmm", poly_ord=2, Depth=3, num_threads=2).solve(
             MEDIUM, MEDIUM_WEIGHTS, MEDIUM + 0.5, ans),
         lambda: solver("exact", num_threads=3).solve(MEDIUM, MEDIUM, ans),
+        lambda: solver("adaptive_fmm", poly_ord=2, leaf_size=8, num_threads=2).solve(
+            MEDIUM, MEDIUM_WEIGHTS, MEDIUM + 0.5, ans),
     ]
 
 
