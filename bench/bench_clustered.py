@@ -110,12 +110,14 @@ def compare(sizes):
             seconds, ans = timed_solve("adaptive_fmm", target, weight, source)
             adaptive = seconds
             rows.append(("adaptive_fmm", seconds, relative_error(ans[sample], reference)))
+            # Deepest first; a shallower Depth that is slower ends the search
+            # (the near field only grows from there).
             best = None
-            for depth in (range(3, 7) if n <= 200_000 else range(4, 8)):
+            for depth in (range(6, 2, -1) if n <= 200_000 else range(7, 3, -1)):
                 seconds, ans = timed_solve("fmm", target, weight, source, Depth=depth)
-                if best is None or seconds < best[1]:
-                    best = ("fmm Depth %d" % depth, seconds,
-                            relative_error(ans[sample], reference))
+                if best is not None and seconds > best[1]:
+                    break
+                best = ("fmm Depth %d" % depth, seconds, relative_error(ans[sample], reference))
             rows.append(best)
             if fmm3dpy is not None:
                 start = time.perf_counter()

@@ -90,6 +90,24 @@ std::size_t default_leaf_size(unsigned D, unsigned int poly_ord, bool default_ke
 }
 
 template <typename T, unsigned D>
+struct AdaptiveFmm<T, D>::Pass {
+  std::size_t k;             // weight columns
+  std::vector<T> weights;    // tree order, column-major N x k
+  std::vector<T> multipole;  // per box, k columns of N node weights
+  std::vector<T> local;      // likewise
+  std::vector<T> sums;       // tree order, column-major M x k
+
+  T* multipole_of(std::size_t box, std::size_t N) { return multipole.data() + box * k * N; }
+  T* local_of(std::size_t box, std::size_t N) { return local.data() + box * k * N; }
+};
+
+template <typename T, unsigned D>
+struct AdaptiveFmm<T, D>::SweepScratch {
+  Points points;
+  std::vector<T> weights, matrix, block;
+};
+
+template <typename T, unsigned D>
 AdaptiveFmm<T, D>::AdaptiveFmm(const SolveSettings<T, D>& settings, const Points& target,
                                const Points& source, const Point& origin, T length,
                                std::size_t leaf_size)
@@ -115,6 +133,7 @@ AdaptiveFmm<T, D>::AdaptiveFmm(const SolveSettings<T, D>& settings, const Points
     const TreeBox<D>& box = boxes[b];
     has_local_[b] = !lists_.far[b].empty() || !lists_.to_local[b].empty() ||
                     (b != 0 && has_local_[box.parent]);
+    if (!lists_.to_local[b].empty()) local_receivers_.push_back(static_cast<std::uint32_t>(b));
     if (!box.is_leaf()) continue;
     if (box.targets.size() != 0) target_leaves_.push_back(static_cast<std::uint32_t>(b));
     if (box.sources.size() != 0) source_leaves_.push_back(static_cast<std::uint32_t>(b));
@@ -127,46 +146,273 @@ void AdaptiveFmm<T, D>::node_positions(const TreeBox<D>& box, Point* out) const 
 }
 
 template <typename T, unsigned D>
-void AdaptiveFmm<T, D>::apply(const T* weight, T* ans, Times& times) const {
-  const std::size_t boxes = tree_.box_count();
-  std::vector<T> sorted_weight(sources_.size());
-  for (std::size_t r = 0; r < sources_.size(); ++r) sorted_weight[r] = weight[tree_.source_order()[r]];
-  std::vector<T> multipole(boxes * N_, T(0)), local(boxes * N_, T(0));
-  std::vector<T> sums(targets_.size(), T(0));
-
-  Clock::time_point start = Clock::now();
-  interpolate_sources(sorted_weight, multipole);
-  times["P2M"] += whole_milliseconds(start, Clock::now());
-
-  start = Clock::now();
-  gather_up(multipole);
-  times["M2M"] += whole_milliseconds(start, Clock::now());
-
-  start = Clock::now();
-  translate(sorted_weight, multipole, local);
-  times["M2L"] += whole_milliseconds(start, Clock::now());
-
-  start = Clock::now();
-  downward(local);
-  times["L2L"] += whole_milliseconds(start, Clock::now());
-
-  start = Clock::now();
-  evaluate_local(local, sums);
-  times["L2P"] += whole_milliseconds(start, Clock::now());
-
-  start = Clock::now();
-  sum_directly(sorted_weight, multipole, sums);
-  times["P2P"] += whole_milliseconds(start, Clock::now());
-
-  for (std::size_t r = 0; r < targets_.size(); ++r) ans[tree_.target_order()[r]] = sums[r];
+typename AdaptiveFmm<T, D>::DirectSources AdaptiveFmm<T, D>::leaf_sources(
+    std::uint32_t leaf) const {
+  const std::vector<TreeBox<D>>& boxes = tree_.boxes();
+  DirectSources from;
+  from.ranges = lists_.near[leaf];
+  for (std::uint32_t a = leaf;; a = boxes[a].parent) {
+    from.ranges.insert(from.ranges.end(), lists_.direct[a].begin(), lists_.direct[a].end());
+    if (a == 0) break;
+  }
+  from.node_boxes = lists_.evaluate[leaf];
+  for (const Range& range : from.ranges) from.count += range.size();
+  from.count += from.node_boxes.size() * N_;
+  return from;
 }
 
 template <typename T, unsigned D>
-void AdaptiveFmm<T, D>::interpolate_sources(const std::vector<T>& weight,
-                                            std::vector<T>& multipole) const {
+typename AdaptiveFmm<T, D>::DirectSources AdaptiveFmm<T, D>::local_sources(
+    std::uint32_t box) const {
+  DirectSources from;
+  from.ranges = lists_.to_local[box];
+  for (const Range& range : from.ranges) from.count += range.size();
+  return from;
+}
+
+template <typename T, unsigned D>
+void AdaptiveFmm<T, D>::gather_points(const DirectSources& from, Points& out) const {
+  out.clear();
+  for (const Range& range : from.ranges) {
+    out.insert(out.end(), sources_.begin() + range.begin, sources_.begin() + range.end);
+  }
+  for (std::uint32_t c : from.node_boxes) {
+    const std::size_t at = out.size();
+    out.resize(at + N_);
+    node_positions(tree_.boxes()[c], out.data() + at);
+  }
+}
+
+template <typename T, unsigned D>
+void AdaptiveFmm<T, D>::transposed_block(const KernelEvaluator<T, D>& kernel,
+                                         const Point* targets, std::size_t count,
+                                         const Points& points, std::vector<T>& matrix,
+                                         std::vector<T>& out) const {
+  const std::size_t S = points.size();
+  matrix.resize(count * S);
+  kernel.matrix(targets, count, points.data(), S, matrix.data());
+  out.resize(S * count);
+  for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t s = 0; s < S; ++s) out[s * count + i] = matrix[i * S + s];
+  }
+}
+
+template <typename T, unsigned D>
+void AdaptiveFmm<T, D>::sweep(const KernelEvaluator<T, D>& kernel, const Point* targets,
+                              std::size_t count, const DirectSources& from,
+                              const std::vector<T>& kept, const Pass& pass,
+                              SweepScratch& scratch, T* out, std::size_t out_stride) const {
+  const std::size_t S = from.count;
+  if (S == 0 || count == 0) return;
+  const std::size_t k = pass.k;
+  const std::size_t sources = sources_.size();
+  // The weights of every column, one row each.
+  std::vector<T>& w = scratch.weights;
+  w.resize(k * S);
+  for (std::size_t c = 0; c < k; ++c) {
+    T* row = w.data() + c * S;
+    for (const Range& range : from.ranges) {
+      row = std::copy(pass.weights.begin() + c * sources + range.begin,
+                      pass.weights.begin() + c * sources + range.end, row);
+    }
+    for (std::uint32_t box : from.node_boxes) {
+      const T* m = pass.multipole.data() + (box * k + c) * N_;
+      row = std::copy(m, m + N_, row);
+    }
+  }
+  if (!kept.empty()) {
+    gemm<T>(k, count, S, w.data(), S, kept.data(), count, out, out_stride);
+    kernel.poll(k * count * S);
+    return;
+  }
+  gather_points(from, scratch.points);
+  if (k == 1) {
+    fast_direct_sum<T, D>(kernel, targets, count, scratch.points, w.data(), out);
+    return;
+  }
+  // Several columns: the kernel values of a run of targets once, for all.
+  constexpr std::size_t kTargetRun = 64;
+  for (std::size_t first = 0; first < count; first += kTargetRun) {
+    const std::size_t run = std::min(kTargetRun, count - first);
+    transposed_block(kernel, targets + first, run, scratch.points, scratch.matrix, scratch.block);
+    gemm<T>(k, run, S, w.data(), S, scratch.block.data(), run, out + first, out_stride);
+  }
+}
+
+template <typename T, unsigned D>
+void AdaptiveFmm<T, D>::offset_matrix(std::size_t offset, T side, std::vector<T>& out) const {
+  const std::size_t N = N_;
+  Points target_node(N), source_node(N);
+  std::array<int, D> t;
+  std::size_t rest = offset;
+  for (unsigned k = D; k-- > 0;) {
+    t[k] = static_cast<int>(rest % 7) - 3;
+    rest /= 7;
+  }
+  for (std::size_t r = 0; r < N; ++r) {
+    for (unsigned k = 0; k < D; ++k) {
+      target_node[r][k] = nodes_[r][k] * T(0.5) * side;
+      source_node[r][k] = side * (static_cast<T>(t[k]) + nodes_[r][k] * T(0.5));
+    }
+  }
+  std::vector<T> matrix;
+  transposed_block(settings_.kernel, target_node.data(), N, source_node, matrix, out);
+}
+
+template <typename T, unsigned D>
+std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>>
+AdaptiveFmm<T, D>::pairs_by_offset(int level) const {
+  const std::vector<TreeBox<D>>& boxes = tree_.boxes();
+  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> by_offset(kOffsets<D>);
+  for (std::size_t b = tree_.level_begin(level); b < tree_.level_begin(level + 1); ++b) {
+    for (std::uint32_t c : lists_.far[b]) {
+      by_offset[offset_index(boxes[b], boxes[c])].emplace_back(static_cast<std::uint32_t>(b), c);
+    }
+  }
+  return by_offset;
+}
+
+template <typename T, unsigned D>
+std::size_t AdaptiveFmm<T, D>::keep_kernel_values(std::size_t budget) {
+  std::size_t used = 0;
+  auto fits = [&](std::size_t values) {
+    if (values > (budget - used) / sizeof(T)) return false;
+    used += values * sizeof(T);
+    return true;
+  };
+  const std::size_t NN = N_ * N_;
+  const bool default_kernel = settings_.kernel.is_default();
+  if (shared_translations_) {
+    if (default_kernel) unit_matrices_.resize(kOffsets<D>);
+    level_matrices_.resize(static_cast<std::size_t>(tree_.levels()));
+    for (int level = 2; level < tree_.levels(); ++level) {
+      const auto by_offset = pairs_by_offset(level);
+      for (std::size_t o = 0; o < kOffsets<D>; ++o) {
+        if (by_offset[o].empty()) continue;
+        if (default_kernel) {
+          if (unit_matrices_[o].empty() && fits(NN)) offset_matrix(o, T(1), unit_matrices_[o]);
+          continue;
+        }
+        std::vector<std::vector<T>>& kept = level_matrices_[static_cast<std::size_t>(level)];
+        kept.resize(kOffsets<D>);
+        if (fits(NN)) offset_matrix(o, tree_.side(level), kept[o]);
+      }
+    }
+  }
+  // The default kernel is evaluated faster than its values are read.
+  if (default_kernel) return used;
+
+  // The sweeps: decide which fit, then compute them on the solve's threads.
+  leaf_blocks_.assign(target_leaves_.size(), {});
+  local_blocks_.assign(local_receivers_.size(), {});
+  std::vector<char> keep_leaf(target_leaves_.size()), keep_local(local_receivers_.size());
+  for (std::size_t l = 0; l < target_leaves_.size(); ++l) {
+    const TreeBox<D>& box = tree_.boxes()[target_leaves_[l]];
+    keep_leaf[l] = fits(leaf_sources(target_leaves_[l]).count * box.targets.size());
+  }
+  for (std::size_t r = 0; r < local_receivers_.size(); ++r) {
+    keep_local[r] = fits(local_sources(local_receivers_[r]).count * N_);
+  }
+  struct Scratch {
+    Points targets, points;
+    std::vector<T> matrix;
+  };
+  std::vector<Scratch> scratch(settings_.threads);
+  parallel_for(settings_, target_leaves_.size(), 1,
+               [&](const KernelEvaluator<T, D>& kernel, unsigned worker, std::size_t begin,
+                   std::size_t end) {
+                 Scratch& s = scratch[worker];
+                 for (std::size_t l = begin; l < end; ++l) {
+                   if (!keep_leaf[l]) continue;
+                   const TreeBox<D>& box = tree_.boxes()[target_leaves_[l]];
+                   gather_points(leaf_sources(target_leaves_[l]), s.points);
+                   transposed_block(kernel, targets_.data() + box.targets.begin,
+                                    box.targets.size(), s.points, s.matrix, leaf_blocks_[l]);
+                 }
+               });
+  parallel_for(settings_, local_receivers_.size(), 1,
+               [&](const KernelEvaluator<T, D>& kernel, unsigned worker, std::size_t begin,
+                   std::size_t end) {
+                 Scratch& s = scratch[worker];
+                 s.targets.resize(N_);
+                 for (std::size_t r = begin; r < end; ++r) {
+                   if (!keep_local[r]) continue;
+                   node_positions(tree_.boxes()[local_receivers_[r]], s.targets.data());
+                   gather_points(local_sources(local_receivers_[r]), s.points);
+                   transposed_block(kernel, s.targets.data(), N_, s.points, s.matrix,
+                                    local_blocks_[r]);
+                 }
+               });
+  if (!shared_translations_) {
+    pair_matrices_.assign(tree_.box_count(), {});
+    for (std::size_t b = 0; b < tree_.box_count(); ++b) {
+      const std::vector<std::uint32_t>& far = lists_.far[b];
+      if (far.empty() || !fits(far.size() * NN)) continue;
+      std::vector<T>& kept = pair_matrices_[b];
+      kept.resize(far.size() * NN);
+      Points target_node(N_), source_node(N_);
+      node_positions(tree_.boxes()[b], target_node.data());
+      for (std::size_t i = 0; i < far.size(); ++i) {
+        node_positions(tree_.boxes()[far[i]], source_node.data());
+        settings_.kernel.matrix(target_node.data(), N_, source_node.data(), N_,
+                                kept.data() + i * NN);
+      }
+    }
+  }
+  return used;
+}
+
+template <typename T, unsigned D>
+void AdaptiveFmm<T, D>::apply(const T* weights, std::size_t columns, T* ans,
+                              Times& times) const {
+  const std::size_t M = targets_.size(), S = sources_.size();
+  Pass pass;
+  pass.k = columns;
+  pass.weights.resize(S * columns);
+  for (std::size_t c = 0; c < columns; ++c) {
+    for (std::size_t r = 0; r < S; ++r) {
+      pass.weights[c * S + r] = weights[c * S + tree_.source_order()[r]];
+    }
+  }
+  pass.multipole.assign(tree_.box_count() * columns * N_, T(0));
+  pass.local.assign(tree_.box_count() * columns * N_, T(0));
+  pass.sums.assign(M * columns, T(0));
+
+  Clock::time_point start = Clock::now();
+  interpolate_sources(pass);
+  times["P2M"] += whole_milliseconds(start, Clock::now());
+
+  start = Clock::now();
+  gather_up(pass);
+  times["M2M"] += whole_milliseconds(start, Clock::now());
+
+  start = Clock::now();
+  translate(pass);
+  sources_to_local(pass);
+  times["M2L"] += whole_milliseconds(start, Clock::now());
+
+  start = Clock::now();
+  downward(pass);
+  times["L2L"] += whole_milliseconds(start, Clock::now());
+
+  start = Clock::now();
+  evaluate_local(pass);
+  times["L2P"] += whole_milliseconds(start, Clock::now());
+
+  start = Clock::now();
+  sum_directly(pass);
+  times["P2P"] += whole_milliseconds(start, Clock::now());
+
+  for (std::size_t c = 0; c < columns; ++c) {
+    for (std::size_t r = 0; r < M; ++r) ans[c * M + tree_.target_order()[r]] = pass.sums[c * M + r];
+  }
+}
+
+template <typename T, unsigned D>
+void AdaptiveFmm<T, D>::interpolate_sources(Pass& pass) const {
   const std::vector<TreeBox<D>>& boxes = tree_.boxes();
   const int n = static_cast<int>(settings_.poly_ord) + 1;
-  const std::size_t N = N_;
+  const std::size_t N = N_, k = pass.k, S = sources_.size();
   parallel_for(settings_, source_leaves_.size(), kBoxChunk,
                [&](const KernelEvaluator<T, D>& kernel, unsigned, std::size_t begin,
                    std::size_t end) {
@@ -174,12 +420,15 @@ void AdaptiveFmm<T, D>::interpolate_sources(const std::vector<T>& weight,
                  std::vector<T> f(N);
                  for (std::size_t l = begin; l < end; ++l) {
                    const TreeBox<D>& box = boxes[source_leaves_[l]];
-                   T* w = multipole.data() + source_leaves_[l] * N;
-                   kernel.poll(box.sources.size() * N);
+                   T* multipole = pass.multipole_of(source_leaves_[l], N);
+                   kernel.poll(box.sources.size() * N * k);
                    for (std::size_t r = box.sources.begin; r < box.sources.end; ++r) {
                      weights_of.evaluate(tree_.source_reference(r, box), f.data());
-                     const T s = weight[r];
-                     for (std::size_t j = 0; j < N; ++j) w[j] += f[j] * s;
+                     for (std::size_t c = 0; c < k; ++c) {
+                       T* w = multipole + c * N;
+                       const T s = pass.weights[c * S + r];
+                       for (std::size_t j = 0; j < N; ++j) w[j] += f[j] * s;
+                     }
                    }
                  }
                });
@@ -187,24 +436,31 @@ void AdaptiveFmm<T, D>::interpolate_sources(const std::vector<T>& weight,
 
 // Level by level upwards; a parent receives its children in order.
 template <typename T, unsigned D>
-void AdaptiveFmm<T, D>::gather_up(std::vector<T>& multipole) const {
+void AdaptiveFmm<T, D>::gather_up(Pass& pass) const {
   const std::vector<TreeBox<D>>& boxes = tree_.boxes();
-  const std::size_t N = N_;
+  const std::size_t N = N_, k = pass.k;
   for (int level = tree_.levels() - 2; level >= 0; --level) {
     const std::size_t first = tree_.level_begin(level);
     const std::size_t count = tree_.level_begin(level + 1) - first;
     parallel_for(settings_, count, kBoxChunk,
                  [&](const KernelEvaluator<T, D>& kernel, unsigned, std::size_t begin,
                      std::size_t end) {
+                   std::vector<const T*> from(k);
+                   std::vector<T*> to(k);
                    for (std::size_t p = first + begin; p < first + end; ++p) {
                      const TreeBox<D>& box = boxes[p];
                      if (box.is_leaf() || box.sources.size() == 0) continue;
-                     for (std::uint32_t c = box.first_child; c < box.first_child + box.child_count;
-                          ++c) {
-                       if (boxes[c].sources.size() == 0) continue;
-                       kernel.poll(N * N);
-                       add_transfer(N, m2m_table_.data() + child_position(boxes[c]) * N * N,
-                                    multipole.data() + c * N, multipole.data() + p * N);
+                     for (std::uint32_t ch = box.first_child;
+                          ch < box.first_child + box.child_count; ++ch) {
+                       if (boxes[ch].sources.size() == 0) continue;
+                       kernel.poll(N * N * k);
+                       for (std::size_t c = 0; c < k; ++c) {
+                         from[c] = pass.multipole_of(ch, N) + c * N;
+                         to[c] = pass.multipole_of(p, N) + c * N;
+                       }
+                       add_transfer_batch<T>(N,
+                                             m2m_table_.data() + child_position(boxes[ch]) * N * N,
+                                             from.data(), to.data(), k);
                      }
                    }
                  });
@@ -212,131 +468,79 @@ void AdaptiveFmm<T, D>::gather_up(std::vector<T>& multipole) const {
 }
 
 template <typename T, unsigned D>
-void AdaptiveFmm<T, D>::translate(const std::vector<T>& weight, const std::vector<T>& multipole,
-                                  std::vector<T>& local) const {
-  // The default kernel is homogeneous, 1 / |h a| = (1 / |a|) / h, so its
-  // matrices are made once for boxes of side 1 and scaled on every level.
-  std::vector<std::vector<T>> unit_matrices(settings_.kernel.is_default() ? kOffsets<D> : 0);
+void AdaptiveFmm<T, D>::translate(Pass& pass) const {
   for (int level = 2; level < tree_.levels(); ++level) {
     if (shared_translations_) {
-      translate_by_offset(level, multipole, local, unit_matrices);
+      translate_by_offset(level, pass);
     } else {
-      translate_per_pair(level, multipole, local);
+      translate_per_pair(level, pass);
     }
   }
-  // Sources of larger leaves onto the nodes of the boxes that list them.
-  const std::vector<TreeBox<D>>& boxes = tree_.boxes();
-  std::vector<std::uint32_t> receivers;
-  for (std::size_t b = 0; b < boxes.size(); ++b) {
-    if (!lists_.to_local[b].empty()) receivers.push_back(static_cast<std::uint32_t>(b));
-  }
-  struct Scratch {
-    Points nodes, sources;
-    std::vector<T> weights;
-  };
-  std::vector<Scratch> scratch(settings_.threads);
-  parallel_for(settings_, receivers.size(), 1,
-               [&](const KernelEvaluator<T, D>& kernel, unsigned worker, std::size_t begin,
-                   std::size_t end) {
-                 Scratch& s = scratch[worker];
-                 s.nodes.resize(N_);
-                 for (std::size_t i = begin; i < end; ++i) {
-                   const std::uint32_t b = receivers[i];
-                   node_positions(boxes[b], s.nodes.data());
-                   s.sources.clear();
-                   s.weights.clear();
-                   for (const Range& range : lists_.to_local[b]) {
-                     s.sources.insert(s.sources.end(), sources_.begin() + range.begin,
-                                      sources_.begin() + range.end);
-                     s.weights.insert(s.weights.end(), weight.begin() + range.begin,
-                                      weight.begin() + range.end);
-                   }
-                   fast_direct_sum<T, D>(kernel, s.nodes, s.sources, s.weights.data(),
-                                         local.data() + b * N_);
-                 }
-               });
 }
 
 // The pairs of one offset as one matrix product, as in the uniform solver:
-// Y += X M^T with the pairs' multipole weights as the rows of X and their
-// local weights as the rows of Y. Within an offset every receiving box
-// appears once, so runs of pairs go to the threads.
+// Y += X M^T with the multipole weights of the pairs' columns as the rows of
+// X and their local weights as the rows of Y. Within an offset every
+// receiving box appears once, so runs of pairs go to the threads. The
+// default kernel is homogeneous, 1 / |h a| = (1 / |a|) / h, so its matrices
+// are made for boxes of side 1 and scaled on every level.
 template <typename T, unsigned D>
-void AdaptiveFmm<T, D>::translate_by_offset(int level, const std::vector<T>& multipole,
-                                            std::vector<T>& local,
-                                            std::vector<std::vector<T>>& unit_matrices) const {
-  const std::vector<TreeBox<D>>& boxes = tree_.boxes();
-  const std::size_t N = N_;
-  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> by_offset(kOffsets<D>);
-  bool any = false;
-  for (std::size_t b = tree_.level_begin(level); b < tree_.level_begin(level + 1); ++b) {
-    for (std::uint32_t c : lists_.far[b]) {
-      by_offset[offset_index(boxes[b], boxes[c])].emplace_back(static_cast<std::uint32_t>(b), c);
-      any = true;
-    }
-  }
-  if (!any) return;
+void AdaptiveFmm<T, D>::translate_by_offset(int level, Pass& pass) const {
+  const auto by_offset = pairs_by_offset(level);
+  const std::size_t N = N_, k = pass.k;
   const T h = tree_.side(level);
-  // The matrix of one offset, transposed, for boxes of side `side`.
-  auto make_matrix = [&](std::size_t o, T side, std::vector<T>& out) {
-    Points target_node(N), source_node(N);
-    std::array<int, D> t;
-    std::size_t rest = o;
-    for (unsigned k = D; k-- > 0;) {
-      t[k] = static_cast<int>(rest % 7) - 3;
-      rest /= 7;
-    }
-    for (std::size_t r = 0; r < N; ++r) {
-      for (unsigned k = 0; k < D; ++k) {
-        target_node[r][k] = nodes_[r][k] * T(0.5) * side;
-        source_node[r][k] = side * (static_cast<T>(t[k]) + nodes_[r][k] * T(0.5));
-      }
-    }
-    std::vector<T> matrix(N * N);
-    settings_.kernel.matrix(target_node.data(), N, source_node.data(), N, matrix.data());
-    out.resize(N * N);
-    for (std::size_t r = 0; r < N; ++r) {
-      for (std::size_t s = 0; s < N; ++s) out[s * N + r] = matrix[r * N + s];
-    }
-  };
-  std::vector<T> transposed;
+  const bool default_kernel = settings_.kernel.is_default();
+  const std::size_t run_pairs = std::max<std::size_t>(1, kPairRun / k);
   struct Scratch {
     std::vector<T> multipole, local;
   };
   std::vector<Scratch> scratch(settings_.threads);
   for (Scratch& s : scratch) {
-    s.multipole.resize(kPairRun * N);
-    s.local.resize(kPairRun * N);
+    s.multipole.resize(run_pairs * k * N);
+    s.local.resize(run_pairs * k * N);
   }
+  std::vector<T> made, scaled;
   for (std::size_t o = 0; o < kOffsets<D>; ++o) {
     const auto& pairs = by_offset[o];
     if (pairs.empty()) continue;
-    if (unit_matrices.empty()) {
-      make_matrix(o, h, transposed);
-    } else {
-      if (unit_matrices[o].empty()) make_matrix(o, T(1), unit_matrices[o]);
-      transposed.resize(N * N);
+    const T* transposed = nullptr;
+    if (default_kernel) {
+      const bool kept = !unit_matrices_.empty() && !unit_matrices_[o].empty();
+      if (!kept) offset_matrix(o, T(1), made);
+      const std::vector<T>& unit = kept ? unit_matrices_[o] : made;
+      scaled.resize(N * N);
       const T scale = T(1) / h;
-      for (std::size_t i = 0; i < N * N; ++i) transposed[i] = unit_matrices[o][i] * scale;
+      for (std::size_t i = 0; i < N * N; ++i) scaled[i] = unit[i] * scale;
+      transposed = scaled.data();
+    } else {
+      const std::size_t l = static_cast<std::size_t>(level);
+      if (l < level_matrices_.size() && !level_matrices_[l].empty() &&
+          !level_matrices_[l][o].empty()) {
+        transposed = level_matrices_[l][o].data();
+      } else {
+        offset_matrix(o, h, made);
+        transposed = made.data();
+      }
     }
-    parallel_for(settings_, pairs.size(), kPairRun,
+    parallel_for(settings_, pairs.size(), run_pairs,
                  [&](const KernelEvaluator<T, D>& kernel, unsigned worker, std::size_t first,
                      std::size_t last) {
                    std::vector<T>& X = scratch[worker].multipole;
                    std::vector<T>& Y = scratch[worker].local;
                    const std::size_t count = last - first;
+                   const std::size_t block = k * N;
                    for (std::size_t p = 0; p < count; ++p) {
-                     const T* from = multipole.data() + pairs[first + p].second * N;
-                     const T* to = local.data() + pairs[first + p].first * N;
-                     std::copy(from, from + N, X.data() + p * N);
-                     std::copy(to, to + N, Y.data() + p * N);
+                     const T* from = pass.multipole_of(pairs[first + p].second, N);
+                     const T* to = pass.local_of(pairs[first + p].first, N);
+                     std::copy(from, from + block, X.data() + p * block);
+                     std::copy(to, to + block, Y.data() + p * block);
                    }
-                   gemm<T>(count, N, N, X.data(), N, transposed.data(), N, Y.data(), N);
+                   gemm<T>(count * k, N, N, X.data(), N, transposed, N, Y.data(), N);
                    for (std::size_t p = 0; p < count; ++p) {
-                     std::copy(Y.data() + p * N, Y.data() + (p + 1) * N,
-                               local.data() + pairs[first + p].first * N);
+                     std::copy(Y.data() + p * block, Y.data() + (p + 1) * block,
+                               pass.local_of(pairs[first + p].first, N));
                    }
-                   kernel.poll(count * N * N);
+                   kernel.poll(count * k * N * N);
                  });
   }
 }
@@ -344,10 +548,9 @@ void AdaptiveFmm<T, D>::translate_by_offset(int level, const std::vector<T>& mul
 // A kernel that is not declared a function of x - y: one matrix per pair,
 // from the nodes' places in space.
 template <typename T, unsigned D>
-void AdaptiveFmm<T, D>::translate_per_pair(int level, const std::vector<T>& multipole,
-                                           std::vector<T>& local) const {
+void AdaptiveFmm<T, D>::translate_per_pair(int level, Pass& pass) const {
   const std::vector<TreeBox<D>>& boxes = tree_.boxes();
-  const std::size_t N = N_;
+  const std::size_t N = N_, k = pass.k;
   const std::size_t first = tree_.level_begin(level);
   struct Scratch {
     std::vector<T> matrix;
@@ -364,46 +567,81 @@ void AdaptiveFmm<T, D>::translate_per_pair(int level, const std::vector<T>& mult
                    std::size_t end) {
                  Scratch& s = scratch[worker];
                  for (std::size_t b = first + begin; b < first + end; ++b) {
-                   if (lists_.far[b].empty()) continue;
-                   node_positions(boxes[b], s.target_node.data());
-                   for (std::uint32_t c : lists_.far[b]) {
-                     node_positions(boxes[c], s.source_node.data());
-                     kernel.matrix(s.target_node.data(), N, s.source_node.data(), N,
-                                   s.matrix.data());
-                     add_matvec(N, s.matrix.data(), multipole.data() + c * N,
-                                local.data() + b * N);
-                     kernel.poll(N * N);
+                   const std::vector<std::uint32_t>& far = lists_.far[b];
+                   if (far.empty()) continue;
+                   const bool kept = !pair_matrices_.empty() && !pair_matrices_[b].empty();
+                   if (!kept) node_positions(boxes[b], s.target_node.data());
+                   for (std::size_t i = 0; i < far.size(); ++i) {
+                     const T* matrix = nullptr;
+                     if (kept) {
+                       matrix = pair_matrices_[b].data() + i * N * N;
+                     } else {
+                       node_positions(boxes[far[i]], s.source_node.data());
+                       kernel.matrix(s.target_node.data(), N, s.source_node.data(), N,
+                                     s.matrix.data());
+                       matrix = s.matrix.data();
+                     }
+                     for (std::size_t c = 0; c < k; ++c) {
+                       add_matvec(N, matrix, pass.multipole_of(far[i], N) + c * N,
+                                  pass.local_of(b, N) + c * N);
+                     }
+                     kernel.poll(N * N * k);
                    }
                  }
                });
 }
 
+// Sources of larger leaves onto the nodes of the boxes that list them.
 template <typename T, unsigned D>
-void AdaptiveFmm<T, D>::downward(std::vector<T>& local) const {
+void AdaptiveFmm<T, D>::sources_to_local(Pass& pass) const {
+  std::vector<SweepScratch> scratch(settings_.threads);
+  std::vector<Points> nodes(settings_.threads, Points(N_));
+  const std::vector<T> none;
+  parallel_for(settings_, local_receivers_.size(), 1,
+               [&](const KernelEvaluator<T, D>& kernel, unsigned worker, std::size_t begin,
+                   std::size_t end) {
+                 for (std::size_t r = begin; r < end; ++r) {
+                   const std::uint32_t b = local_receivers_[r];
+                   node_positions(tree_.boxes()[b], nodes[worker].data());
+                   const std::vector<T>& kept = local_blocks_.empty() ? none : local_blocks_[r];
+                   sweep(kernel, nodes[worker].data(), N_, local_sources(b), kept, pass,
+                         scratch[worker], pass.local_of(b, N_), N_);
+                 }
+               });
+}
+
+template <typename T, unsigned D>
+void AdaptiveFmm<T, D>::downward(Pass& pass) const {
   const std::vector<TreeBox<D>>& boxes = tree_.boxes();
-  const std::size_t N = N_;
+  const std::size_t N = N_, k = pass.k;
   for (int level = 1; level < tree_.levels(); ++level) {
     const std::size_t first = tree_.level_begin(level);
     const std::size_t count = tree_.level_begin(level + 1) - first;
     parallel_for(settings_, count, kBoxChunk,
                  [&](const KernelEvaluator<T, D>& kernel, unsigned, std::size_t begin,
                      std::size_t end) {
-                   for (std::size_t c = first + begin; c < first + end; ++c) {
-                     const TreeBox<D>& box = boxes[c];
+                   std::vector<const T*> from(k);
+                   std::vector<T*> to(k);
+                   for (std::size_t ch = first + begin; ch < first + end; ++ch) {
+                     const TreeBox<D>& box = boxes[ch];
                      if (box.targets.size() == 0 || !has_local_[box.parent]) continue;
-                     kernel.poll(N * N);
-                     add_transfer(N, l2l_table_.data() + child_position(box) * N * N,
-                                  local.data() + box.parent * N, local.data() + c * N);
+                     kernel.poll(N * N * k);
+                     for (std::size_t c = 0; c < k; ++c) {
+                       from[c] = pass.local_of(box.parent, N) + c * N;
+                       to[c] = pass.local_of(ch, N) + c * N;
+                     }
+                     add_transfer_batch<T>(N, l2l_table_.data() + child_position(box) * N * N,
+                                           from.data(), to.data(), k);
                    }
                  });
   }
 }
 
 template <typename T, unsigned D>
-void AdaptiveFmm<T, D>::evaluate_local(const std::vector<T>& local, std::vector<T>& sums) const {
+void AdaptiveFmm<T, D>::evaluate_local(Pass& pass) const {
   const std::vector<TreeBox<D>>& boxes = tree_.boxes();
   const int n = static_cast<int>(settings_.poly_ord) + 1;
-  const std::size_t N = N_;
+  const std::size_t N = N_, k = pass.k, M = targets_.size();
   parallel_for(settings_, target_leaves_.size(), kBoxChunk,
                [&](const KernelEvaluator<T, D>& kernel, unsigned, std::size_t begin,
                    std::size_t end) {
@@ -413,10 +651,14 @@ void AdaptiveFmm<T, D>::evaluate_local(const std::vector<T>& local, std::vector<
                    const std::uint32_t b = target_leaves_[l];
                    if (!has_local_[b]) continue;
                    const TreeBox<D>& box = boxes[b];
-                   kernel.poll(box.targets.size() * N);
+                   const T* local = pass.local_of(b, N);
+                   kernel.poll(box.targets.size() * N * k);
                    for (std::size_t r = box.targets.begin; r < box.targets.end; ++r) {
                      weights_of.evaluate(tree_.target_reference(r, box), f.data());
-                     sums[r] += dot(static_cast<unsigned int>(N), local.data() + b * N, f.data());
+                     for (std::size_t c = 0; c < k; ++c) {
+                       pass.sums[c * M + r] +=
+                           dot(static_cast<unsigned int>(N), local + c * N, f.data());
+                     }
                    }
                  }
                });
@@ -426,48 +668,19 @@ void AdaptiveFmm<T, D>::evaluate_local(const std::vector<T>& local, std::vector<
 // the direct ranges of the leaf and of every box above it, and the nodes of
 // the boxes it evaluates, weighted by their multipole weights.
 template <typename T, unsigned D>
-void AdaptiveFmm<T, D>::sum_directly(const std::vector<T>& weight,
-                                     const std::vector<T>& multipole, std::vector<T>& sums) const {
-  const std::vector<TreeBox<D>>& boxes = tree_.boxes();
-  struct Scratch {
-    Points targets, sources;
-    std::vector<T> weights, acc;
-  };
-  std::vector<Scratch> scratch(settings_.threads);
+void AdaptiveFmm<T, D>::sum_directly(Pass& pass) const {
+  std::vector<SweepScratch> scratch(settings_.threads);
+  const std::vector<T> none;
+  const std::size_t M = targets_.size();
   parallel_for(settings_, target_leaves_.size(), 1,
                [&](const KernelEvaluator<T, D>& kernel, unsigned worker, std::size_t begin,
                    std::size_t end) {
-                 Scratch& s = scratch[worker];
                  for (std::size_t l = begin; l < end; ++l) {
-                   const std::uint32_t b = target_leaves_[l];
-                   const TreeBox<D>& box = boxes[b];
-                   s.sources.clear();
-                   s.weights.clear();
-                   auto add_range = [&](const Range& range) {
-                     s.sources.insert(s.sources.end(), sources_.begin() + range.begin,
-                                      sources_.begin() + range.end);
-                     s.weights.insert(s.weights.end(), weight.begin() + range.begin,
-                                      weight.begin() + range.end);
-                   };
-                   for (const Range& range : lists_.near[b]) add_range(range);
-                   for (std::uint32_t a = b;; a = boxes[a].parent) {
-                     for (const Range& range : lists_.direct[a]) add_range(range);
-                     if (a == 0) break;
-                   }
-                   for (std::uint32_t c : lists_.evaluate[b]) {
-                     const std::size_t at = s.sources.size();
-                     s.sources.resize(at + N_);
-                     node_positions(boxes[c], s.sources.data() + at);
-                     s.weights.insert(s.weights.end(), multipole.begin() + c * N_,
-                                      multipole.begin() + (c + 1) * N_);
-                   }
-                   if (s.sources.empty()) continue;
-                   s.targets.assign(targets_.begin() + box.targets.begin,
-                                    targets_.begin() + box.targets.end);
-                   s.acc.assign(sums.begin() + box.targets.begin, sums.begin() + box.targets.end);
-                   fast_direct_sum<T, D>(kernel, s.targets, s.sources, s.weights.data(),
-                                         s.acc.data());
-                   std::copy(s.acc.begin(), s.acc.end(), sums.begin() + box.targets.begin);
+                   const TreeBox<D>& box = tree_.boxes()[target_leaves_[l]];
+                   const std::vector<T>& kept = leaf_blocks_.empty() ? none : leaf_blocks_[l];
+                   sweep(kernel, targets_.data() + box.targets.begin, box.targets.size(),
+                         leaf_sources(target_leaves_[l]), kept, pass, scratch[worker],
+                         pass.sums.data() + box.targets.begin, M);
                  }
                });
 }
@@ -504,7 +717,7 @@ void ZORLO<T, D>::adaptive_fmm(const PointSet& target, const std::vector<T>& sou
   const adaptive::AdaptiveFmm<T, D> engine(settings, target, source, origin, L, leaf);
   times["tree"] += whole_milliseconds(start, Clock::now());
   std::vector<T> sums(target.size());
-  engine.apply(source_weight.data(), sums.data(), times);
+  engine.apply(source_weight.data(), 1, sums.data(), times);
   ans.swap(sums);
 }
 

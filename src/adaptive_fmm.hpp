@@ -1,7 +1,8 @@
 // The engine of "adaptive_fmm": a fast multipole method on the adaptive tree.
 // Building it (the tree, its lists, the interpolation tables) depends on the
-// points only; `apply` then sums any weights over that geometry, so a solve
-// builds once and applies once, and a plan applies many times.
+// points only; `apply` then sums any number of weight columns over that
+// geometry, so a solve builds once and applies once, and a plan applies
+// many times, after keeping the kernel values it may reuse.
 //
 // The passes: P2M onto the leaves' nodes, M2M up the tree, M2L between
 // same-size boxes of the far lists (one matrix per level and offset for a
@@ -41,28 +42,60 @@ class AdaptiveFmm {
   AdaptiveFmm(const SolveSettings<T, D>& settings, const Points& target, const Points& source,
               const Point& origin, T length, std::size_t leaf_size);
 
-  // ans[i] = sum_j weight[j] K(target i, source j) (input order), approximated;
-  // each phase's whole milliseconds are added to `times`. ans is written
-  // only once every sum is complete.
-  void apply(const T* weight, T* ans, Times& times) const;
+  // Computes and keeps, within `budget` bytes, the kernel values that every
+  // apply would compute again: translation matrices and, for a kernel other
+  // than the default one (whose values are computed faster than read), the
+  // kernel values of the direct sweeps. Returns the bytes kept.
+  std::size_t keep_kernel_values(std::size_t budget);
+
+  // For `columns` weight columns (column-major, N x columns, input order),
+  // sets ans (column-major, M x columns, input order) to the approximated
+  // sums; each phase's whole milliseconds are added to `times`. ans is
+  // written only once every sum is complete.
+  void apply(const T* weights, std::size_t columns, T* ans, Times& times) const;
 
   std::size_t box_count() const { return tree_.box_count(); }
   int levels() const { return tree_.levels(); }
 
  private:
-  void interpolate_sources(const std::vector<T>& weight, std::vector<T>& multipole) const;
-  void gather_up(std::vector<T>& multipole) const;
-  void translate(const std::vector<T>& weight, const std::vector<T>& multipole,
-                 std::vector<T>& local) const;
-  void translate_by_offset(int level, const std::vector<T>& multipole, std::vector<T>& local,
-                           std::vector<std::vector<T>>& unit_matrices) const;
-  void translate_per_pair(int level, const std::vector<T>& multipole,
-                          std::vector<T>& local) const;
-  void downward(std::vector<T>& local) const;
-  void evaluate_local(const std::vector<T>& local, std::vector<T>& sums) const;
-  void sum_directly(const std::vector<T>& weight, const std::vector<T>& multipole,
-                    std::vector<T>& sums) const;
+  // What one receiver (a target leaf, or a box whose nodes take sources)
+  // sums directly: source ranges and the nodes of boxes, in that order.
+  struct DirectSources {
+    std::vector<Range> ranges;
+    std::vector<std::uint32_t> node_boxes;
+    std::size_t count = 0;  // sources plus nodes
+  };
+  struct Pass;          // the weights of one apply
+  struct SweepScratch;  // one thread's buffers for sweep
+
+  DirectSources leaf_sources(std::uint32_t leaf) const;
+  DirectSources local_sources(std::uint32_t box) const;
+  void interpolate_sources(Pass& pass) const;
+  void gather_up(Pass& pass) const;
+  void translate(Pass& pass) const;
+  void translate_by_offset(int level, Pass& pass) const;
+  void translate_per_pair(int level, Pass& pass) const;
+  void sources_to_local(Pass& pass) const;
+  void downward(Pass& pass) const;
+  void evaluate_local(Pass& pass) const;
+  void sum_directly(Pass& pass) const;
+  // out[c * out_stride + i] += sum over `from` of K(target i, source) w_c
+  // for every column c; from kept values when `kept` holds them.
+  void sweep(const KernelEvaluator<T, D>& kernel, const Point* targets, std::size_t count,
+             const DirectSources& from, const std::vector<T>& kept, const Pass& pass,
+             SweepScratch& scratch, T* out, std::size_t out_stride) const;
+  // The points of `from` in order (sources, then nodes).
+  void gather_points(const DirectSources& from, Points& out) const;
+  // K(target i, point s of `from`) at out[s * count + i].
+  void transposed_block(const KernelEvaluator<T, D>& kernel, const Point* targets,
+                        std::size_t count, const Points& points, std::vector<T>& matrix,
+                        std::vector<T>& out) const;
   void node_positions(const TreeBox<D>& box, Point* out) const;
+  // The transposed translation matrix of one offset between boxes of side `side`.
+  void offset_matrix(std::size_t offset, T side, std::vector<T>& out) const;
+  // The offsets of the far pairs of a level, each with its (to, from) pairs.
+  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> pairs_by_offset(
+      int level) const;
 
   const SolveSettings<T, D>& settings_;
   AdaptiveTree<T, D> tree_;
@@ -72,8 +105,16 @@ class AdaptiveFmm {
   Points targets_, sources_;  // in tree order
   std::vector<T> m2m_table_, l2l_table_;
   bool shared_translations_;
-  std::vector<std::uint32_t> target_leaves_, source_leaves_;
+  std::vector<std::uint32_t> target_leaves_, source_leaves_, local_receivers_;
   std::vector<char> has_local_;  // the box receives local weights, or its parent does
+
+  // Kept kernel values (empty: computed when needed). Sweep blocks are
+  // stored transposed, sources by targets.
+  std::vector<std::vector<T>> unit_matrices_;    // default kernel, side 1, per offset
+  std::vector<std::vector<std::vector<T>>> level_matrices_;  // per level, per offset
+  std::vector<std::vector<T>> pair_matrices_;    // per box: its far list's matrices
+  std::vector<std::vector<T>> leaf_blocks_;      // per target leaf (index in target_leaves_)
+  std::vector<std::vector<T>> local_blocks_;     // per local receiver
 };
 
 }  // namespace adaptive
