@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "adaptive_fmm.hpp"
+#include "solve_settings.hpp"
 #include "typed_instances.hpp"
 #include "zorlo.hpp"
 
@@ -238,6 +240,69 @@ TYPED_TEST(AdaptiveFmm, AnyKernelWithEitherTranslation) {
     solver.set_leaf_size(30);
     solver.solve(target, weight, source, fast);
     EXPECT_LT(relative_error(fast, exact), kBound<T>) << c.name;
+  }
+}
+
+// The engine as a plan uses it: several weight columns in one pass, and kept
+// kernel values, give each column's single-column sums up to rounding; one
+// column without kept values is the solve itself, bit for bit.
+TYPED_TEST(AdaptiveFmm, ColumnsAndKeptValuesGiveTheSolveSums) {
+  using T = typename TypeParam::Value;
+  constexpr unsigned D = TypeParam::dim;
+  using Point = std::array<T, D>;
+  std::mt19937 engine(9);
+  Points<T, D> source = distributions<T, D>()[3].draw(2500, engine);
+  const Points<T, D> target(source.begin() + 1500, source.end());
+  source.resize(1500);
+  constexpr std::size_t kColumns = 3;
+  std::vector<T> weights;
+  for (std::size_t c = 0; c < kColumns; ++c) {
+    const std::vector<T> column = weights_for<T, D>(source, engine);
+    weights.insert(weights.end(), column.begin(), column.end());
+  }
+  const auto smooth = [](const Point& x, const Point& y) {
+    T r2 = 0;
+    for (unsigned k = 0; k < D; ++k) r2 += (x[k] - y[k]) * (x[k] - y[k]);
+    return T(1) / (T(0.01) + r2);
+  };
+  const double rounding = sizeof(T) == 4 ? 1e-5 : 1e-12;
+  for (bool default_kernel : {true, false}) {
+    for (int trans_sym_flag : {0, 1}) {
+      zorlo::ZORLO<T, D> solver;
+      if (!default_kernel) solver.set_fn(smooth);
+      solver.set_poly_ord(3);
+      solver.set_trans_sym_flag(trans_sym_flag);
+      solver.set_leaf_size(30);
+      const zorlo::SolveSettings<T, D> settings(solver);
+      Point origin;
+      T length;
+      solver.get_origin_and_length(target, source, origin, length);
+      zorlo::adaptive::AdaptiveFmm<T, D> fmm(settings, target, source, origin, length, 30);
+      typename zorlo::adaptive::AdaptiveFmm<T, D>::Times times;
+      const std::size_t M = target.size(), N = source.size();
+
+      std::vector<std::vector<T>> single(kColumns, std::vector<T>(M));
+      for (std::size_t c = 0; c < kColumns; ++c) {
+        fmm.apply(weights.data() + c * N, 1, single[c].data(), times);
+      }
+      std::vector<T> solved;
+      solver.adaptive_fmm(target, std::vector<T>(weights.begin(), weights.begin() + N), source,
+                          solved);
+      EXPECT_EQ(single[0], solved);
+
+      std::vector<T> together(kColumns * M);
+      fmm.apply(weights.data(), kColumns, together.data(), times);
+      EXPECT_EQ(fmm.keep_kernel_values(0), 0u);
+      EXPECT_GT(fmm.keep_kernel_values(std::size_t(1) << 30), 0u);
+      std::vector<T> kept(kColumns * M);
+      fmm.apply(weights.data(), kColumns, kept.data(), times);
+      for (std::size_t c = 0; c < kColumns; ++c) {
+        const std::vector<T> column(together.begin() + c * M, together.begin() + (c + 1) * M);
+        const std::vector<T> kept_column(kept.begin() + c * M, kept.begin() + (c + 1) * M);
+        EXPECT_LT(relative_error(column, single[c]), rounding) << c;
+        EXPECT_LT(relative_error(kept_column, single[c]), rounding) << c;
+      }
+    }
   }
 }
 
