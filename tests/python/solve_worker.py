@@ -9,7 +9,8 @@ A request is a dict: "cls" (class name), "solver" (solver type), "params"
 arguments), "target", "weight", "source" (NumPy arrays, passed to solve after
 the layouts "target_layout", "weight_layout", "source_layout" are applied:
 "C", "F", "step2" or "list"), "ans_dtype", "ans_layout" ("C" or "step2"),
-and "repeat" (solve a second time with the same object).
+"repeat" (solve a second time with the same object) and, optionally,
+"repeat_threads" (the thread count of that second solve).
 
 The outcome is a dict: "status" ("ok" or "raised"), "type" and "message" of
 the exception, "ans" (the sums), "buffer" (the whole memory ans lives in, so
@@ -101,6 +102,8 @@ def run(request):
     try:
         solve(ans)
         if request["repeat"]:
+            # The second solve may run on another number of threads.
+            solver.set_num_threads(request.get("repeat_threads", solver.get_num_threads()))
             second = np.full(m, SENTINEL, dtype=dtype)
             solve(second)
             outcome["second"] = second

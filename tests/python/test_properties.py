@@ -148,6 +148,7 @@ def cases(draw):
         "ans_layout": draw(st.sampled_from(["C", "step2"])),
         "ans_dtype": draw(st.sampled_from([np.dtype(dtype).name] * 9 + ["float64", "float32"])),
         "repeat": draw(st.booleans()),
+        "repeat_threads": draw(st.sampled_from([1, 2, 3])),
         "seed": draw(st.integers(0, 2**32 - 1)),
         "params": {
             "poly_ord": draw(st.one_of(st.integers(0, 8), st.sampled_from([-1, -7]))),
@@ -319,6 +320,7 @@ def check_outcome(case, worker):
     ans = outcome["ans"].astype(np.float64)
     assert ans.shape == (case["m"],)
     if outcome["second"] is not None:
+        # Bit for bit, also when the second solve runs on another thread count.
         np.testing.assert_array_equal(outcome["second"], outcome["ans"],
                                       err_msg="second solve differs in case %r" % case)
     if case["kernel"] in ("raise_late", "not_a_number"):
