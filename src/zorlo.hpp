@@ -63,6 +63,14 @@ class ZORLO {
   // kernels that must stay on the calling thread (CallerThreadKernel, block
   // kernels) keep the solve there. Sums do not depend on the thread count.
   int num_threads;
+  // Requested relative error of the fast solvers; 0 uses poly_ord as set.
+  // Above 0, "nrnmm", "tree" and "fmm" choose poly_ord for the kernel and
+  // the solve's grid and store it, as a chosen Depth is stored.
+  double tolerance;
+  // Called on the calling thread with a phase name ("P2M", "M2L", "P2P", …)
+  // and the fraction of it done, at most every 100 ms within a phase and at
+  // its end (empty: never). An exception it throws abandons the solve.
+  std::function<void(const char* phase, double fraction)> progress;
 
   ZORLO();
 
@@ -83,6 +91,9 @@ class ZORLO {
   // Refuses n < 1 with std::invalid_argument.
   void set_num_threads(int n);
   int get_num_threads() const { return num_threads; }
+  // Refuses a negative or NaN eps with std::invalid_argument.
+  void set_tolerance(double eps);
+  double get_tolerance() const { return tolerance; }
 
   // Whether an external BLAS backs the dense kernels: never.
   bool check_blas() const;
