@@ -2,7 +2,7 @@
 // poly_ord whose interpolation error of the installed kernel, probed on a few
 // well-separated box pairs of the solve's own grid, is within the tolerance.
 //
-// The probe works one axis at a time. Along a line through a box centre it
+// The probe works one axis at a time. Along a line across a box it
 // samples the kernel at kSurrogateNodes Chebyshev nodes and keeps the
 // polynomial through them (the surrogate); the order-p interpolant of the
 // surrogate, compared with the surrogate on a fine set of points, gives the
@@ -60,6 +60,10 @@ constexpr std::size_t kCheckPoints = 65;
 // bench/bench_tolerance.py and chosen so that no case errs above its
 // tolerance.
 constexpr double kSumToPairError = 0.1;
+
+// Where the probe lines cross each axis, in units of the box side from the
+// box's lower corner.
+constexpr double kLinePlaces[3] = {0.8, 0.3, 0.65};
 
 inline double chebyshev_node(std::size_t j, std::size_t n) {
   return std::cos((2.0 * static_cast<double>(j) + 1.0) / (2.0 * static_cast<double>(n)) *
@@ -227,22 +231,26 @@ unsigned int order_for(const KernelEvaluator<T, D>& kernel, const std::array<T, 
     }
     pairs.emplace_back(high, back);
     for (const auto& pair : pairs) {
-      std::array<T, D> target_centre, source_centre;
+      // The lines pass off the centres, at a different place on each axis:
+      // through a centre, a kernel of the distance is even along the
+      // crossing axes, and odd orders would seem to gain nothing.
+      std::array<T, D> target_point, source_point;
       for (unsigned k = 0; k < D; ++k) {
-        target_centre[k] = origin[k] + (static_cast<T>(pair.first[k]) + T(0.5)) * h;
-        source_centre[k] = origin[k] + (static_cast<T>(pair.second[k]) + T(0.5)) * h;
+        const T inside = static_cast<T>(detail::kLinePlaces[k]);
+        target_point[k] = origin[k] + (static_cast<T>(pair.first[k]) + inside) * h;
+        source_point[k] = origin[k] + (static_cast<T>(pair.second[k]) + inside) * h;
       }
       std::vector<double> error(worst.size(), 0.0);
       double scale = 0;
       for (unsigned k = 0; k < D; ++k) {
         const T source_corner = origin[k] + static_cast<T>(pair.second[k]) * h;
         detail::add_line_errors(
-            detail::Line<T, D>(kernel, false, source_centre, target_centre, k, source_corner, h),
+            detail::Line<T, D>(kernel, false, source_point, target_point, k, source_corner, h),
             error, scale);
         if (sides == Interpolated::both_boxes) {
           const T target_corner = origin[k] + static_cast<T>(pair.first[k]) * h;
           detail::add_line_errors(
-              detail::Line<T, D>(kernel, true, target_centre, source_centre, k, target_corner, h),
+              detail::Line<T, D>(kernel, true, target_point, source_point, k, target_corner, h),
               error, scale);
         }
       }

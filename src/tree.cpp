@@ -62,7 +62,10 @@ void ZORLO<T, D>::tree(const PointSet& target, const std::vector<T>& source_weig
   times["P2M"] += whole_milliseconds(start, Clock::now());
 
   // Each M2M call is timed on its own.
-  settings.progress.begin("M2M", [&] { return phase_work::transfers<D>(depth, N); });
+  // A tree of three levels or fewer has no M2M, and no such timing entry.
+  if (depth > 3) {
+    settings.progress.begin("M2M", [&] { return phase_work::transfers<D>(depth, N); });
+  }
   for (int c = depth - 1; c >= 3; --c) {
     start = Clock::now();
     op::M2M<T, D>(settings, 1u << c, nodes, multipole[c], multipole[c - 1]);
