@@ -213,9 +213,12 @@ unsigned int order_for(const KernelEvaluator<T, D>& kernel, const std::array<T, 
   // worst[p]: the largest relative error at order p over the pairs probed.
   std::vector<double> worst(max_order<D>() + 1, 0.0);
   bool probed = false;
-  for (T h = finest_box_length; h <= coarsest_box_length * T(1.001); h *= T(2)) {
+  // Levels by count, so that a box length that underflows to 0 ends the loop.
+  for (int level = 0; level < 64; ++level) {
+    const T h = std::ldexp(finest_box_length, level);
+    if (!(h <= coarsest_box_length * T(1.001))) break;
     const double side = std::floor(static_cast<double>(cube_length / h) + 0.5);
-    if (!(side >= 3)) continue;
+    if (!(h > 0) || !(side >= 3)) continue;
     const int m = static_cast<int>(std::min(side, 1e9));
     // Pairs of multi-indices (target box, source box).
     std::vector<std::pair<std::array<int, D>, std::array<int, D>>> pairs;

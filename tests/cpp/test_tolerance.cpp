@@ -117,6 +117,16 @@ TEST(Tolerance, LevelsWithoutFarPairsLeaveTheOrderAtOne) {
   EXPECT_EQ((zorlo::tolerance::order_for_depth<double, 3>(kernel, {}, 1.0, 2,
                                                            Interpolated::both_boxes, 1e-9)),
             1u);
+  // Regression: a finest box length that underflowed to 0 kept the level loop
+  // doubling 0 forever.
+  const zorlo::KernelEvaluator<float, 3> tiny{
+      [&calls](const std::array<float, 3>&, const std::array<float, 3>&) {
+        ++calls;
+        return 1.0f;
+      }};
+  EXPECT_EQ((zorlo::tolerance::order_for<float, 3>(tiny, {}, 1e-38f, 0.0f, 2.5e-39f,
+                                                    Interpolated::both_boxes, 1e-6)),
+            1u);
   EXPECT_EQ(calls, 0);
   EXPECT_THROW((zorlo::tolerance::order_for_depth<double, 3>(kernel, {}, 1.0, 12,
                                                               Interpolated::both_boxes, 1e-9)),

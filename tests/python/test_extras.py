@@ -18,7 +18,8 @@ from conftest import CLASSES
 ALL_SOLVERS = ["exact", "exact_matvec", "nrnmm", "tree", "fmm"]
 NEW_METHODS = ["set_fn_vectorized", "get_solver_type", "get_poly_ord", "get_Depth",
                "get_nrn_N", "get_trans_sym_flag", "get_times", "set_num_threads",
-               "get_num_threads"]
+               "get_num_threads", "set_tolerance", "get_tolerance", "set_progress",
+               "get_progress"]
 
 
 def configured(case, solver_type):
