@@ -113,8 +113,12 @@ std::uint64_t check_level_size(std::uint64_t boxes, unsigned int poly_ord, doubl
   // process may use (the machine's, or its container's limit when lower) is
   // refused before anything is allocated, instead of filling memory box by
   // box until an allocation fails, or the container killing the process.
+  // Each weight vector is a heap block of its own, which costs the
+  // allocator's header besides the weights.
+  constexpr std::uint64_t kHeapBlockHeader = 16;
   const std::uint64_t per_box =
-      static_cast<std::uint64_t>(weight_sets * double(nodes * sizeof(T) + sizeof(std::vector<T>))) +
+      static_cast<std::uint64_t>(weight_sets * double(nodes * sizeof(T) + sizeof(std::vector<T>) +
+                                                      kHeapBlockHeader)) +
       sizeof(std::vector<unsigned int>);
   const double tables = square_tables * double(nodes) * double(nodes) * double(sizeof(T));
   const std::uint64_t usable = usable_memory_bytes();
