@@ -3,7 +3,7 @@
 // well-separated box pairs of the solve's own grid, is within the tolerance.
 //
 // The probe works one axis at a time. Along a line across a box it
-// samples the kernel at kSurrogateNodes Chebyshev nodes and keeps the
+// samples the kernel at surrogate_nodes() Chebyshev nodes and keeps the
 // polynomial through them (the surrogate); the order-p interpolant of the
 // surrogate, compared with the surrogate on a fine set of points, gives the
 // line's error at order p for every p at once. Two extra kernel values at
@@ -12,7 +12,8 @@
 // is the sum over axes (and over both boxes when the solver interpolates on
 // the target side too) relative to the largest kernel value seen on the pair;
 // the order is the smallest one whose error, on every probed pair of every
-// level, is at most the tolerance.
+// level and scaled to the error of a whole sum (kSumToPairError), is at most
+// the tolerance.
 #pragma once
 
 #include <algorithm>
@@ -42,8 +43,8 @@ constexpr unsigned int max_order() {
 
 namespace detail {
 
-// Kernel values along one line; a surrogate of degree kSurrogateNodes - 1
-// resolves the kernel well beyond the highest order chosen.
+// Kernel values along one line: a surrogate of this many nodes resolves the
+// kernel well beyond the highest order chosen.
 template <unsigned D>
 constexpr std::size_t surrogate_nodes() {
   return max_order<D>() + 12;
@@ -193,8 +194,8 @@ void add_line_errors(const Line<T, D>& line, std::vector<double>& error, double&
 
 }  // namespace detail
 
-// The smallest order p in 1 .. max_order<D>() whose probed relative error is
-// at most eps (max_order when none is). The probe covers the levels of box
+// The smallest order p in 1 .. max_order<D>() whose probed relative error,
+// scaled by kSumToPairError, is at most eps (max_order when none is). The probe covers the levels of box
 // length finest_box_length, twice that, and so on up to coarsest_box_length,
 // each on the grid of that box length over the cube [origin, origin +
 // cube_length]^D: per level, the pairs of a box in the lowest corner with the
