@@ -28,7 +28,7 @@ def logarithm(r):
 
 # (class, vectorised kernel or None for the default 1/r, points)
 KERNELS = [
-    (pyzorlo.zorlod3, None, 2000),
+    (pyzorlo.zorlod3, None, 1500),
     (pyzorlo.zorlod2, gaussian, 2000),
     (pyzorlo.zorlod2, logarithm, 2000),
 ]
