@@ -341,19 +341,51 @@ class pyZORLO : public ZORLO<T, D> {
     kernel_objects = std::move(objects);
   }
 
-  // Shows the garbage collector each Python object of the kernel, once.
+  // Installs the progress callback (None: none). The solve's copies share
+  // the callable, and the last one lets it go with the interpreter lock held,
+  // also when a threaded solve released the lock.
+  void set_progress(const py::object& callback) {
+    if (callback.is_none()) {
+      this->progress = nullptr;
+      progress_callable.reset();
+      return;
+    }
+    if (!PyCallable_Check(callback.ptr())) {
+      throw py::type_error(std::string("set_progress takes a callable or None, not ") +
+                           Py_TYPE(callback.ptr())->tp_name);
+    }
+    std::shared_ptr<py::object> held(new py::object(callback), [](py::object* object) {
+      const py::gil_scoped_acquire lock;
+      delete object;
+    });
+    this->progress = [held](const char* phase, double fraction) {
+      const py::gil_scoped_acquire lock;
+      (*held)(phase, fraction);
+    };
+    progress_callable = std::move(held);
+  }
+
+  py::object get_progress() const { return progress_callable ? *progress_callable : py::none(); }
+
+  // Shows the garbage collector each Python object of the kernel, once, and
+  // the progress callback.
   int traverse(visitproc visit, void* arg) const {
+    if (progress_callable) Py_VISIT(progress_callable->ptr());
     return kernel_objects ? kernel_objects->traverse(visit, arg) : 0;
   }
 
-  // Drops the kernel and its Python objects, so that the collector can break
-  // a cycle through them; the kernel is then empty. Python code run by the
+  // Drops the kernel, its Python objects and the progress callback, so that
+  // the collector can break a cycle through them; the kernel is then empty. Python code run by the
   // release finds the object already cleared.
   void clear_kernel() {
     typename ZORLO<T, D>::Kernel dropped;
     std::swap(dropped, this->fn);
     const std::shared_ptr<KernelObjects> objects = std::move(kernel_objects);
+    set_progress(py::none());
   }
+
+  // The progress callback's Python callable, null when none is installed.
+  std::shared_ptr<py::object> progress_callable;
 
  private:
   // A solve that may use several threads with a native kernel runs with the
@@ -578,6 +610,10 @@ void register_class(py::module_& module, const char* name) {
       .def("get_num_threads", &Class::get_num_threads)
       .def("set_leaf_size", &Class::set_leaf_size)
       .def("get_leaf_size", &Class::get_leaf_size)
+      .def("set_tolerance", &Class::set_tolerance)
+      .def("get_tolerance", &Class::get_tolerance)
+      .def("set_progress", &Class::set_progress)
+      .def("get_progress", &Class::get_progress)
       // Pickling: a new instance made by the class, then given the settings,
       // the timing record and the kernel (the Python callable itself, which
       // pickle must be able to store) through the ordinary setters.
@@ -596,6 +632,7 @@ void register_class(py::module_& module, const char* name) {
              state["trans_sym_flag"] = self.trans_sym_flag;
              state["num_threads"] = self.num_threads;
              state["leaf_size"] = self.leaf_size;
+             state["tolerance"] = self.tolerance;
              state["times"] = py::dict(py::cast(self.times));
              state["kernel_form"] = self.kernel_form();
              state["kernel"] = self.kernel_objects ? self.kernel_objects->callable : py::none();
@@ -614,6 +651,7 @@ void register_class(py::module_& module, const char* name) {
         solver.set_trans_sym_flag(state["trans_sym_flag"].cast<int>());
         solver.set_num_threads(state["num_threads"].cast<int>());
         if (state.contains("leaf_size")) solver.set_leaf_size(state["leaf_size"].cast<int>());
+        if (state.contains("tolerance")) solver.set_tolerance(state["tolerance"].cast<double>());
         solver.times = state["times"].cast<std::map<std::string, double>>();
         const std::string form = state["kernel_form"].cast<std::string>();
         if (form == "none") {

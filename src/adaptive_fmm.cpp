@@ -5,7 +5,6 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
-#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "solver_limits.hpp"
 #include "threads.hpp"
 #include "timing.hpp"
+#include "tolerance.hpp"
 #include "zorlo.hpp"
 
 namespace zorlo {
@@ -68,15 +68,16 @@ void add_transfer(std::size_t N, const T* table, const T* from, T* to) {
   add_transfer_batch<T>(N, table, &from, &to, 1);
 }
 
-// The nodes per box, once the multipole and local weights of every box and
-// the two transfer tables (2^D matrices of nodes^2 each) are known to fit.
+// The nodes per box, once the multipole and local weights of every box, the
+// two transfer tables (2^D matrices of nodes^2 each) and the translation
+// matrix in use are known to fit.
 template <typename T, unsigned D>
-std::size_t checked_node_count(std::size_t boxes, unsigned int poly_ord) {
-  const std::uint64_t N = limits::check_level_size<T, D>(boxes, poly_ord, 2.0);
-  const double table_bytes = 2.0 * double(1u << D) * double(N) * double(N) * sizeof(T);
-  const std::uint64_t usable = usable_memory_bytes();
-  if (usable > 0 && table_bytes > double(usable)) throw std::bad_alloc();
-  return static_cast<std::size_t>(N);
+std::size_t checked_node_count(std::size_t boxes, unsigned int poly_ord, std::size_t leaf_size) {
+  const std::string subject = "adaptive_fmm with leaf_size " + std::to_string(leaf_size) +
+                              " and poly_ord " + std::to_string(poly_ord) + " (" +
+                              std::to_string(boxes) + " boxes)";
+  return static_cast<std::size_t>(
+      limits::check_level_size<T, D>(boxes, poly_ord, 2.0, subject, 2.0 * (1u << D) + 2.0));
 }
 
 }  // namespace
@@ -87,6 +88,28 @@ std::size_t default_leaf_size(unsigned D, unsigned int poly_ord, bool default_ke
   const double nodes = std::pow(double(poly_ord) + 1.0, double(D));
   const double size = default_kernel ? 2.0 * nodes : nodes;
   return static_cast<std::size_t>(std::min(std::max(size, 32.0), double(INT_MAX)));
+}
+
+template <typename T, unsigned D>
+std::size_t prepare_settings(SolveSettings<T, D>& settings, int leaf_size,
+                             const std::vector<std::array<T, D>>& target,
+                             const std::vector<std::array<T, D>>& source,
+                             const std::array<T, D>& origin, T length) {
+  limits::check_poly_ord(settings.poly_ord);
+  auto leaf = [&] {
+    return leaf_size > 0 ? static_cast<std::size_t>(leaf_size)
+                         : default_leaf_size(D, settings.poly_ord, settings.kernel.is_default());
+  };
+  if (settings.tolerance > 0) {
+    const AdaptiveTree<T, D> tree(target, source, origin, length, leaf());
+    // Far pairs lie on levels 2 and below; a tree of fewer levels has none.
+    if (tree.levels() >= 3) {
+      settings.poly_ord = tolerance::order_for<T, D>(
+          settings.kernel, origin, length, tree.side(tree.levels() + 1), tree.side(2),
+          tolerance::Interpolated::both_boxes, settings.tolerance);
+    }
+  }
+  return leaf();
 }
 
 template <typename T, unsigned D>
@@ -108,17 +131,17 @@ struct AdaptiveFmm<T, D>::SweepScratch {
 };
 
 template <typename T, unsigned D>
-AdaptiveFmm<T, D>::AdaptiveFmm(const SolveSettings<T, D>& settings, const Points& target,
+AdaptiveFmm<T, D>::AdaptiveFmm(SolveSettings<T, D>& settings, const Points& target,
                                const Points& source, const Point& origin, T length,
                                std::size_t leaf_size)
     : settings_(settings),
       tree_(target, source, origin, length, leaf_size),
-      N_(checked_node_count<T, D>(tree_.box_count(), settings.poly_ord)),
+      N_(checked_node_count<T, D>(tree_.box_count(), settings.poly_ord, leaf_size)),
       nodes_(interpolation::node_list<T, D>(static_cast<int>(settings.poly_ord) + 1)),
       lists_(tree_, N_,
              CostModel{settings.kernel.is_default() ? 16.0 : 64.0,
-                       settings.kernel.is_default() || settings.trans_sym_flag == 1}),
-      shared_translations_(settings.kernel.is_default() || settings.trans_sym_flag == 1) {
+                       settings.shared_translations()}),
+      shared_translations_(settings.shared_translations()) {
   const int n = static_cast<int>(settings.poly_ord) + 1;
   m2m_table_ = interpolation::transfer_table<T, D>("M2M", n, nodes_, true);
   l2l_table_ = interpolation::transfer_table<T, D>("L2L", n, nodes_, false);
@@ -378,30 +401,41 @@ void AdaptiveFmm<T, D>::apply(const T* weights, std::size_t columns, T* ans,
   pass.local.assign(tree_.box_count() * columns * N_, T(0));
   pass.sums.assign(M * columns, T(0));
 
-  Clock::time_point start = Clock::now();
-  interpolate_sources(pass);
-  times["P2M"] += whole_milliseconds(start, Clock::now());
-
-  start = Clock::now();
-  gather_up(pass);
-  times["M2M"] += whole_milliseconds(start, Clock::now());
-
-  start = Clock::now();
-  translate(pass);
-  sources_to_local(pass);
-  times["M2L"] += whole_milliseconds(start, Clock::now());
-
-  start = Clock::now();
-  downward(pass);
-  times["L2L"] += whole_milliseconds(start, Clock::now());
-
-  start = Clock::now();
-  evaluate_local(pass);
-  times["L2P"] += whole_milliseconds(start, Clock::now());
-
-  start = Clock::now();
-  sum_directly(pass);
-  times["P2P"] += whole_milliseconds(start, Clock::now());
+  // Each phase: its timing key, its work for progress reports (estimated
+  // only when someone listens), and the pass itself.
+  const double k = double(columns), N = double(N_);
+  const double boxes = double(tree_.box_count());
+  auto phase = [&](const char* name, auto work, auto run) {
+    const Clock::time_point start = Clock::now();
+    settings_.progress.begin(name, work);
+    run();
+    settings_.progress.end();
+    times[name] += whole_milliseconds(start, Clock::now());
+  };
+  phase("P2M", [&] { return double(S) * N * k; }, [&] { interpolate_sources(pass); });
+  phase("M2M", [&] { return boxes * N * N * k; }, [&] { gather_up(pass); });
+  phase("M2L",
+        [&] {
+          double work = 0;
+          for (const auto& far : lists_.far) work += double(far.size()) * N * N * k;
+          for (std::uint32_t b : local_receivers_) work += double(local_sources(b).count) * N * k;
+          return work;
+        },
+        [&] {
+          translate(pass);
+          sources_to_local(pass);
+        });
+  phase("L2L", [&] { return boxes * N * N * k; }, [&] { downward(pass); });
+  phase("L2P", [&] { return double(M) * N * k; }, [&] { evaluate_local(pass); });
+  phase("P2P",
+        [&] {
+          double work = 0;
+          for (std::uint32_t b : target_leaves_) {
+            work += double(leaf_sources(b).count) * double(tree_.boxes()[b].targets.size()) * k;
+          }
+          return work;
+        },
+        [&] { sum_directly(pass); });
 
   for (std::size_t c = 0; c < columns; ++c) {
     for (std::size_t r = 0; r < M; ++r) ans[c * M + tree_.target_order()[r]] = pass.sums[c * M + r];
@@ -690,7 +724,7 @@ void AdaptiveFmm<T, D>::sum_directly(Pass& pass) const {
 template <typename T, unsigned D>
 void ZORLO<T, D>::adaptive_fmm(const PointSet& target, const std::vector<T>& source_weight,
                                const PointSet& source, std::vector<T>& ans) {
-  const SolveSettings<T, D> settings(*this);
+  SolveSettings<T, D> settings(*this);
   if (source_weight.size() != source.size()) {
     throw std::invalid_argument("adaptive_fmm: " + std::to_string(source_weight.size()) +
                                 " weights for " + std::to_string(source.size()) +
@@ -704,16 +738,16 @@ void ZORLO<T, D>::adaptive_fmm(const PointSet& target, const std::vector<T>& sou
     ans.assign(target.size(), T(0));
     return;
   }
-  limits::check_poly_ord(settings.poly_ord);
-  const std::size_t leaf = leaf_size > 0 ? static_cast<std::size_t>(leaf_size)
-                                         : adaptive::default_leaf_size(
-                                               D, settings.poly_ord, settings.kernel.is_default());
-  if (leaf_size <= 0) leaf_size = static_cast<int>(leaf);
   Point origin;
   T L;
   get_origin_and_length(target, source, origin, L);
 
   Clock::time_point start = Clock::now();
+  const std::size_t leaf =
+      adaptive::prepare_settings<T, D>(settings, leaf_size, target, source, origin, L);
+  // Chosen values are stored, as a chosen Depth is.
+  poly_ord = settings.poly_ord;
+  if (leaf_size <= 0) leaf_size = static_cast<int>(leaf);
   const adaptive::AdaptiveFmm<T, D> engine(settings, target, source, origin, L, leaf);
   times["tree"] += whole_milliseconds(start, Clock::now());
   std::vector<T> sums(target.size());
@@ -730,6 +764,9 @@ void ZORLO<T, D>::adaptive_fmm(const PointSet& target, const PointSet& source,
 
 #define ZORLO_INSTANTIATE_ADAPTIVE_FMM(T, D)                                             \
   template class adaptive::AdaptiveFmm<T, D>;                                            \
+  template std::size_t adaptive::prepare_settings<T, D>(                                 \
+      SolveSettings<T, D>&, int, const std::vector<std::array<T, D>>&,                   \
+      const std::vector<std::array<T, D>>&, const std::array<T, D>&, T);                 \
   template void ZORLO<T, D>::adaptive_fmm(const ZORLO<T, D>::PointSet&,                  \
                                           const std::vector<T>&,                         \
                                           const ZORLO<T, D>::PointSet&, std::vector<T>&); \

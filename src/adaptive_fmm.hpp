@@ -29,6 +29,17 @@ namespace adaptive {
 // field then costs about as much as its share of the translations.
 std::size_t default_leaf_size(unsigned D, unsigned int poly_ord, bool default_kernel);
 
+// The leaf size of a solve (`leaf_size`, or the default above when it is at
+// most 0), after choosing poly_ord into `settings` when a tolerance is set:
+// the kernel is probed on the levels of a provisional tree of these points,
+// down to two levels below its finest, since the chosen order changes the
+// default leaf size. Refuses a negative poly_ord.
+template <typename T, unsigned D>
+std::size_t prepare_settings(SolveSettings<T, D>& settings, int leaf_size,
+                             const std::vector<std::array<T, D>>& target,
+                             const std::vector<std::array<T, D>>& source,
+                             const std::array<T, D>& origin, T length);
+
 template <typename T, unsigned D>
 class AdaptiveFmm {
  public:
@@ -39,7 +50,7 @@ class AdaptiveFmm {
   // Builds the tree and its lists over the bounding cube (origin, length).
   // The settings must outlive the engine. Refuses, before the weights are
   // allocated, a tree whose weights cannot fit in memory.
-  AdaptiveFmm(const SolveSettings<T, D>& settings, const Points& target, const Points& source,
+  AdaptiveFmm(SolveSettings<T, D>& settings, const Points& target, const Points& source,
               const Point& origin, T length, std::size_t leaf_size);
 
   // Computes and keeps, within `budget` bytes, the kernel values that every
@@ -97,7 +108,7 @@ class AdaptiveFmm {
   std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> pairs_by_offset(
       int level) const;
 
-  const SolveSettings<T, D>& settings_;
+  SolveSettings<T, D>& settings_;  // progress is reported through it
   AdaptiveTree<T, D> tree_;
   std::size_t N_;  // nodes per box
   Points nodes_;   // the node list of the reference cube

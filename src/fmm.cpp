@@ -2,15 +2,19 @@
 // Multipole weights travel up the box hierarchy (P2M, M2M), are translated
 // between well-separated boxes (M2L), travel down (L2L) and are evaluated at
 // the targets (L2P); neighbouring finest-level boxes are summed directly.
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <vector>
 
 #include "fatal.hpp"
 #include "near_field.hpp"
 #include "operators.hpp"
+#include "phase_work.hpp"
 #include "solve_settings.hpp"
 #include "solver_limits.hpp"
 #include "timing.hpp"
+#include "tolerance.hpp"
 #include "zorlo.hpp"
 
 namespace zorlo {
@@ -30,24 +34,39 @@ void ZORLO<T, D>::fmm(const PointSet& target, const std::vector<T>& source_weigh
   T L;
   get_origin_and_length(target, source, origin, L);
   const int depth = settings.depth;
+  if (settings.tolerance > 0) {
+    poly_ord = settings.poly_ord = tolerance::order_for_depth<T, D>(
+        settings.kernel, origin, L, depth, tolerance::Interpolated::both_boxes,
+        settings.tolerance);
+  }
   // Multipole and local weights on every level: about 2 * 2^D / (2^D - 1)
-  // weight vectors per finest box.
-  const int R = limits::check_multilevel_inputs<T, D>(depth, settings.poly_ord,
-                                                      2.0 * (1 << D) / ((1 << D) - 1));
+  // weight vectors per finest box; besides them the M2M/L2L transfer table
+  // or the M2L matrices (shared: the offset's matrix and its transpose).
+  const double m2l_tables =
+      depth < 3 ? 0 : settings.shared_translations() ? 2 : double(settings.threads);
+  const int R = limits::check_multilevel_inputs<T, D>(
+      depth, settings.poly_ord, 2.0 * (1 << D) / ((1 << D) - 1), "fmm",
+      std::max(depth >= 4 ? double(1 << D) : 0.0, m2l_tables));
+  std::size_t N = 1;  // nodes per box, known to fit by the check above
+  for (unsigned k = 0; k < D; ++k) N *= std::size_t(settings.poly_ord) + 1;
 
   std::vector<BoxWeights> multipole(depth);
   BoxLists box_particles;
   PointSet nodes;
 
   Clock::time_point start = Clock::now();
+  settings.progress.begin("P2M", [&] { return double(source.size()) * double(N); });
   op::P2M<T, D>(settings, source_weight, source, R, origin, L / static_cast<T>(R), box_particles,
           multipole[depth - 1], nodes);
+  settings.progress.end();
   times["P2M"] += whole_milliseconds(start, Clock::now());
 
   start = Clock::now();
+  settings.progress.begin("M2M", [&] { return phase_work::transfers<D>(depth, N); });
   for (int c = depth - 1; c >= 3; --c) {
     op::M2M<T, D>(settings, 1u << c, nodes, multipole[c], multipole[c - 1]);
   }
+  settings.progress.end();
   times["M2M"] += whole_milliseconds(start, Clock::now());
 
   // M2L and L2L add into the local weights, so they start at zero.
@@ -57,25 +76,37 @@ void ZORLO<T, D>::fmm(const PointSet& target, const std::vector<T>& source_weigh
   }
 
   start = Clock::now();
+  settings.progress.begin("M2L", [&] {
+    return phase_work::translations<D>(depth, N, settings.shared_translations());
+  });
   for (int l = 2; l < depth; ++l) {
     op::M2L<T, D>(settings, 1u << l, origin, L, nodes, multipole[l], local[l]);
   }
+  settings.progress.end();
   times["M2L"] += whole_milliseconds(start, Clock::now());
 
   // Every level's M2L is complete before it is passed down.
   start = Clock::now();
+  settings.progress.begin("L2L", [&] { return phase_work::transfers<D>(depth, N); });
   for (int c = 3; c < depth; ++c) {
     op::L2L<T, D>(settings, 1u << c, nodes, local[c - 1], local[c]);
   }
+  settings.progress.end();
   times["L2L"] += whole_milliseconds(start, Clock::now());
 
   start = Clock::now();
+  settings.progress.begin("L2P", [&] { return double(target.size()) * double(N); });
   if (depth >= 3) op::L2P<T, D>(settings, target, origin, L, nodes, local[depth - 1], ans);
+  settings.progress.end();
   times["L2P"] += whole_milliseconds(start, Clock::now());
 
   start = Clock::now();
+  settings.progress.begin("P2P", [&] {
+    return phase_work::near_pairs<D>(box_particles, R, target.size(), source.size());
+  });
   near_field_sum<T, D>(settings, target, source_weight, source, origin, L, R,
                        box_particles, ans);
+  settings.progress.end();
   times["P2P"] += whole_milliseconds(start, Clock::now());
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "progress.hpp"
 #include "zorlo.hpp"
 
 namespace zorlo {
@@ -68,27 +69,40 @@ struct CallerThreadKernel {
 // Counts units of work (kernel evaluations, multiply-adds) and calls the
 // interrupt poll once their total reaches kInterval. The poll is a copy taken
 // when the counter is made, so replacing the solver's poll during a solve
-// affects the next solve only. An empty poll is never called.
+// affects the next solve only. An empty poll is never called. With a
+// progress record the count is added to it at every poll, and the counter of
+// the calling thread (`reports`) also lets it report.
 class PollCounter {
  public:
   static constexpr std::size_t kInterval = std::size_t(1) << 16;
 
-  explicit PollCounter(std::function<void()> poll) : poll_(std::move(poll)) {}
+  explicit PollCounter(std::function<void()> poll, Progress* progress = nullptr,
+                       bool reports = true)
+      : poll_(std::move(poll)), progress_(progress), reports_(reports) {}
 
   void operator()(std::size_t work) const {
     since_poll_ += work;
     if (since_poll_ < kInterval) return;
+    if (progress_) {
+      progress_->add(since_poll_);
+      if (reports_) progress_->report_if_due();
+    }
     since_poll_ = 0;
     if (poll_) poll_();
   }
 
   // Calls the poll whatever the count.
   void now() const {
+    if (progress_ && reports_) progress_->report_if_due();
     if (poll_) poll_();
   }
 
+  Progress* progress() const { return progress_; }
+
  private:
   std::function<void()> poll_;
+  Progress* progress_;
+  bool reports_;
   mutable std::size_t since_poll_ = 0;
 };
 
@@ -108,9 +122,12 @@ class KernelEvaluator {
   // empty; called every kPollInterval evaluations, and an exception it throws
   // ends the evaluation). A kernel that installs another kernel on its solver
   // therefore never frees the code that is running.
-  explicit KernelEvaluator(const Kernel& fn, Poll poll = Poll())
+  // `progress` (may be null) receives the work counted; only the calling
+  // thread's evaluator `reports`.
+  explicit KernelEvaluator(const Kernel& fn, Poll poll = Poll(), Progress* progress = nullptr,
+                           bool reports = true)
       : fn_(fn),
-        poll_(std::move(poll)),
+        poll_(std::move(poll), progress, reports),
         is_default_(fn_.template target<InverseDistance<T, D>>() != nullptr),
         block_(fn_.template target<BlockKernel<T, D>>()) {}
 
@@ -132,6 +149,8 @@ class KernelEvaluator {
   void poll(std::size_t evaluations) const { poll_(evaluations); }
   // Calls the interrupt poll at once.
   void poll_now() const { poll_.now(); }
+  // The solve's progress record, null when nothing is reported.
+  Progress* progress() const { return poll_.progress(); }
 
   T operator()(const Point& x, const Point& y) const {
     poll(1);

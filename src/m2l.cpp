@@ -1,7 +1,8 @@
 // M2L: the translation of multipole weights into local weights between the
-// well-separated boxes of one level. Two ways, chosen by trans_sym_flag:
-// one kernel matrix per box pair (any kernel), or, for a kernel of x - y
-// alone, one matrix per relative offset shared by all pairs of that offset.
+// well-separated boxes of one level. Two ways: one kernel matrix per box pair
+// (any kernel), or, for a kernel of x - y alone (trans_sym_flag 1, and the
+// default kernel always), one matrix per relative offset shared by all pairs
+// of that offset.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -209,7 +210,7 @@ void M2L(const SolveSettings<T, D>& settings, unsigned int m, const std::array<T
   const T h = L / static_cast<T>(m);
   local.resize(multipole.size());
   for (std::vector<T>& w : local) w.resize(N);
-  if (settings.trans_sym_flag == 1) {
+  if (settings.shared_translations()) {
     translate_by_offset<T, D>(settings, m, h, nodes, multipole, local);
   } else {
     translate_per_pair<T, D>(settings, m, origin, h, nodes, multipole, local);

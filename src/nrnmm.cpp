@@ -18,10 +18,12 @@
 #include "interpolation.hpp"
 #include "near_field.hpp"
 #include "operators.hpp"
+#include "phase_work.hpp"
 #include "solve_settings.hpp"
 #include "solver_limits.hpp"
 #include "threads.hpp"
 #include "timing.hpp"
+#include "tolerance.hpp"
 #include "zorlo.hpp"
 
 namespace zorlo {
@@ -67,12 +69,21 @@ void ZORLO<T, D>::nrnmm(const PointSet& target, const std::vector<T>& source_wei
   get_origin_and_length(target, source, origin, L);
   const int m = settings.nrn_N;
   limits::check_grid_size<D>(m);
+  if (settings.tolerance > 0) {
+    const T box_length = L / static_cast<T>(m);
+    poly_ord = settings.poly_ord =
+        tolerance::order_for<T, D>(settings.kernel, origin, L, box_length, box_length,
+                                   tolerance::Interpolated::source_box, settings.tolerance);
+  }
   limits::check_poly_ord(settings.poly_ord);
   std::uint64_t box_count = 1;
   for (unsigned k = 0; k < D; ++k) box_count *= static_cast<std::uint64_t>(m);
   // At the peak every box holds its multipole weights, its node positions
   // (D coordinates a node) and their copy as far weights.
-  limits::check_level_size<T, D>(box_count, settings.poly_ord, 2.0 + D);
+  const std::size_t N = static_cast<std::size_t>(limits::check_level_size<T, D>(
+      box_count, settings.poly_ord, 2.0 + D,
+      "nrnmm with nrn_N " + std::to_string(m) + " and poly_ord " +
+          std::to_string(settings.poly_ord)));
 
   const T h = L / static_cast<T>(m);
 
@@ -80,14 +91,15 @@ void ZORLO<T, D>::nrnmm(const PointSet& target, const std::vector<T>& source_wei
   BoxWeights multipole;
   PointSet nodes;
   const Clock::time_point p2m_start = Clock::now();
+  settings.progress.begin("P2M", [&] { return double(source.size()) * double(N); });
   op::P2M<T, D>(settings, source_weight, source, m, origin, h, box_particles, multipole, nodes);
+  settings.progress.end();
   times["P2M"] += whole_milliseconds(p2m_start, Clock::now());
 
   std::fill(ans.begin(), ans.end(), T(0));
 
   // Node positions and multipole weights of every box, box after box in
   // node order, so that a run of far boxes is one contiguous row.
-  const std::size_t N = nodes.size();
   const std::size_t B = multipole.size();
   const interpolation::NodePositions<T, D> node_positions(nodes);
   PointSet positions(B * N);
@@ -114,6 +126,11 @@ void ZORLO<T, D>::nrnmm(const PointSet& target, const std::vector<T>& source_wei
   std::vector<Worker> workers(settings.threads);
 
   const TargetsByBox<T, D> groups("nrnmm", target, origin, h, m);
+  // Near and far runs are swept together; the far nodes are most of the work.
+  settings.progress.begin("M2P", [&] {
+    return double(target.size()) * double(B) * double(N) +
+           phase_work::near_pairs<D>(box_particles, m, target.size(), source.size());
+  });
   groups.for_each_box(settings, target, ans.data(), [&](const KernelEvaluator<T, D>& kernel,
                                                         unsigned worker,
                                                         const std::array<unsigned int, D>& box,
@@ -169,6 +186,7 @@ void ZORLO<T, D>::nrnmm(const PointSet& target, const std::vector<T>& source_wei
       }
     }
   });
+  settings.progress.end();
   std::int64_t near_ns = 0;
   std::int64_t far_ns = 0;
   bool near_visited = false;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "kernel_eval.hpp"
+#include "progress.hpp"
 #include "zorlo.hpp"
 
 namespace zorlo {
@@ -21,6 +22,10 @@ struct SolveSettings {
   int nrn_N;
   // 1 declares the kernel a function of x - y alone.
   int trans_sym_flag;
+  // Requested relative error; above 0 the fast solvers choose poly_ord.
+  double tolerance;
+  // Reports the phases' progress to a copy of the solver's callback.
+  Progress progress;
   // Owns copies of the kernel and the interrupt poll.
   KernelEvaluator<T, D> kernel;
   // Threads the solve uses: 1 for a kernel that must stay on the calling thread.
@@ -31,10 +36,16 @@ struct SolveSettings {
         depth(solver.Depth),
         nrn_N(solver.nrn_N),
         trans_sym_flag(solver.trans_sym_flag),
-        kernel(solver.fn, solver.interrupt_poll),
+        tolerance(solver.tolerance),
+        progress(solver.progress),
+        kernel(solver.fn, solver.interrupt_poll, progress.active() ? &progress : nullptr),
         threads(kernel.runs_on_caller_thread() || solver.num_threads < 1
                     ? 1u
                     : static_cast<unsigned>(solver.num_threads)) {}
+
+  // Whether M2L shares one matrix per box offset: declared by trans_sym_flag
+  // 1, and always for the default kernel, a function of x - y by definition.
+  bool shared_translations() const { return trans_sym_flag == 1 || kernel.is_default(); }
 };
 
 }  // namespace zorlo

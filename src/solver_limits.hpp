@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -18,6 +19,28 @@
 
 namespace zorlo {
 namespace limits {
+
+// The refusal of a size that cannot fit in the memory this process may use:
+// a std::bad_alloc (Python's MemoryError) whose message names what needs the
+// memory, the bytes it needs and the bytes available.
+class MemoryShortage : public std::bad_alloc {
+ public:
+  MemoryShortage(const std::string& subject, double needed, std::uint64_t available)
+      : message_(std::make_shared<const std::string>(
+            subject + " needs about " + bytes(needed) + " bytes, but " +
+            std::to_string(available) + " bytes are available")) {}
+
+  const char* what() const noexcept override { return message_->c_str(); }
+
+ private:
+  static std::string bytes(double count) {
+    const std::string text = std::to_string(count);
+    return text.substr(0, text.find('.'));
+  }
+
+  // Shared, so that copying the exception never allocates.
+  std::shared_ptr<const std::string> message_;
+};
 
 // Depth = max(1, trunc(ln(N_t) / D) + 1); fewer than two targets give 1
 // (ln 0 has no integer part).
@@ -62,10 +85,14 @@ void check_grid_size(int nrn_N) {
 // Refuses, before anything is allocated, a level of `boxes` boxes with
 // (poly_ord + 1)^D weights each whose size overflows or exceeds the largest
 // vector, or whose weights cannot fit in memory: `weight_sets` counts the
-// weight vectors a driver holds per finest box over all its levels.
-// Returns the number of nodes per box.
+// weight vectors a driver holds per finest box over all its levels, and
+// `square_tables` the node-by-node tables (transfer tables, M2L matrices) it
+// holds at once besides. `subject` names the solver and its parameters in
+// the refusal. Returns the number of nodes per box.
 template <typename T, unsigned D>
-std::uint64_t check_level_size(std::uint64_t boxes, unsigned int poly_ord, double weight_sets) {
+std::uint64_t check_level_size(std::uint64_t boxes, unsigned int poly_ord, double weight_sets,
+                               const std::string& subject = std::string(),
+                               double square_tables = 0) {
   const std::uint64_t n = static_cast<std::uint64_t>(poly_ord) + 1;
   const std::uint64_t largest = std::vector<T>().max_size();
   std::uint64_t nodes = 1;
@@ -86,25 +113,42 @@ std::uint64_t check_level_size(std::uint64_t boxes, unsigned int poly_ord, doubl
   // process may use (the machine's, or its container's limit when lower) is
   // refused before anything is allocated, instead of filling memory box by
   // box until an allocation fails, or the container killing the process.
+  // Each weight vector is a heap block of its own, which costs the
+  // allocator's header besides the weights.
+  constexpr std::uint64_t kHeapBlockHeader = 16;
   const std::uint64_t per_box =
-      static_cast<std::uint64_t>(weight_sets * double(nodes * sizeof(T) + sizeof(std::vector<T>))) +
+      static_cast<std::uint64_t>(weight_sets * double(nodes * sizeof(T) + sizeof(std::vector<T>) +
+                                                      kHeapBlockHeader)) +
       sizeof(std::vector<unsigned int>);
+  const double tables = square_tables * double(nodes) * double(nodes) * double(sizeof(T));
   const std::uint64_t usable = usable_memory_bytes();
-  if (usable > 0 && boxes != 0 && per_box > usable / boxes) throw std::bad_alloc();
+  if (usable > 0 && ((boxes != 0 && per_box > usable / boxes) ||
+                     double(boxes) * double(per_box) + tables > double(usable))) {
+    throw MemoryShortage(subject.empty() ? std::to_string(boxes) + " boxes of " +
+                                               std::to_string(nodes) + " Chebyshev weights"
+                                         : subject,
+                         double(boxes) * double(per_box) + tables, usable);
+  }
   return nodes;
 }
 
 // The refusals of the multilevel drivers: a Depth or poly_ord that cannot be
 // represented, and a finest level whose weights cannot fit in memory
-// (`weight_sets` as above). Returns R, the boxes per side of the finest level.
+// (`weight_sets` and `square_tables` as above; `solver` names the driver in
+// the refusal). Returns R, the boxes per side of the finest level.
 template <typename T, unsigned D>
-int check_multilevel_inputs(int depth, unsigned int poly_ord, double weight_sets) {
+int check_multilevel_inputs(int depth, unsigned int poly_ord, double weight_sets,
+                            const char* solver = nullptr, double square_tables = 0) {
   check_depth<D>(depth);
   check_poly_ord(poly_ord);
   const int R = 1 << (depth - 1);
   std::uint64_t finest_boxes = 1;
   for (unsigned k = 0; k < D; ++k) finest_boxes *= static_cast<std::uint64_t>(R);
-  check_level_size<T, D>(finest_boxes, poly_ord, weight_sets);
+  check_level_size<T, D>(finest_boxes, poly_ord, weight_sets,
+                         solver ? std::string(solver) + " with Depth " + std::to_string(depth) +
+                                      " and poly_ord " + std::to_string(poly_ord)
+                                : std::string(),
+                         square_tables);
   return R;
 }
 

@@ -4,14 +4,17 @@
 // directly. There are no local weights.
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <vector>
 
 #include "fatal.hpp"
 #include "near_field.hpp"
 #include "operators.hpp"
+#include "phase_work.hpp"
 #include "solve_settings.hpp"
 #include "solver_limits.hpp"
 #include "timing.hpp"
+#include "tolerance.hpp"
 #include "zorlo.hpp"
 
 namespace zorlo {
@@ -34,28 +37,46 @@ void ZORLO<T, D>::tree(const PointSet& target, const std::vector<T>& source_weig
   T L;
   get_origin_and_length(target, source, origin, L);
   const int depth = settings.depth;
+  if (settings.tolerance > 0) {
+    poly_ord = settings.poly_ord = tolerance::order_for_depth<T, D>(
+        settings.kernel, origin, L, depth, tolerance::Interpolated::source_box,
+        settings.tolerance);
+  }
   // Multipole weights on every level: about 2^D / (2^D - 1) weight vectors
-  // per finest box.
-  const int R = limits::check_multilevel_inputs<T, D>(depth, settings.poly_ord,
-                                                      double(1 << D) / ((1 << D) - 1));
+  // per finest box, and the M2M transfer table.
+  const int R = limits::check_multilevel_inputs<T, D>(
+      depth, settings.poly_ord, double(1 << D) / ((1 << D) - 1), "tree",
+      depth >= 4 ? double(1 << D) : 0.0);
+  std::size_t N = 1;  // nodes per box, known to fit by the check above
+  for (unsigned k = 0; k < D; ++k) N *= std::size_t(settings.poly_ord) + 1;
 
   std::vector<BoxWeights> multipole(depth);
   BoxLists box_particles;
   PointSet nodes;
 
   Clock::time_point start = Clock::now();
+  settings.progress.begin("P2M", [&] { return double(source.size()) * double(N); });
   op::P2M<T, D>(settings, source_weight, source, R, origin, L / static_cast<T>(R), box_particles,
           multipole[depth - 1], nodes);
+  settings.progress.end();
   times["P2M"] += whole_milliseconds(start, Clock::now());
 
   // Each M2M call is timed on its own.
+  // A tree of three levels or fewer has no M2M, and no such timing entry.
+  if (depth > 3) {
+    settings.progress.begin("M2M", [&] { return phase_work::transfers<D>(depth, N); });
+  }
   for (int c = depth - 1; c >= 3; --c) {
     start = Clock::now();
     op::M2M<T, D>(settings, 1u << c, nodes, multipole[c], multipole[c - 1]);
     times["M2M"] += whole_milliseconds(start, Clock::now());
   }
+  settings.progress.end();
 
   start = Clock::now();
+  settings.progress.begin("M2P", [&] {
+    return phase_work::target_translations<D>(depth, N, target.size());
+  });
   std::fill(ans.begin(), ans.end(), T(0));
   if (depth > 2) {
     // M2P reuses a box's interaction list and node positions while
@@ -71,11 +92,16 @@ void ZORLO<T, D>::tree(const PointSet& target, const std::vector<T>& source_weig
     }
     for (std::size_t i = 0; i < order.size(); ++i) ans[order[i]] = sorted_ans[i];
   }
+  settings.progress.end();
   times["M2P"] += whole_milliseconds(start, Clock::now());
 
   start = Clock::now();
+  settings.progress.begin("P2P", [&] {
+    return phase_work::near_pairs<D>(box_particles, R, target.size(), source.size());
+  });
   near_field_sum<T, D>(settings, target, source_weight, source, origin, L, R,
                        box_particles, ans);
+  settings.progress.end();
   times["P2P"] += whole_milliseconds(start, Clock::now());
 }
 

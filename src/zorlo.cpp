@@ -2,6 +2,7 @@
 // the two direct solvers "exact" and "exact_matvec".
 #include "zorlo.hpp"
 
+#include <cstdio>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -25,7 +26,8 @@ ZORLO<T, D>::ZORLO()
       Depth(-1),
       trans_sym_flag(0),
       num_threads(1),
-      leaf_size(0) {}
+      leaf_size(0),
+      tolerance(0) {}
 
 template <typename T, unsigned D>
 void ZORLO<T, D>::set_num_threads(int n) {
@@ -34,6 +36,17 @@ void ZORLO<T, D>::set_num_threads(int n) {
                                 " must be at least 1");
   }
   num_threads = n;
+}
+
+template <typename T, unsigned D>
+void ZORLO<T, D>::set_tolerance(double eps) {
+  if (!(eps >= 0)) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", eps);
+    throw std::invalid_argument(std::string("set_tolerance: eps = ") + text +
+                                " must be 0 (use poly_ord) or positive");
+  }
+  tolerance = eps;
 }
 
 template <typename T, unsigned D>
@@ -117,7 +130,7 @@ void threaded_direct_sum(const SolveSettings<T, D>& settings,
 template <typename T, unsigned D>
 void ZORLO<T, D>::exact(const PointSet& target, const std::vector<T>& source_weight,
                         const PointSet& source, std::vector<T>& ans) {
-  const SolveSettings<T, D> settings(*this);
+  SolveSettings<T, D> settings(*this);
   ans.resize(target.size());
   if (target.empty()) return;
   // The sum reads one weight per source.
@@ -127,22 +140,26 @@ void ZORLO<T, D>::exact(const PointSet& target, const std::vector<T>& source_wei
                                 " sources; the weight vector must hold one entry per source");
   }
   std::fill(ans.begin(), ans.end(), T(0));
+  settings.progress.begin("exact", [&] { return double(target.size()) * double(source.size()); });
   threaded_direct_sum<T, D>(settings, target, source, source_weight.data(), ans.data());
+  settings.progress.end();
 }
 
 template <typename T, unsigned D>
 void ZORLO<T, D>::exact(const PointSet& target, const PointSet& source, std::vector<T>& ans) {
-  const SolveSettings<T, D> settings(*this);
+  SolveSettings<T, D> settings(*this);
   ans.resize(target.size());
   if (target.empty()) return;
   std::fill(ans.begin(), ans.end(), T(0));
+  settings.progress.begin("exact", [&] { return double(target.size()) * double(source.size()); });
   threaded_direct_sum<T, D>(settings, target, source, static_cast<const T*>(nullptr), ans.data());
+  settings.progress.end();
 }
 
 template <typename T, unsigned D>
 void ZORLO<T, D>::exact_matvec(const PointSet& target, const std::vector<T>& source_weight,
                                const PointSet& source, std::vector<T>& ans) {
-  const SolveSettings<T, D> settings(*this);
+  SolveSettings<T, D> settings(*this);
   const std::size_t M = target.size();
   const std::size_t N = source.size();
   const std::size_t weights = source_weight.size();
@@ -167,6 +184,7 @@ void ZORLO<T, D>::exact_matvec(const PointSet& target, const std::vector<T>& sou
     return;
   }
   A.resize(M * N);
+  settings.progress.begin("exact_matvec", [&] { return double(M) * double(N); });
   parallel_for(settings, M, kTargetChunk,
                [&](const KernelEvaluator<T, D>& kernel, unsigned, std::size_t begin,
                    std::size_t end) {
@@ -174,6 +192,7 @@ void ZORLO<T, D>::exact_matvec(const PointSet& target, const std::vector<T>& sou
                    kernel.row(target[i], source.data(), N, A.data() + i * N);
                  }
                });
+  settings.progress.end();
   matvec(A, source_weight, ans);
 }
 

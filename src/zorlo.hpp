@@ -66,6 +66,14 @@ class ZORLO {
   // Most sources or targets of an "adaptive_fmm" leaf; at most 0 means
   // "choose and store".
   int leaf_size;
+  // Requested relative error of the fast solvers; 0 uses poly_ord as set.
+  // Above 0, "nrnmm", "tree" and "fmm" choose poly_ord for the kernel and
+  // the solve's grid and store it, as a chosen Depth is stored.
+  double tolerance;
+  // Called on the calling thread with a phase name ("P2M", "M2L", "P2P", …)
+  // and the fraction of it done, at most every 100 ms within a phase and at
+  // its end (empty: never). An exception it throws abandons the solve.
+  std::function<void(const char* phase, double fraction)> progress;
 
   ZORLO();
 
@@ -88,6 +96,9 @@ class ZORLO {
   int get_num_threads() const { return num_threads; }
   void set_leaf_size(int n) { leaf_size = n; }
   int get_leaf_size() const { return leaf_size; }
+  // Refuses a negative or NaN eps with std::invalid_argument.
+  void set_tolerance(double eps);
+  double get_tolerance() const { return tolerance; }
 
   // Whether an external BLAS backs the dense kernels: never.
   bool check_blas() const;

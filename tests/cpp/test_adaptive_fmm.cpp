@@ -273,7 +273,7 @@ TYPED_TEST(AdaptiveFmm, ColumnsAndKeptValuesGiveTheSolveSums) {
       solver.set_poly_ord(3);
       solver.set_trans_sym_flag(trans_sym_flag);
       solver.set_leaf_size(30);
-      const zorlo::SolveSettings<T, D> settings(solver);
+      zorlo::SolveSettings<T, D> settings(solver);
       Point origin;
       T length;
       solver.get_origin_and_length(target, source, origin, length);

@@ -18,7 +18,8 @@ from conftest import CLASSES
 ALL_SOLVERS = ["exact", "exact_matvec", "nrnmm", "tree", "fmm", "adaptive_fmm"]
 NEW_METHODS = ["set_fn_vectorized", "get_solver_type", "get_poly_ord", "get_Depth",
                "get_nrn_N", "get_trans_sym_flag", "get_times", "set_num_threads",
-               "get_num_threads"]
+               "get_num_threads", "set_leaf_size", "get_leaf_size", "set_tolerance",
+               "get_tolerance", "set_progress", "get_progress"]
 
 
 def configured(case, solver_type):
@@ -348,6 +349,10 @@ solver.set_fn_vectorized(lambda r: 1 / np.sqrt((r * r).sum(1)))
 order: int = solver.get_poly_ord()
 name: str = solver.get_solver_type()
 times: dict[str, float] = solver.get_times()
+solver.set_tolerance(1e-6)
+eps: float = solver.get_tolerance()
+solver.set_progress(lambda phase, fraction: print(phase, fraction))
+solver.set_progress(None)
 '''
 
 
@@ -363,8 +368,11 @@ def test_installed_stubs_type_check_a_typed_example(tmp_path):
     pytest.importorskip("mypy")
     result = run_mypy(tmp_path, TYPED_EXAMPLE)
     assert result.returncode == 0, result.stdout + result.stderr
-    # The stubs are read, not skipped: misuse is reported.
+    # The stubs are read, not skipped: misuse is reported, a misspelt solver
+    # type too (it would end the process at the next solve).
     result = run_mypy(tmp_path, TYPED_EXAMPLE + 'solver.set_poly_ord("3")\n'
-                                                'depth: str = solver.get_Depth()\n')
+                                                'depth: str = solver.get_Depth()\n'
+                                                'solver.set_solver_type("FMM")\n')
     assert result.returncode == 1, result.stdout + result.stderr
-    assert result.stdout.count("error:") == 2, result.stdout
+    assert result.stdout.count("error:") == 3, result.stdout
+    assert "\"FMM\"" in result.stdout or "'FMM'" in result.stdout, result.stdout

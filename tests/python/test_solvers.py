@@ -158,3 +158,20 @@ def test_kernel_changing_its_solver_mid_solve_changes_only_the_next_solve(case, 
     solver.solve(target, weight, source, ans)
     np.testing.assert_array_equal(ans, expected, err_msg="{} {} {}".format(case, solver_type,
                                                                            meddle))
+
+
+
+def test_default_kernel_shares_translation_matrices_whatever_the_flag(case):
+    # 1/|x - y| depends on x - y alone, so "fmm" takes the shared-matrix M2L
+    # for it even with trans_sym_flag 0: the same sums, bit for bit.
+    target, weight, source = case.points(800), case.weights(800), case.points(800)
+    sums = {}
+    for flag in [0, 1, 2]:
+        solver = case.solver("fmm")
+        solver.set_poly_ord(3)
+        solver.set_Depth(4)
+        solver.set_trans_sym_flag(flag)
+        sums[flag] = case.sentinel(800)
+        solver.solve(target, weight, source, sums[flag])
+    np.testing.assert_array_equal(sums[0], sums[1], err_msg=str(case))
+    np.testing.assert_array_equal(sums[2], sums[1], err_msg=str(case))

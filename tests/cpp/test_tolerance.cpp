@@ -1,0 +1,204 @@
+// Choosing poly_ord for a tolerance (tolerance::order_for and the solvers'
+// use of it), the progress callback, and the refusal of a grid beyond memory
+// with a message that names its cause.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <new>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kernel_eval.hpp"
+#include "solver_limits.hpp"
+#include "tolerance.hpp"
+#include "typed_instances.hpp"
+#include "zorlo.hpp"
+
+namespace {
+
+using zorlo::ZORLO;
+using zorlo::tolerance::Interpolated;
+
+template <typename P>
+class ToleranceTest : public ::testing::Test {};
+TYPED_TEST_SUITE(ToleranceTest, zorlo_test::Instances);
+
+template <typename T>
+double relative_error(const std::vector<T>& approximate, const std::vector<T>& exact) {
+  double difference = 0, norm = 0;
+  for (std::size_t i = 0; i < exact.size(); ++i) {
+    difference += std::pow(double(approximate[i]) - double(exact[i]), 2);
+    norm += std::pow(double(exact[i]), 2);
+  }
+  return std::sqrt(difference / norm);
+}
+
+// Every fast solver of every instance meets a tolerance its precision allows,
+// with the default kernel and with a kernel installed through set_fn.
+TYPED_TEST(ToleranceTest, FastSolversMeetTheTolerance) {
+  using T = typename TypeParam::Value;
+  constexpr unsigned D = TypeParam::dim;
+  const auto target = zorlo_test::uniform_points<T, D>(600, 11);
+  const auto source = zorlo_test::uniform_points<T, D>(600, 12);
+  const std::vector<T> weight(source.size(), T(1));
+  // Three dimensions at high orders cost seconds: a looser tolerance there.
+  const double eps = std::is_same<T, float>::value ? 1e-4 : D == 3 ? 1e-5 : 1e-7;
+  for (const bool gaussian : {false, true}) {
+    ZORLO<T, D> solver;
+    if (gaussian) {
+      solver.set_fn(typename ZORLO<T, D>::OnePointKernel([](const std::array<T, D>& r) {
+        T sum = 0;
+        for (T c : r) sum += c * c;
+        return std::exp(-sum / T(0.1));
+      }));
+      solver.set_trans_sym_flag(1);
+    }
+    std::vector<T> exact;
+    solver.exact(target, weight, source, exact);
+    solver.set_tolerance(eps);
+    for (const char* type : {"nrnmm", "tree", "fmm"}) {
+      solver.set_solver_type(type);
+      solver.set_Depth(-1);
+      solver.set_nrn_N(-1);
+      std::vector<T> ans;
+      solver.solve(target, weight, source, ans);
+      EXPECT_LE(relative_error(ans, exact), eps)
+          << type << (gaussian ? " gaussian" : " 1/r") << " poly_ord " << solver.poly_ord;
+      EXPECT_GE(solver.poly_ord, 1u);
+      EXPECT_LE(solver.poly_ord, zorlo::tolerance::max_order<D>());
+    }
+  }
+}
+
+TYPED_TEST(ToleranceTest, OrderGrowsAsTheToleranceShrinksAndStopsAtTheCap) {
+  using T = typename TypeParam::Value;
+  constexpr unsigned D = TypeParam::dim;
+  const zorlo::KernelEvaluator<T, D> kernel{zorlo::InverseDistance<T, D>()};
+  const std::array<T, D> origin{};
+  unsigned int previous = 0;
+  for (const double eps : {1e-1, 1e-3, 1e-5}) {
+    const unsigned int order =
+        zorlo::tolerance::order_for<T, D>(kernel, origin, T(1), T(1) / 8, T(1) / 4,
+                                          Interpolated::both_boxes, eps);
+    EXPECT_GE(order, previous) << eps;
+    previous = order;
+  }
+  EXPECT_GT(previous, 1u);
+  // A kernel no polynomial follows, and one that is not finite, get the cap.
+  const zorlo::KernelEvaluator<T, D> rough{
+      [](const std::array<T, D>&, const std::array<T, D>& y) { return std::floor(y[0] * 64); }};
+  const zorlo::KernelEvaluator<T, D> undefined{
+      [](const std::array<T, D>&, const std::array<T, D>&) {
+        return std::numeric_limits<T>::quiet_NaN();
+      }};
+  for (const auto* evaluator : {&rough, &undefined}) {
+    EXPECT_EQ((zorlo::tolerance::order_for<T, D>(*evaluator, origin, T(1), T(1) / 8, T(1) / 4,
+                                                 Interpolated::source_box, 1e-6)),
+              zorlo::tolerance::max_order<D>());
+  }
+}
+
+TEST(Tolerance, LevelsWithoutFarPairsLeaveTheOrderAtOne) {
+  int calls = 0;
+  const zorlo::KernelEvaluator<double, 3> kernel{
+      [&calls](const std::array<double, 3>&, const std::array<double, 3>&) {
+        ++calls;
+        return 1.0;
+      }};
+  // Two boxes per side: every box touches every other.
+  EXPECT_EQ((zorlo::tolerance::order_for<double, 3>(kernel, {}, 1.0, 0.5, 0.5,
+                                                     Interpolated::both_boxes, 1e-9)),
+            1u);
+  EXPECT_EQ((zorlo::tolerance::order_for_depth<double, 3>(kernel, {}, 1.0, 2,
+                                                           Interpolated::both_boxes, 1e-9)),
+            1u);
+  // Regression: a finest box length that underflowed to 0 kept the level loop
+  // doubling 0 forever.
+  const zorlo::KernelEvaluator<float, 3> tiny{
+      [&calls](const std::array<float, 3>&, const std::array<float, 3>&) {
+        ++calls;
+        return 1.0f;
+      }};
+  EXPECT_EQ((zorlo::tolerance::order_for<float, 3>(tiny, {}, 1e-38f, 0.0f, 2.5e-39f,
+                                                    Interpolated::both_boxes, 1e-6)),
+            1u);
+  EXPECT_EQ(calls, 0);
+  EXPECT_THROW((zorlo::tolerance::order_for_depth<double, 3>(kernel, {}, 1.0, 12,
+                                                              Interpolated::both_boxes, 1e-9)),
+               std::invalid_argument);
+}
+
+TEST(Tolerance, SetToleranceRefusesNegativeAndNaN) {
+  ZORLO<double, 2> solver;
+  EXPECT_EQ(solver.get_tolerance(), 0.0);
+  solver.set_tolerance(1e-6);
+  EXPECT_EQ(solver.get_tolerance(), 1e-6);
+  for (const double eps : {-1.0, std::numeric_limits<double>::quiet_NaN()}) {
+    EXPECT_THROW(solver.set_tolerance(eps), std::invalid_argument);
+  }
+  EXPECT_EQ(solver.get_tolerance(), 1e-6);
+}
+
+TEST(Progress, PhasesReportGrowingFractionsEndingAtOne) {
+  ZORLO<double, 3> solver;
+  solver.set_solver_type("fmm");
+  solver.set_poly_ord(3);
+  std::vector<std::pair<std::string, double>> calls;
+  solver.progress = [&calls](const char* phase, double fraction) {
+    calls.emplace_back(phase, fraction);
+  };
+  const auto points = zorlo_test::uniform_points<double, 3>(4000, 5);
+  std::vector<double> ans;
+  solver.solve(points, std::vector<double>(points.size(), 1.0), points, ans);
+  std::map<std::string, double> last;
+  for (const auto& call : calls) {
+    EXPECT_EQ(solver.times.count(call.first), 1u) << call.first;
+    EXPECT_GE(call.second, last[call.first]) << call.first;
+    EXPECT_LE(call.second, 1.0) << call.first;
+    last[call.first] = call.second;
+  }
+  for (const char* phase : {"P2M", "M2M", "M2L", "L2L", "L2P", "P2P"}) {
+    EXPECT_EQ(last[phase], 1.0) << phase;
+  }
+}
+
+TEST(Progress, CallbackExceptionEndsTheSolve) {
+  ZORLO<float, 2> solver;
+  solver.set_solver_type("tree");
+  solver.progress = [](const char* phase, double) {
+    if (std::string(phase) == "M2P") throw std::runtime_error("stop");
+  };
+  const auto points = zorlo_test::uniform_points<float, 2>(2000, 6);
+  std::vector<float> ans;
+  EXPECT_THROW(solver.solve(points, points, ans), std::runtime_error);
+  EXPECT_EQ(solver.times.count("P2P"), 0u);
+}
+
+// The refusal names the driver, its parameters and both byte counts.
+TEST(MemoryShortage, MultilevelRefusalNamesTheSolverAndTheBytes) {
+  try {
+    zorlo::limits::check_multilevel_inputs<double, 3>(11, 2, 2.0, "fmm", 8.0);
+    FAIL() << "2^30 boxes were let through";
+  } catch (const std::bad_alloc& error) {
+    const std::string message = error.what();
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(
+        message, parts,
+        std::regex("fmm with Depth 11 and poly_ord 2 needs about ([0-9]+) bytes, but "
+                   "([0-9]+) bytes are available")))
+        << message;
+    EXPECT_GT(std::stod(parts[1]), std::stod(parts[2]));
+    EXPECT_EQ(std::stoull(parts[2]), zorlo::usable_memory_bytes());
+  }
+  // The node-by-node tables count too: 41^3 nodes make one table of 38 GB.
+  EXPECT_THROW((zorlo::limits::check_multilevel_inputs<double, 3>(3, 40, 2.0, "fmm", 8.0)),
+               zorlo::limits::MemoryShortage);
+  EXPECT_NO_THROW((zorlo::limits::check_multilevel_inputs<double, 3>(3, 40, 2.0, "fmm", 0.0)));
+}
+
+}  // namespace

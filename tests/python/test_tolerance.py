@@ -1,0 +1,256 @@
+"""Accuracy asked for instead of an order (set_tolerance), progress reports
+(set_progress), and the MemoryError of a grid that cannot fit."""
+import math
+import pickle
+import re
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import pyzorlo
+
+FAST_SOLVERS = ["nrnmm", "tree", "fmm", "adaptive_fmm"]
+
+
+def relative_error(approximate, exact):
+    return np.linalg.norm(approximate - exact) / np.linalg.norm(exact)
+
+
+def gaussian(r):
+    return np.exp(-(r * r).sum(1) / 0.1)
+
+
+def logarithm(r):
+    return np.log(np.sqrt((r * r).sum(1)))
+
+
+# (class, vectorised kernel or None for the default 1/r, points)
+KERNELS = [
+    (pyzorlo.zorlod3, None, 1500),
+    (pyzorlo.zorlod2, gaussian, 2000),
+    (pyzorlo.zorlod2, logarithm, 2000),
+]
+
+
+def problem(cls, kernel, count, seed=3):
+    rng = np.random.default_rng(seed)
+    dim = 3 if cls is pyzorlo.zorlod3 else 2
+    return rng.random((count, dim)), rng.random(count), rng.random((count, dim))
+
+
+def make(cls, kernel, solver_type):
+    solver = cls()
+    solver.set_solver_type(solver_type)
+    if kernel is not None:
+        solver.set_fn_vectorized(kernel)
+        solver.set_trans_sym_flag(1)
+    return solver
+
+
+# --- set_tolerance --------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("eps", [1e-4, 1e-7])
+@pytest.mark.parametrize("solver_type", FAST_SOLVERS)
+@pytest.mark.parametrize("cls,kernel,count", KERNELS,
+                         ids=["1/r-3d", "gaussian-2d", "log-2d"])
+def test_tolerance_bounds_the_error_against_the_direct_sum(cls, kernel, count, solver_type, eps):
+    target, weight, source = problem(cls, kernel, count)
+    exact = np.zeros(count)
+    make(cls, kernel, "exact").solve(target, weight, source, exact)
+    solver = make(cls, kernel, solver_type)
+    solver.set_tolerance(eps)
+    ans = np.zeros(count)
+    solver.solve(target, weight, source, ans)
+    error = relative_error(ans, exact)
+    assert error <= eps, (solver.get_poly_ord(), error)
+    # No needless order: the order below would not have been enough by far.
+    # (The adaptive tree of so few points sums most pairs directly.)
+    if solver_type != "adaptive_fmm":
+        assert error >= eps / 1000, (solver.get_poly_ord(), error)
+
+
+def test_chosen_order_is_stored_and_grows_as_the_tolerance_shrinks():
+    target, weight, source = problem(pyzorlo.zorlod3, None, 500)
+    solver = pyzorlo.zorlod3()
+    solver.set_solver_type("fmm")
+    solver.set_poly_ord(1)
+    orders = []
+    for eps in [1e-2, 1e-4, 1e-6]:
+        solver.set_tolerance(eps)
+        solver.solve(target, weight, source, np.zeros(500))
+        orders.append(solver.get_poly_ord())
+    assert orders == sorted(orders) and orders[0] < orders[-1], orders
+    # The stored order is the one used: solving at it with no tolerance agrees bit for bit.
+    with_tolerance = np.zeros(500)
+    solver.solve(target, weight, source, with_tolerance)
+    solver.set_tolerance(0)
+    as_set = np.zeros(500)
+    solver.solve(target, weight, source, as_set)
+    assert solver.get_poly_ord() == orders[-1]
+    np.testing.assert_array_equal(as_set, with_tolerance)
+
+
+def test_zero_tolerance_keeps_poly_ord_and_the_direct_solvers_ignore_it():
+    target, weight, source = problem(pyzorlo.zorlod2, None, 300)
+    solver = pyzorlo.zorlod2()
+    assert solver.get_tolerance() == 0
+    solver.set_solver_type("fmm")
+    solver.set_poly_ord(5)
+    solver.solve(target, weight, source, np.zeros(300))
+    assert solver.get_poly_ord() == 5
+    solver.set_solver_type("exact")
+    solver.set_tolerance(1e-3)
+    solver.solve(target, weight, source, np.zeros(300))
+    assert solver.get_poly_ord() == 5
+
+
+@pytest.mark.parametrize("eps,shown", [(-1.0, "-1"), (-1e-300, "-1e-300"), (math.nan, "nan")])
+def test_negative_or_nan_tolerance_is_refused(eps, shown):
+    solver = pyzorlo.zorlof1()
+    with pytest.raises(ValueError, match=re.escape(
+            "set_tolerance: eps = %s must be 0 (use poly_ord) or positive" % shown)):
+        solver.set_tolerance(eps)
+    assert solver.get_tolerance() == 0
+
+
+def test_tolerance_travels_with_pickle():
+    solver = pyzorlo.zorlod3()
+    solver.set_tolerance(1e-6)
+    assert pickle.loads(pickle.dumps(solver)).get_tolerance() == 1e-6
+
+
+def test_kernel_exception_during_the_probe_reaches_the_caller():
+    class Broken(Exception):
+        pass
+
+    def kernel(r):
+        raise Broken()
+
+    target, weight, source = problem(pyzorlo.zorlod2, None, 200)
+    solver = pyzorlo.zorlod2()
+    solver.set_solver_type("fmm")
+    solver.set_Depth(4)
+    solver.set_fn(kernel)
+    solver.set_tolerance(1e-5)
+    ans = np.full(200, 7.0)
+    with pytest.raises(Broken):
+        solver.solve(target, weight, source, ans)
+    assert (ans == 7.0).all()
+
+
+# --- set_progress ---------------------------------------------------------------------
+
+
+class Recorder:
+    def __init__(self):
+        self.calls = []
+        self.threads = set()
+
+    def __call__(self, phase, fraction):
+        self.calls.append((phase, fraction, time.monotonic()))
+        self.threads.add(threading.get_ident())
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+@pytest.mark.parametrize("solver_type", ["exact", "nrnmm", "tree", "fmm", "adaptive_fmm"])
+def test_progress_reports_each_phase_with_growing_fractions(solver_type, threads):
+    target, weight, source = problem(pyzorlo.zorlod3, None, 3000)
+    solver = pyzorlo.zorlod3()
+    solver.set_solver_type(solver_type)
+    solver.set_poly_ord(3)
+    solver.set_num_threads(threads)
+    recorder = Recorder()
+    solver.set_progress(recorder)
+    assert solver.get_progress() is recorder
+    solver.solve(target, weight, source, np.zeros(3000))
+    assert recorder.threads == {threading.get_ident()}
+    phases = [phase for phase, _, _ in recorder.calls]
+    keys = set(solver.get_times()) | {solver_type}
+    assert phases and set(phases) <= keys, phases
+    for phase in set(phases):
+        fractions = [f for p, f, _ in recorder.calls if p == phase]
+        assert all(0 <= f <= 1 for f in fractions), (phase, fractions)
+        assert fractions == sorted(fractions), (phase, fractions)
+        assert fractions[-1] == 1, (phase, fractions)
+
+
+def test_progress_reports_at_most_about_ten_times_a_second():
+    # About a second of the direct sum: a handful of reports, not one per poll.
+    target, weight, source = problem(pyzorlo.zorlod3, None, 20000)
+    solver = pyzorlo.zorlod3()
+    recorder = Recorder()
+    solver.set_progress(recorder)
+    start = time.monotonic()
+    solver.solve(target, weight, source, np.zeros(20000))
+    seconds = time.monotonic() - start
+    assert len(recorder.calls) <= 10 * seconds + 2, (len(recorder.calls), seconds)
+    during = [t for _, f, t in recorder.calls if f < 1]
+    assert all(b - a >= 0.099 for a, b in zip(during, during[1:])), during
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_progress_exception_abandons_the_solve(threads):
+    class Stop(Exception):
+        pass
+
+    def stop(phase, fraction):
+        if phase == "M2L":
+            raise Stop(phase)
+
+    target, weight, source = problem(pyzorlo.zorlod3, None, 3000)
+    solver = pyzorlo.zorlod3()
+    solver.set_solver_type("fmm")
+    solver.set_num_threads(threads)
+    solver.set_progress(stop)
+    ans = np.full(3000, 7.0)
+    with pytest.raises(Stop, match="M2L"):
+        solver.solve(target, weight, source, ans)
+    assert (ans == 7.0).all()
+    # The object stays usable, and None reports nothing again.
+    solver.set_progress(None)
+    assert solver.get_progress() is None
+    solver.solve(target, weight, source, ans)
+    assert np.isfinite(ans).all()
+
+
+def test_progress_callback_is_refused_unless_callable_and_not_pickled():
+    solver = pyzorlo.zorlod1()
+    with pytest.raises(TypeError, match="set_progress takes a callable or None, not int"):
+        solver.set_progress(3)
+    solver.set_progress(print)
+    assert pickle.loads(pickle.dumps(solver)).get_progress() is None
+
+
+# --- MemoryError that names the cause -------------------------------------------------
+
+# (class, solver, parameters, the start of the message)
+TOO_LARGE = [
+    (pyzorlo.zorlod3, "fmm", {"Depth": 11}, "fmm with Depth 11 and poly_ord 1"),
+    (pyzorlo.zorlod3, "tree", {"Depth": 9, "poly_ord": 8}, "tree with Depth 9 and poly_ord 8"),
+    (pyzorlo.zorlod3, "fmm", {"Depth": 4, "poly_ord": 40}, "fmm with Depth 4 and poly_ord 40"),
+    (pyzorlo.zorlof3, "tree", {"Depth": 4, "poly_ord": 40}, "tree with Depth 4 and poly_ord 40"),
+    (pyzorlo.zorlod3, "nrnmm", {"nrn_N": 600, "poly_ord": 2}, "nrnmm with nrn_N 600 and poly_ord 2"),
+    (pyzorlo.zorlod3, "adaptive_fmm", {"leaf_size": 100, "poly_ord": 40},
+     "adaptive_fmm with leaf_size 100 and poly_ord 40 (1 boxes)"),
+]
+
+
+@pytest.mark.parametrize("cls,solver_type,params,subject", TOO_LARGE,
+                         ids=[case[3] for case in TOO_LARGE])
+def test_grid_beyond_memory_raises_memory_error_naming_the_cause(cls, solver_type, params,
+                                                                 subject):
+    solver = cls()
+    solver.set_solver_type(solver_type)
+    for name, value in params.items():
+        getattr(solver, "set_" + name)(value)
+    dtype = np.float64 if cls is pyzorlo.zorlod3 else np.float32
+    points = np.random.default_rng(0).random((20, 3)).astype(dtype)
+    with pytest.raises(MemoryError) as raised:
+        solver.solve(points, points, np.zeros(20, dtype))
+    match = re.fullmatch(re.escape(subject) + r" needs about (\d+) bytes, but (\d+) bytes are "
+                         r"available", str(raised.value))
+    assert match, str(raised.value)
+    assert int(match.group(1)) > int(match.group(2)) > 0
