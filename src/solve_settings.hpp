@@ -21,7 +21,8 @@ struct SolveSettings {
   int nrn_N;
   // 1 declares the kernel a function of x - y alone.
   int trans_sym_flag;
-  // Owns copies of the kernel and the interrupt poll.
+  // Owns copies of the kernel and the interrupt poll, and skips coincident
+  // pairs when the solver asks so.
   KernelEvaluator<T, D> kernel;
   // Threads the solve uses: 1 for a kernel that must stay on the calling thread.
   unsigned threads;
@@ -31,7 +32,7 @@ struct SolveSettings {
         depth(solver.Depth),
         nrn_N(solver.nrn_N),
         trans_sym_flag(solver.trans_sym_flag),
-        kernel(solver.fn, solver.interrupt_poll),
+        kernel(solver.fn, solver.interrupt_poll, solver.skip_coincident != 0),
         threads(kernel.runs_on_caller_thread() || solver.num_threads < 1
                     ? 1u
                     : static_cast<unsigned>(solver.num_threads)) {}

@@ -88,9 +88,12 @@ void parallel_for(const SolveSettings<T, D>& settings, std::size_t count, std::s
       }
       helpers.emplace_back([&, worker] {
         {
-          const KernelEvaluator<T, D> kernel(settings.kernel.function(), [&stop] {
-            if (stop.load(std::memory_order_relaxed)) throw detail::Abandoned();
-          });
+          const KernelEvaluator<T, D> kernel(
+              settings.kernel.function(),
+              [&stop] {
+                if (stop.load(std::memory_order_relaxed)) throw detail::Abandoned();
+              },
+              settings.kernel.skips_coincident());
           work(kernel, worker);
         }
         const std::lock_guard<std::mutex> guard(lock);

@@ -24,7 +24,8 @@ ZORLO<T, D>::ZORLO()
       poly_ord(1),
       Depth(-1),
       trans_sym_flag(0),
-      num_threads(1) {}
+      num_threads(1),
+      skip_coincident(0) {}
 
 template <typename T, unsigned D>
 void ZORLO<T, D>::set_num_threads(int n) {
