@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "batched_transfer.hpp"
+#include "direct_sum.hpp"
 #include "kernel_eval.hpp"
 #include "solve_settings.hpp"
 #include "threads.hpp"
@@ -209,6 +210,17 @@ class DenseBlocks {
     });
     if (!block.kernel || !block.values.empty()) {
       add_block_product<T>(t, n, k, block.values.data(), s.gathered.data(), n, s.sums.data(), t);
+    } else if (kernel.is_default()) {
+      // The default kernel's sweep gives each sum the terms of the product,
+      // in its order, bit for bit, without storing the values.
+      s.x.resize(t);
+      block.out.for_each([&](std::size_t row, std::size_t i) { s.x[i] = out_points[row]; });
+      s.y.resize(n);
+      block.in.for_each([&](std::size_t row, std::size_t j) { s.y[j] = in_points[row]; });
+      for (std::size_t c = 0; c < k; ++c) {
+        direct_sum<T, D>(kernel, s.x.data(), t, s.y, s.gathered.data() + c * n,
+                         s.sums.data() + c * t);
+      }
     } else {
       const std::size_t step = chunk(block);
       s.values.resize(t * std::min(step, n));

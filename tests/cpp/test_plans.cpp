@@ -171,6 +171,7 @@ TYPED_TEST(PlanTest, SkipsCoincidentPairsInEverySolverAndPlan) {
     solver.solve(points, w, points, sums);
     EXPECT_TRUE(std::isinf(sums[2]));
     solver.set_skip_coincident(1);
+    sums.clear();
     solver.solve(points, w, points, sums);
     const bool direct = std::string(c.type).rfind("exact", 0) == 0;
     const double bound = direct ? (TestFixture::is_float ? 1e-5 : 1e-12) : 2e-3;
