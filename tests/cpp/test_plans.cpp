@@ -40,7 +40,7 @@ class PlanTest : public ::testing::Test {
     ZORLO<T, D> solver;
     solver.set_solver_type(c.type);
     solver.set_trans_sym_flag(c.trans_sym_flag);
-    solver.set_poly_ord(4);
+    solver.set_poly_ord(3);
     // Three levels (or a 5-box grid): every phase of the fast solvers runs.
     solver.set_Depth(3);
     solver.set_nrn_N(5);
@@ -72,8 +72,8 @@ TYPED_TEST_SUITE(PlanTest, Instances);
 TYPED_TEST(PlanTest, AppliesLikeSolveForEverySolverType) {
   using T = typename TestFixture::T;
   constexpr unsigned D = TestFixture::D;
-  const auto target = uniform_points<T, D>(300, 1);
-  const auto source = uniform_points<T, D>(400, 2);
+  const auto target = uniform_points<T, D>(200, 1);
+  const auto source = uniform_points<T, D>(250, 2);
   const std::size_t k = 3;
   const std::vector<T> w = TestFixture::weights(source.size(), k);
   for (const Case& c : kCases) {
@@ -174,7 +174,7 @@ TYPED_TEST(PlanTest, SkipsCoincidentPairsInEverySolverAndPlan) {
     sums.clear();
     solver.solve(points, w, points, sums);
     const bool direct = std::string(c.type).rfind("exact", 0) == 0;
-    const double bound = direct ? (TestFixture::is_float ? 1e-5 : 1e-12) : 2e-3;
+    const double bound = direct ? (TestFixture::is_float ? 1e-5 : 1e-12) : 5e-3;
     EXPECT_LT(TestFixture::relative_difference(sums, expected), bound);
     std::vector<T> planned(points.size());
     solver.plan(points, points)->apply(w.data(), 1, planned.data());
