@@ -20,6 +20,7 @@
 
 #include "batched_transfer.hpp"
 #include "direct_sum.hpp"
+#include "fast_inverse_distance.hpp"
 #include "kernel_eval.hpp"
 #include "solve_settings.hpp"
 #include "threads.hpp"
@@ -99,13 +100,15 @@ class DenseBlocks {
   // A block of given values, out.size() x in.size(), column-major.
   void add_values(Rows out, Rows in, std::vector<T> values) {
     if (out.size() == 0 || in.size() == 0) return;
-    blocks_.push_back({std::move(out), std::move(in), std::move(values), false});
+    blocks_.push_back({std::move(out), std::move(in), std::move(values), false, false});
   }
 
-  // A block of kernel values K(out point, in point).
-  void add_kernel(Rows out, Rows in) {
+  // A block of kernel values K(out point, in point). A near-field block
+  // (fast_sweep) whose values are not kept is summed, with the default
+  // kernel, by the fast sweep of the solvers' near field.
+  void add_kernel(Rows out, Rows in, bool fast_sweep = false) {
     if (out.size() == 0 || in.size() == 0) return;
-    blocks_.push_back({std::move(out), std::move(in), {}, true});
+    blocks_.push_back({std::move(out), std::move(in), {}, true, fast_sweep});
   }
 
   // Evaluates and keeps the kernel values of the blocks, block after block,
@@ -166,6 +169,7 @@ class DenseBlocks {
     Rows out, in;
     std::vector<T> values;  // empty for kernel values evaluated at every apply
     bool kernel;
+    bool fast_sweep;
   };
 
   struct Scratch {
@@ -211,15 +215,20 @@ class DenseBlocks {
     if (!block.kernel || !block.values.empty()) {
       add_block_product<T>(t, n, k, block.values.data(), s.gathered.data(), n, s.sums.data(), t);
     } else if (kernel.is_default()) {
-      // The default kernel's sweep gives each sum the terms of the product,
-      // in its order, bit for bit, without storing the values.
+      // The default kernel's sweeps add the terms of the product in its
+      // order without storing the values; the exact one bit for bit.
       s.x.resize(t);
       block.out.for_each([&](std::size_t row, std::size_t i) { s.x[i] = out_points[row]; });
       s.y.resize(n);
       block.in.for_each([&](std::size_t row, std::size_t j) { s.y[j] = in_points[row]; });
       for (std::size_t c = 0; c < k; ++c) {
-        direct_sum<T, D>(kernel, s.x.data(), t, s.y, s.gathered.data() + c * n,
-                         s.sums.data() + c * t);
+        if (block.fast_sweep) {
+          fast_direct_sum<T, D>(kernel, s.x.data(), t, s.y, s.gathered.data() + c * n,
+                                s.sums.data() + c * t);
+        } else {
+          direct_sum<T, D>(kernel, s.x.data(), t, s.y, s.gathered.data() + c * n,
+                           s.sums.data() + c * t);
+        }
       }
     } else {
       const std::size_t step = chunk(block);

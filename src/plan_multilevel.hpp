@@ -211,7 +211,7 @@ struct Multilevel {
                          R, list);
       Rows in;
       for (unsigned int b : list) in.add(source_start[b], source_start[b + 1] - source_start[b]);
-      near.add_kernel(Rows(group.first, group.second), std::move(in));
+      near.add_kernel(Rows(group.first, group.second), std::move(in), true);
     }
   }
 };

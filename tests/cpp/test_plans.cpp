@@ -67,8 +67,8 @@ class PlanTest : public ::testing::Test {
 TYPED_TEST_SUITE(PlanTest, Instances);
 
 // Every column of one apply equals a solve of that column up to rounding,
-// and bit for bit the column applied alone, with the kernel values kept or
-// not, on one thread or two.
+// and bit for bit the column applied alone and the apply on two threads;
+// kernel values not kept give the same sums up to rounding.
 TYPED_TEST(PlanTest, AppliesLikeSolveForEverySolverType) {
   using T = typename TestFixture::T;
   constexpr unsigned D = TestFixture::D;
@@ -86,10 +86,12 @@ TYPED_TEST(PlanTest, AppliesLikeSolveForEverySolverType) {
     plan->apply(w.data(), k, sums.data());
 
     solver.set_num_threads(2);
-    const std::unique_ptr<zorlo::Plan<T, D>> unkept = solver.plan(target, source, 0);
     std::vector<T> threaded(sums.size());
-    unkept->apply(w.data(), k, threaded.data());
+    solver.plan(target, source)->apply(w.data(), k, threaded.data());
     EXPECT_EQ(threaded, sums);
+    std::vector<T> unkept(sums.size());
+    solver.plan(target, source, 0)->apply(w.data(), k, unkept.data());
+    EXPECT_LT(TestFixture::relative_difference(unkept, sums), TestFixture::is_float ? 1e-5 : 1e-12);
 
     for (std::size_t col = 0; col < k; ++col) {
       const std::vector<T> column(w.begin() + col * source.size(),

@@ -3,13 +3,16 @@ coincident pairs and the error estimate."""
 import builtins
 import gc
 import pickle
+import signal
 import sys
+import time
 import weakref
 
 import numpy as np
 import pytest
 
 import pyzorlo
+from test_extras import interrupt_after
 
 # Every solver type with settings under which all of its phases run.
 SOLVER_TYPES = [("exact", 0), ("exact_matvec", 0), ("nrnmm", 0), ("tree", 0), ("fmm", 0),
@@ -137,6 +140,32 @@ def test_kernel_exception_during_apply_reaches_the_caller_and_leaves_ans(case):
     with pytest.raises(Stop, match="from the kernel"):
         plan.apply(case.weights(30), ans)
     np.testing.assert_array_equal(ans, case.sentinel(40))
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_ctrl_c_stops_a_long_apply(threads):
+    # Kernel values are not kept, so the apply evaluates 2 * 10^10 pairs.
+    rng = np.random.default_rng(3)
+    points = rng.random((150_000, 3))
+    solver = pyzorlo.zorlod3()
+    solver.set_num_threads(threads)
+    plan = solver.plan(points, points, max_memory=0)
+    ans = np.full(150_000, 7.0)
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    killer = interrupt_after(0.5)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            killer.stdin.write("go\n")
+            killer.stdin.flush()
+            start = time.perf_counter()
+            plan.apply(np.ones(150_000), ans)
+    finally:
+        elapsed = time.perf_counter() - start
+        killer.stdin.close()
+        killer.wait()
+        signal.signal(signal.SIGINT, previous)
+    assert np.all(ans == 7.0)
+    assert elapsed < 2.0, (threads, elapsed)
 
 
 def test_plan_of_a_kernel_that_refers_to_it_is_collected(case):
