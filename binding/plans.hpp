@@ -9,14 +9,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "plan.hpp"
+#include "plan_solve.hpp"
 
 namespace zorlo {
 
@@ -71,20 +74,26 @@ class PyPlan {
  public:
   using Array = InputArray<T>;
 
+  using PointSet = typename ZORLO<T, D>::PointSet;
+
+  // settings, target, source: what the plan was made of, kept for the
+  // error estimate of solve.
   PyPlan(std::unique_ptr<Plan<T, D>> plan, std::shared_ptr<KernelObjects> objects,
-         std::string solver_type, bool release_lock)
+         bool release_lock, ZORLO<T, D> settings, PointSet target, PointSet source)
       : plan_(std::move(plan)),
         kernel_objects_(std::move(objects)),
-        solver_type_(std::move(solver_type)),
-        release_lock_(release_lock) {}
+        solver_type_(settings.solver_type),
+        release_lock_(release_lock),
+        settings_(std::move(settings)),
+        target_(std::move(target)),
+        source_(std::move(source)),
+        rows_(target_.size()),
+        cols_(source_.size()) {}
 
   py::tuple shape() const { return py::make_tuple(rows_, cols_); }
   const std::string& solver_type() const { return solver_type_; }
 
-  void set_shape(std::size_t rows, std::size_t cols) {
-    rows_ = rows;
-    cols_ = cols;
-  }
+  const py::object& last_solve() const { return last_solve_; }
 
   // Weights (N,) or (N, k); ans None or an array of the same number of
   // dimensions, (M,) or (M, k). Returns ans.
@@ -141,6 +150,52 @@ class PyPlan {
     return out_object;
   }
 
+  // Solves (K + alpha I) x = rhs by GCR on applies (square plans), records
+  // the iterations and residual in last_solve, and warns when rtol lies
+  // below the estimated relative error of the plan's sums.
+  py::array_t<T> solve(const Array& rhs, double alpha, double rtol, const py::object& maxiter) {
+    if (rows_ != cols_) {
+      throw py::value_error("solve: the plan is " + std::to_string(rows_) + " x " +
+                            std::to_string(cols_) + "; it must be square");
+    }
+    pyZORLO<T, D>::check_ndim(rhs, 1, "rhs");
+    if (rhs.shape(0) != static_cast<py::ssize_t>(cols_)) {
+      throw std::runtime_error("rhs num " + std::to_string(rhs.shape(0)) +
+                               " is different from source num " + std::to_string(cols_));
+    }
+    const long long limit = maxiter.is_none() ? 10 * static_cast<long long>(cols_) + 10
+                                              : maxiter.cast<long long>();
+    if (limit < 0) {
+      throw py::value_error("solve: maxiter = " + std::to_string(limit) + " must not be negative");
+    }
+    if (!plan_) throw std::runtime_error("the plan was cleared by the garbage collector");
+    const double error = estimated_error();
+    if (rtol < error) {
+      char message[200];
+      std::snprintf(message, sizeof message,
+                    "solve: rtol = %.3g lies below the plan's estimated relative error %.3g; "
+                    "the residual may stall above it",
+                    rtol, error);
+      if (PyErr_WarnEx(PyExc_RuntimeWarning, message, 1) != 0) throw py::error_already_set();
+    }
+    const std::vector<T> b = pyZORLO<T, D>::read_weights(rhs);
+    std::vector<T> x;
+    PlanSolveRecord record;
+    if (release_lock_) {
+      const py::gil_scoped_release unlocked;
+      record = PlanSolver<T, D>::solve(*plan_, b, static_cast<T>(alpha), rtol,
+                                       static_cast<std::size_t>(limit), x);
+    } else {
+      record = PlanSolver<T, D>::solve(*plan_, b, static_cast<T>(alpha), rtol,
+                                       static_cast<std::size_t>(limit), x);
+    }
+    last_solve_ = py::module_::import("types").attr("SimpleNamespace")(
+        py::arg("iterations") = record.iterations, py::arg("residual") = record.residual);
+    py::array_t<T> result(static_cast<py::ssize_t>(x.size()));
+    std::copy(x.begin(), x.end(), result.mutable_data());
+    return result;
+  }
+
   int traverse(visitproc visit, void* arg) const {
     return kernel_objects_ ? kernel_objects_->traverse(visit, arg) : 0;
   }
@@ -148,6 +203,8 @@ class PyPlan {
   // Drops the plan with its kernel and the kernel's Python objects.
   void clear_kernel() {
     std::unique_ptr<Plan<T, D>> dropped = std::move(plan_);
+    typename ZORLO<T, D>::Kernel kernel;
+    std::swap(kernel, settings_.fn);
     const std::shared_ptr<KernelObjects> objects = std::move(kernel_objects_);
   }
 
@@ -166,12 +223,29 @@ class PyPlan {
     pyZORLO<T, D>::check_output_type(out);
   }
 
+  // The relative error of the sums of fixed pseudo-random weights on 100
+  // sampled targets against the direct sum, measured once.
+  double estimated_error() {
+    if (estimated_error_ >= 0) return estimated_error_;
+    std::mt19937_64 random(0);
+    std::vector<T> weights(cols_);
+    for (T& w : weights) w = static_cast<T>(double(random() >> 11) * 0x1.0p-53 * 2 - 1);
+    std::vector<T> sums(rows_);
+    plan_->apply(weights.data(), 1, sums.data());
+    estimated_error_ = settings_.estimate_error(target_, weights, source_, sums, 100, 0);
+    return estimated_error_;
+  }
+
   std::unique_ptr<Plan<T, D>> plan_;
   std::shared_ptr<KernelObjects> kernel_objects_;
   std::string solver_type_;
   bool release_lock_;
-  std::size_t rows_ = 0;
-  std::size_t cols_ = 0;
+  ZORLO<T, D> settings_;
+  PointSet target_, source_;
+  std::size_t rows_;
+  std::size_t cols_;
+  double estimated_error_ = -1;
+  py::object last_solve_ = py::none();
 };
 
 // A byte count from Python: negative refused, beyond size_t saturated.
@@ -205,18 +279,16 @@ void define_plan_methods(py::class_<pyZORLO<T, D>>& cls) {
             const std::size_t budget = memory_bytes(max_memory);
             std::shared_ptr<KernelObjects> objects;
             const ZORLO<T, D> settings = settings_with_own_kernel(self, objects);
-            const PointSet target_points = Class::read_points(target);
-            const PointSet source_points = Class::read_points(source);
+            PointSet target_points = Class::read_points(target);
+            PointSet source_points = Class::read_points(source);
             std::unique_ptr<Plan<T, D>> plan;
             run_releasing_lock(settings, [&] {
               plan = settings.plan(target_points, source_points, budget);
             });
             const bool release = settings.num_threads > 1 && !objects &&
                                  !settings.fn.template target<BlockKernel<T, D>>();
-            PyPlan<T, D> result(std::move(plan), std::move(objects), settings.solver_type,
-                                release);
-            result.set_shape(target_points.size(), source_points.size());
-            return result;
+            return PyPlan<T, D>(std::move(plan), std::move(objects), release, settings,
+                                std::move(target_points), std::move(source_points));
           },
           py::arg("target"), py::arg("source"), py::arg("max_memory") = py::int_(1 << 30))
       .def(
@@ -263,6 +335,9 @@ void register_plan_class(py::module_& module, const char* name) {
       .def_property_readonly("shape", &Class::shape)
       .def_property_readonly("dtype", [](const Class&) { return py::dtype::of<T>(); })
       .def_property_readonly("solver_type", &Class::solver_type)
+      .def_property_readonly("last_solve", &Class::last_solve)
+      .def("solve", &Class::solve, py::arg("rhs"), py::arg("alpha") = 0.0,
+           py::arg("rtol") = 1e-8, py::arg("maxiter") = py::none())
       .def("as_linear_operator", [](const py::object& self) {
         return py::module_::import("pyzorlo._linear_operator").attr("as_linear_operator")(self);
       });

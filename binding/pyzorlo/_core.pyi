@@ -386,6 +386,16 @@ class zorlod1_plan:
     ) -> npt.NDArray[np.float64]: ...
     def as_linear_operator(self) -> Any:
         """scipy.sparse.linalg.LinearOperator of shape (M, N); ImportError without SciPy."""
+    @property
+    def last_solve(self) -> Any:
+        """None, or the record (iterations, residual) of the last solve."""
+    def solve(
+        self,
+        rhs: npt.ArrayLike,
+        alpha: float = 0.0,
+        rtol: float = 1e-08,
+        maxiter: Optional[int] = None,
+    ) -> npt.NDArray[Any]: ...
 
 class zorlof1_plan:
     """The weight-free part of a solve of zorlof1 on fixed points, made by zorlof1.plan;
@@ -402,6 +412,16 @@ class zorlof1_plan:
     ) -> npt.NDArray[np.float32]: ...
     def as_linear_operator(self) -> Any:
         """scipy.sparse.linalg.LinearOperator of shape (M, N); ImportError without SciPy."""
+    @property
+    def last_solve(self) -> Any:
+        """None, or the record (iterations, residual) of the last solve."""
+    def solve(
+        self,
+        rhs: npt.ArrayLike,
+        alpha: float = 0.0,
+        rtol: float = 1e-08,
+        maxiter: Optional[int] = None,
+    ) -> npt.NDArray[Any]: ...
 
 class zorlod2_plan:
     """The weight-free part of a solve of zorlod2 on fixed points, made by zorlod2.plan;
@@ -418,6 +438,16 @@ class zorlod2_plan:
     ) -> npt.NDArray[np.float64]: ...
     def as_linear_operator(self) -> Any:
         """scipy.sparse.linalg.LinearOperator of shape (M, N); ImportError without SciPy."""
+    @property
+    def last_solve(self) -> Any:
+        """None, or the record (iterations, residual) of the last solve."""
+    def solve(
+        self,
+        rhs: npt.ArrayLike,
+        alpha: float = 0.0,
+        rtol: float = 1e-08,
+        maxiter: Optional[int] = None,
+    ) -> npt.NDArray[Any]: ...
 
 class zorlof2_plan:
     """The weight-free part of a solve of zorlof2 on fixed points, made by zorlof2.plan;
@@ -434,6 +464,16 @@ class zorlof2_plan:
     ) -> npt.NDArray[np.float32]: ...
     def as_linear_operator(self) -> Any:
         """scipy.sparse.linalg.LinearOperator of shape (M, N); ImportError without SciPy."""
+    @property
+    def last_solve(self) -> Any:
+        """None, or the record (iterations, residual) of the last solve."""
+    def solve(
+        self,
+        rhs: npt.ArrayLike,
+        alpha: float = 0.0,
+        rtol: float = 1e-08,
+        maxiter: Optional[int] = None,
+    ) -> npt.NDArray[Any]: ...
 
 class zorlod3_plan:
     """The weight-free part of a solve of zorlod3 on fixed points, made by zorlod3.plan;
@@ -450,6 +490,16 @@ class zorlod3_plan:
     ) -> npt.NDArray[np.float64]: ...
     def as_linear_operator(self) -> Any:
         """scipy.sparse.linalg.LinearOperator of shape (M, N); ImportError without SciPy."""
+    @property
+    def last_solve(self) -> Any:
+        """None, or the record (iterations, residual) of the last solve."""
+    def solve(
+        self,
+        rhs: npt.ArrayLike,
+        alpha: float = 0.0,
+        rtol: float = 1e-08,
+        maxiter: Optional[int] = None,
+    ) -> npt.NDArray[Any]: ...
 
 class zorlof3_plan:
     """The weight-free part of a solve of zorlof3 on fixed points, made by zorlof3.plan;
@@ -466,3 +516,13 @@ class zorlof3_plan:
     ) -> npt.NDArray[np.float32]: ...
     def as_linear_operator(self) -> Any:
         """scipy.sparse.linalg.LinearOperator of shape (M, N); ImportError without SciPy."""
+    @property
+    def last_solve(self) -> Any:
+        """None, or the record (iterations, residual) of the last solve."""
+    def solve(
+        self,
+        rhs: npt.ArrayLike,
+        alpha: float = 0.0,
+        rtol: float = 1e-08,
+        maxiter: Optional[int] = None,
+    ) -> npt.NDArray[Any]: ...

@@ -309,3 +309,32 @@ def test_estimate_error_measures_against_the_direct_sum(case):
     assert solver.estimate_error(target, weights, source, exact) < rounding(case)
     with pytest.raises(ValueError, match="^samples = 0 must be at least 1$"):
         solver.estimate_error(target, weights, source, ans, samples=0)
+
+
+def test_solve_of_a_square_plan_matches_the_dense_system(case):
+    solver = case.solver("exact")
+    solver.set_fn_vectorized(lambda r: np.exp(-np.sum(r * r, axis=1) / 0.05))
+    points = case.points(120)
+    plan = solver.plan(points, points)
+    assert plan.last_solve is None
+    matrix = plan.apply(np.eye(120, dtype=case.dtype)).astype(np.float64)
+    rhs = case.weights(120)
+    expected = np.linalg.solve(matrix + 0.5 * np.eye(120), rhs.astype(np.float64))
+    rtol = 1e-5 if case.dtype == np.float32 else 1e-10
+    x = plan.solve(rhs, alpha=0.5, rtol=rtol)
+    assert x.dtype == case.dtype
+    assert 0 < plan.last_solve.iterations <= 120 and plan.last_solve.residual <= rtol
+    assert relative(x, expected) < 1000 * rtol
+
+
+def test_solve_warns_below_the_plan_error_and_refuses_non_square_plans(case):
+    solver = configured(case, "fmm", poly_ord=1)
+    solver.set_skip_coincident(1)
+    points = case.points(200)
+    plan = solver.plan(points, points)
+    with pytest.warns(RuntimeWarning, match="below the plan's estimated relative error"):
+        plan.solve(case.weights(200), alpha=200.0, rtol=1e-14, maxiter=3)
+    assert plan.last_solve.iterations == 3
+    with pytest.raises(ValueError, match="^solve: the plan is 200 x 150; it must be square$"):
+        solver.plan(points, points[:150]).solve(case.weights(150))
+
