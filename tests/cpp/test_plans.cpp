@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "plan.hpp"
+#include "plan_solve.hpp"
 #include "typed_instances.hpp"
 #include "zorlo.hpp"
 
@@ -205,6 +206,35 @@ TYPED_TEST(PlanTest, EstimatesTheErrorOnSampledTargets) {
   EXPECT_EQ(solver.estimate_error(target, w, source, sums, 20, 3), sampled);
   EXPECT_NE(solver.estimate_error(target, w, source, sums, 20, 4), sampled);
   EXPECT_THROW(solver.estimate_error(target, w, source, sums, 0), std::invalid_argument);
+}
+
+// GCR on applies solves (K + alpha I) x = b: the true residual of its x
+// is within the tolerance; a plan that is not square is refused.
+TYPED_TEST(PlanTest, SolvesTheRegularisedSystemOfASquarePlan) {
+  using T = typename TestFixture::T;
+  constexpr unsigned D = TestFixture::D;
+  const auto points = uniform_points<T, D>(150, 9);
+  ZORLO<T, D> solver;
+  solver.set_fn([](const std::array<T, D>& r) {
+    T s = 0;
+    for (unsigned k = 0; k < D; ++k) s += r[k] * r[k];
+    return std::exp(-s / T(0.05));
+  });
+  const auto plan = solver.plan(points, points);
+  const std::vector<T> b = TestFixture::weights(points.size(), 1);
+  const double rtol = TestFixture::is_float ? 1e-5 : 1e-10;
+  std::vector<T> x;
+  const zorlo::PlanSolveRecord record =
+      zorlo::PlanSolver<T, D>::solve(*plan, b, T(0.5), rtol, 1000, x);
+  EXPECT_GT(record.iterations, 0u);
+  EXPECT_LE(record.residual, rtol);
+  std::vector<T> image(points.size());
+  plan->apply(x.data(), 1, image.data());
+  for (std::size_t i = 0; i < x.size(); ++i) image[i] += T(0.5) * x[i];
+  EXPECT_LT(TestFixture::relative_difference(image, b), 10 * rtol + (TestFixture::is_float ? 1e-5 : 0));
+  const auto wide = solver.plan(points, uniform_points<T, D>(10, 10));
+  using Solver = zorlo::PlanSolver<T, D>;
+  EXPECT_THROW(Solver::solve(*wide, b, T(0), rtol, 10, x), std::invalid_argument);
 }
 
 }  // namespace
