@@ -403,6 +403,9 @@ class pyZORLO : public ZORLO<T, D> {
     }
   }
 
+  // The checks and conversions of solve, shared with the plans and the
+  // error estimate (plans.hpp).
+ public:
   static py::array output_array(const OutputArray<T>& ans) {
     if (!py::isinstance<py::array>(ans.object)) {
       throw py::type_error(std::string("ans must be a numpy.ndarray of ") +
@@ -561,6 +564,12 @@ void collect_garbage_of(PyHeapTypeObject* heap_type) {
   };
 }
 
+}  // namespace zorlo
+
+#include "plans.hpp"
+
+namespace zorlo {
+
 template <typename T, unsigned D>
 void register_class(py::module_& module, const char* name) {
   using Class = pyZORLO<T, D>;
@@ -633,12 +642,14 @@ void register_class(py::module_& module, const char* name) {
              state["num_threads"] = self.num_threads;
              state["leaf_size"] = self.leaf_size;
              state["tolerance"] = self.tolerance;
+             state["skip_coincident"] = self.skip_coincident;
              state["times"] = py::dict(py::cast(self.times));
              state["kernel_form"] = self.kernel_form();
              state["kernel"] = self.kernel_objects ? self.kernel_objects->callable : py::none();
              return state;
            })
       ;
+  define_plan_methods<T, D>(cls);
   // Not through def: pybind11 takes a method named __setstate__ for a
   // constructor, and this one configures an instance already made.
   cls.attr("__setstate__") = py::cpp_function(
@@ -652,6 +663,9 @@ void register_class(py::module_& module, const char* name) {
         solver.set_num_threads(state["num_threads"].cast<int>());
         if (state.contains("leaf_size")) solver.set_leaf_size(state["leaf_size"].cast<int>());
         if (state.contains("tolerance")) solver.set_tolerance(state["tolerance"].cast<double>());
+        if (state.contains("skip_coincident")) {
+          solver.set_skip_coincident(state["skip_coincident"].cast<int>());
+        }
         solver.times = state["times"].cast<std::map<std::string, double>>();
         const std::string form = state["kernel_form"].cast<std::string>();
         if (form == "none") {
@@ -674,4 +688,10 @@ PYBIND11_MODULE(_core, module) {
   zorlo::register_class<float, 2>(module, "zorlof2");
   zorlo::register_class<double, 3>(module, "zorlod3");
   zorlo::register_class<float, 3>(module, "zorlof3");
+  zorlo::register_plan_class<double, 1>(module, "zorlod1_plan");
+  zorlo::register_plan_class<float, 1>(module, "zorlof1_plan");
+  zorlo::register_plan_class<double, 2>(module, "zorlod2_plan");
+  zorlo::register_plan_class<float, 2>(module, "zorlof2_plan");
+  zorlo::register_plan_class<double, 3>(module, "zorlod3_plan");
+  zorlo::register_plan_class<float, 3>(module, "zorlof3_plan");
 }

@@ -24,7 +24,8 @@ constexpr std::size_t kTargetBlock = 16;
 // (coordinates axis-major: axis k of target i at k * kTargetBlock + i) and the
 // sources y_j, j in [0, count), coordinates point-major. weight may be null
 // (unit weights: multiplying by 1 is exact, so the sum is that of the kernel).
-template <typename T, unsigned D>
+// SkipCoincident: a target equal to y_j on every axis adds nothing for it.
+template <typename T, unsigned D, bool SkipCoincident = false>
 __attribute__((target_clones("avx512f", "avx2", "default"))) void inverse_distance_block(
     const T* block_targets, const T* source_coordinates, const T* weight, std::size_t count,
     T* acc) {
@@ -33,11 +34,17 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void inverse_distan
     const T w = weight ? weight[j] : T(1);
     for (std::size_t i = 0; i < kTargetBlock; ++i) {
       T sum = 0;
+      bool same = true;
       for (unsigned k = 0; k < D; ++k) {
         const T d = block_targets[k * kTargetBlock + i] - y[k];
         sum += d * d;
+        if (SkipCoincident) same = same && block_targets[k * kTargetBlock + i] == y[k];
       }
-      acc[i] += w * (T(1) / std::sqrt(sum));
+      if (SkipCoincident) {
+        acc[i] += same ? T(0) : w * (T(1) / std::sqrt(sum));
+      } else {
+        acc[i] += w * (T(1) / std::sqrt(sum));
+      }
     }
   }
 }
@@ -88,7 +95,9 @@ void direct_sum(const KernelEvaluator<T, D>& kernel, const std::array<T, D>* tar
   if (N == 0) return;
   if (kernel.is_default()) {
     sweep_default_kernel<T, D>(kernel, target, M, source, weight, ans,
-                               &inverse_distance_block<T, D>);
+                               kernel.skips_coincident()
+                                   ? &inverse_distance_block<T, D, true>
+                                   : &inverse_distance_block<T, D>);
     return;
   }
   // The sum continued by the terms of values[0 .. count), sources from first on.

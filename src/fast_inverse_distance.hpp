@@ -67,6 +67,16 @@ class TargetBlock {
     }
   }
 
+  // value[v] = 0 in the lanes whose target equals y on every axis.
+  [[gnu::always_inline]] void drop_coincident(const T* y, V* value) const {
+    for (std::size_t v = 0; v < kVectors; ++v) {
+      auto same = x_[0][v] == y[0];
+      for (unsigned k = 1; k < D; ++k) same = same & (x_[k][v] == y[k]);
+      const V zero = {};
+      value[v] = same ? zero : value[v];
+    }
+  }
+
   // sum += w * value, target by target: rounded twice, as in the formula.
   [[gnu::always_inline]] void add(T w, const V* value) {
     for (std::size_t v = 0; v < kVectors; ++v) sum_[v] = sum_[v] + w * value[v];
@@ -154,7 +164,7 @@ template <typename T>
 }
 
 // inverse_distance_block's contract, pair values by refined_rsqrt.
-template <typename T, unsigned D>
+template <typename T, unsigned D, bool SkipCoincident = false>
 [[gnu::target("avx512f")]] void fast_inverse_distance_block(const T* block_targets,
                                                             const T* source_coordinates,
                                                             const T* weight, std::size_t count,
@@ -165,6 +175,7 @@ template <typename T, unsigned D>
     Vector<T> value[Block::kVectors];
     block.squared_distances(source_coordinates + j * D, value);
     for (Vector<T>& v : value) v = refined_rsqrt(v);
+    if (SkipCoincident) block.drop_coincident(source_coordinates + j * D, value);
     block.add(weight ? weight[j] : T(1), value);
   }
   block.store(acc);
@@ -257,7 +268,7 @@ template <typename T>
 }
 
 // inverse_distance_block's contract, pair values by refined_rsqrt.
-template <typename T, unsigned D>
+template <typename T, unsigned D, bool SkipCoincident = false>
 [[gnu::target("avx2,fma")]] void fast_inverse_distance_block(const T* block_targets,
                                                              const T* source_coordinates,
                                                              const T* weight, std::size_t count,
@@ -268,6 +279,7 @@ template <typename T, unsigned D>
     Vector<T> value[Block::kVectors];
     block.squared_distances(source_coordinates + j * D, value);
     for (Vector<T>& v : value) v = refined_rsqrt(v);
+    if (SkipCoincident) block.drop_coincident(source_coordinates + j * D, value);
     block.add(weight ? weight[j] : T(1), value);
   }
   block.store(acc);
@@ -283,11 +295,11 @@ inline bool cpu_has_avx2_fma() {
 
 // The fastest sweep this processor runs: AVX-512, else AVX2 with FMA, else
 // the exact sweep.
-template <typename T, unsigned D>
+template <typename T, unsigned D, bool SkipCoincident = false>
 InverseDistanceBlock<T, D> fast_inverse_distance_block_for_cpu() {
-  if (cpu_has_avx512()) return &avx512::fast_inverse_distance_block<T, D>;
-  if (cpu_has_avx2_fma()) return &avx2::fast_inverse_distance_block<T, D>;
-  return &inverse_distance_block<T, D>;
+  if (cpu_has_avx512()) return &avx512::fast_inverse_distance_block<T, D, SkipCoincident>;
+  if (cpu_has_avx2_fma()) return &avx2::fast_inverse_distance_block<T, D, SkipCoincident>;
+  return &inverse_distance_block<T, D, SkipCoincident>;
 }
 
 // inverse_distance_block's contract, on the fastest sweep of this processor.
@@ -310,7 +322,9 @@ void fast_direct_sum(const KernelEvaluator<T, D>& kernel, const std::array<T, D>
     return;
   }
   sweep_default_kernel<T, D>(kernel, target, M, source, weight, ans,
-                             fast_inverse_distance_block_for_cpu<T, D>());
+                             kernel.skips_coincident()
+                                 ? fast_inverse_distance_block_for_cpu<T, D, true>()
+                                 : fast_inverse_distance_block_for_cpu<T, D>());
 }
 
 template <typename T, unsigned D>

@@ -123,13 +123,16 @@ class KernelEvaluator {
   // ends the evaluation). A kernel that installs another kernel on its solver
   // therefore never frees the code that is running.
   // `progress` (may be null) receives the work counted; only the calling
-  // thread's evaluator `reports`.
+  // thread's evaluator `reports`. With skip_coincident, a pair whose
+  // coordinates are all equal (-0.0 equals 0.0) has the value 0 whatever the
+  // kernel; a per-pair kernel is not called for it.
   explicit KernelEvaluator(const Kernel& fn, Poll poll = Poll(), Progress* progress = nullptr,
-                           bool reports = true)
+                           bool reports = true, bool skip_coincident = false)
       : fn_(fn),
         poll_(std::move(poll), progress, reports),
         is_default_(fn_.template target<InverseDistance<T, D>>() != nullptr),
-        block_(fn_.template target<BlockKernel<T, D>>()) {}
+        block_(fn_.template target<BlockKernel<T, D>>()),
+        skip_coincident_(skip_coincident) {}
 
   // block_ points into fn_: a copy would point into the original.
   KernelEvaluator(const KernelEvaluator&) = delete;
@@ -143,6 +146,14 @@ class KernelEvaluator {
   }
   // The evaluator's own copy of the kernel.
   const Kernel& function() const { return fn_; }
+  bool skips_coincident() const { return skip_coincident_; }
+
+  static bool coincident(const Point& x, const Point& y) {
+    for (unsigned k = 0; k < D; ++k) {
+      if (!(x[k] == y[k])) return false;
+    }
+    return true;
+  }
 
   // Counts `evaluations` units of work toward the next interrupt poll; loops
   // that do long work besides the kernel count here too.
@@ -154,6 +165,7 @@ class KernelEvaluator {
 
   T operator()(const Point& x, const Point& y) const {
     poll(1);
+    if (skip_coincident_ && coincident(x, y)) return T(0);
     return is_default_ ? InverseDistance<T, D>()(x, y) : fn_(x, y);
   }
 
@@ -167,6 +179,15 @@ class KernelEvaluator {
       const std::size_t last = std::min(count, first + kPollInterval);
       if (is_default_) {
         inverse_distance_row<T, D>(x, ys + first, last - first, out + first);
+        if (skip_coincident_) {
+          for (std::size_t j = first; j < last; ++j) {
+            if (coincident(x, ys[j])) out[j] = T(0);
+          }
+        }
+      } else if (skip_coincident_) {
+        for (std::size_t j = first; j < last; ++j) {
+          out[j] = coincident(x, ys[j]) ? T(0) : fn_(x, ys[j]);
+        }
       } else {
         for (std::size_t j = first; j < last; ++j) out[j] = fn_(x, ys[j]);
       }
@@ -178,13 +199,24 @@ class KernelEvaluator {
   void gathered_row(const Point& x, const Point* points, const unsigned int* indices,
                     std::size_t count, T* out) const {
     if (block_) {
-      queue_row(x, count, out, [&](std::size_t j) -> const Point& { return points[indices[j]]; });
-      flush(out);
+      T* values = out;
+      queue_row(x, count, values, [&](std::size_t j) -> const Point& { return points[indices[j]]; });
+      flush(values);
+      if (skip_coincident_) {
+        for (std::size_t j = 0; j < count; ++j) {
+          if (coincident(x, points[indices[j]])) out[j] = T(0);
+        }
+      }
       return;
     }
     for (std::size_t first = 0; first < count; first += kPollInterval) {
       const std::size_t last = std::min(count, first + kPollInterval);
-      if (is_default_) {
+      if (skip_coincident_) {
+        for (std::size_t j = first; j < last; ++j) {
+          const Point& y = points[indices[j]];
+          out[j] = coincident(x, y) ? T(0) : is_default_ ? InverseDistance<T, D>()(x, y) : fn_(x, y);
+        }
+      } else if (is_default_) {
         const InverseDistance<T, D> kernel;
         for (std::size_t j = first; j < last; ++j) out[j] = kernel(x, points[indices[j]]);
       } else {
@@ -201,10 +233,17 @@ class KernelEvaluator {
       for (std::size_t r = 0; r < nx; ++r) row(xs[r], ys, ny, out + r * ny);
       return;
     }
+    T* values = out;
     for (std::size_t r = 0; r < nx; ++r) {
-      queue_row(xs[r], ny, out, [ys](std::size_t s) -> const Point& { return ys[s]; });
+      queue_row(xs[r], ny, values, [ys](std::size_t s) -> const Point& { return ys[s]; });
     }
-    flush(out);
+    flush(values);
+    if (!skip_coincident_) return;
+    for (std::size_t r = 0; r < nx; ++r) {
+      for (std::size_t s = 0; s < ny; ++s) {
+        if (coincident(xs[r], ys[s])) out[r * ny + s] = T(0);
+      }
+    }
   }
 
  private:
@@ -272,6 +311,7 @@ class KernelEvaluator {
   PollCounter poll_;
   bool is_default_;
   const BlockKernel<T, D>* block_;
+  bool skip_coincident_;
   // Pairs (or differences, in x_) waiting for the block kernel, axis-major
   // with kBlockPairs per axis.
   mutable std::vector<T> x_, y_;

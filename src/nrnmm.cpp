@@ -30,16 +30,6 @@ namespace zorlo {
 
 namespace {
 
-// nrn_N = trunc(S^(1/(2D)) * sqrt(3)) + 1: about 3^D * S boxes squared, so
-// that a block of 3^D boxes holds about as many sources as there are boxes.
-template <unsigned D>
-int default_grid_size(std::size_t source_count) {
-  const double e = D == 1 ? 0.5 : D == 2 ? 0.25 : 0.16666666666666666;
-  const double v = std::pow(static_cast<double>(source_count), e) * 1.7320508075688772;
-  // Beyond INT_MAX only for more sources than memory holds; the grid check refuses it.
-  return v < INT_MAX ? static_cast<int>(v) + 1 : INT_MAX;
-}
-
 // A run of consecutive boxes, in ascending box order, that are all near
 // (their sources, in list order) or all far (their node positions).
 struct Run {
@@ -55,7 +45,7 @@ void ZORLO<T, D>::nrnmm(const PointSet& target, const std::vector<T>& source_wei
                         const PointSet& source, std::vector<T>& ans) {
   SolveSettings<T, D> settings(*this);
   ans.resize(target.size());
-  if (settings.nrn_N <= 0) nrn_N = settings.nrn_N = default_grid_size<D>(source.size());
+  if (settings.nrn_N <= 0) nrn_N = settings.nrn_N = limits::default_grid_size<D>(source.size());
   if (source.empty() || target.empty()) {
     std::fill(ans.begin(), ans.end(), T(0));
     return;

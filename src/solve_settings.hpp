@@ -26,7 +26,8 @@ struct SolveSettings {
   double tolerance;
   // Reports the phases' progress to a copy of the solver's callback.
   Progress progress;
-  // Owns copies of the kernel and the interrupt poll.
+  // Owns copies of the kernel and the interrupt poll, and skips coincident
+  // pairs when the solver asks so.
   KernelEvaluator<T, D> kernel;
   // Threads the solve uses: 1 for a kernel that must stay on the calling thread.
   unsigned threads;
@@ -38,7 +39,8 @@ struct SolveSettings {
         trans_sym_flag(solver.trans_sym_flag),
         tolerance(solver.tolerance),
         progress(solver.progress),
-        kernel(solver.fn, solver.interrupt_poll, progress.active() ? &progress : nullptr),
+        kernel(solver.fn, solver.interrupt_poll, progress.active() ? &progress : nullptr, true,
+               solver.skip_coincident != 0),
         threads(kernel.runs_on_caller_thread() || solver.num_threads < 1
                     ? 1u
                     : static_cast<unsigned>(solver.num_threads)) {}

@@ -93,7 +93,7 @@ void parallel_for(const SolveSettings<T, D>& settings, std::size_t count, std::s
               [&stop] {
                 if (stop.load(std::memory_order_relaxed)) throw detail::Abandoned();
               },
-              settings.kernel.progress(), false);
+              settings.kernel.progress(), false, settings.kernel.skips_coincident());
           work(kernel, worker);
         }
         const std::lock_guard<std::mutex> guard(lock);

@@ -27,7 +27,8 @@ ZORLO<T, D>::ZORLO()
       trans_sym_flag(0),
       num_threads(1),
       leaf_size(0),
-      tolerance(0) {}
+      tolerance(0),
+      skip_coincident(0) {}
 
 template <typename T, unsigned D>
 void ZORLO<T, D>::set_num_threads(int n) {

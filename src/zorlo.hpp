@@ -8,12 +8,18 @@
 
 #include <array>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace zorlo {
+
+template <typename T, unsigned D>
+class Plan;
 
 // The default kernel: the inverse Euclidean distance 1 / |x - y|, evaluated
 // in T with no guard for coincident points. It is a named type so that the
@@ -74,6 +80,9 @@ class ZORLO {
   // and the fraction of it done, at most every 100 ms within a phase and at
   // its end (empty: never). An exception it throws abandons the solve.
   std::function<void(const char* phase, double fraction)> progress;
+  // 1: a pair whose target and source coordinates are equal (-0.0 equals
+  // 0.0) contributes nothing, in every solver and plan; 0 keeps every pair.
+  int skip_coincident;
 
   ZORLO();
 
@@ -102,6 +111,24 @@ class ZORLO {
 
   // Whether an external BLAS backs the dense kernels: never.
   bool check_blas() const;
+
+  void set_skip_coincident(int flag) { skip_coincident = flag; }
+  int get_skip_coincident() const { return skip_coincident; }
+  // Everything a solve of the current solver type and settings would build
+  // that does not depend on the weights, kept for applying to many weights
+  // (src/plan.hpp). Kernel values of the near field and of the other
+  // kernel-evaluated blocks are kept while they fit in max_memory bytes.
+  // The plan holds copies of the points, settings and kernel. An unknown
+  // solver type: std::invalid_argument.
+  std::unique_ptr<Plan<T, D>> plan(const PointSet& target, const PointSet& source,
+                                   std::size_t max_memory = std::size_t(1) << 30) const;
+  // The relative 2-norm error of ans against the direct sum (this solver's
+  // kernel and skip_coincident) on `samples` targets drawn without
+  // replacement by `seed` (all targets when samples >= M). samples < 1:
+  // std::invalid_argument.
+  double estimate_error(const PointSet& target, const std::vector<T>& source_weight,
+                        const PointSet& source, const std::vector<T>& ans,
+                        std::size_t samples = 100, std::uint64_t seed = 0) const;
 
   void solve(const PointSet& target, const std::vector<T>& source_weight,
              const PointSet& source, std::vector<T>& ans);

@@ -5,7 +5,7 @@ Array arguments are converted to the class's dtype (float64 for the "d"
 classes, float32 for the "f" classes); ans must already be an array of that
 dtype, of shape (M,). Points are arrays of shape (M, D) or (N, D).
 """
-from typing import Callable, Dict, List, Literal, Optional, SupportsFloat, Union, overload
+from typing import Any, Callable, Dict, List, Literal, Optional, SupportsFloat, Tuple, Union, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -68,6 +68,20 @@ class zorlod1:
     def get_tolerance(self) -> float: ...
     def set_progress(self, callback: Optional[ProgressCallback], /) -> None: ...
     def get_progress(self) -> Optional[ProgressCallback]: ...
+    def set_skip_coincident(self, flag: int, /) -> None: ...
+    def get_skip_coincident(self) -> int: ...
+    def plan(
+        self, target: npt.ArrayLike, source: npt.ArrayLike, max_memory: int = 1073741824
+    ) -> zorlod1_plan: ...
+    def estimate_error(
+        self,
+        target: npt.ArrayLike,
+        source_weight: npt.ArrayLike,
+        source: npt.ArrayLike,
+        ans: npt.ArrayLike,
+        samples: int = 100,
+        seed: int = 0,
+    ) -> float: ...
 
 class zorlof1:
     """Kernel sums of float points in 1 dimension (float32)."""
@@ -120,6 +134,20 @@ class zorlof1:
     def get_tolerance(self) -> float: ...
     def set_progress(self, callback: Optional[ProgressCallback], /) -> None: ...
     def get_progress(self) -> Optional[ProgressCallback]: ...
+    def set_skip_coincident(self, flag: int, /) -> None: ...
+    def get_skip_coincident(self) -> int: ...
+    def plan(
+        self, target: npt.ArrayLike, source: npt.ArrayLike, max_memory: int = 1073741824
+    ) -> zorlof1_plan: ...
+    def estimate_error(
+        self,
+        target: npt.ArrayLike,
+        source_weight: npt.ArrayLike,
+        source: npt.ArrayLike,
+        ans: npt.ArrayLike,
+        samples: int = 100,
+        seed: int = 0,
+    ) -> float: ...
 
 class zorlod2:
     """Kernel sums of double points in 2 dimensions (float64)."""
@@ -172,6 +200,20 @@ class zorlod2:
     def get_tolerance(self) -> float: ...
     def set_progress(self, callback: Optional[ProgressCallback], /) -> None: ...
     def get_progress(self) -> Optional[ProgressCallback]: ...
+    def set_skip_coincident(self, flag: int, /) -> None: ...
+    def get_skip_coincident(self) -> int: ...
+    def plan(
+        self, target: npt.ArrayLike, source: npt.ArrayLike, max_memory: int = 1073741824
+    ) -> zorlod2_plan: ...
+    def estimate_error(
+        self,
+        target: npt.ArrayLike,
+        source_weight: npt.ArrayLike,
+        source: npt.ArrayLike,
+        ans: npt.ArrayLike,
+        samples: int = 100,
+        seed: int = 0,
+    ) -> float: ...
 
 class zorlof2:
     """Kernel sums of float points in 2 dimensions (float32)."""
@@ -224,6 +266,20 @@ class zorlof2:
     def get_tolerance(self) -> float: ...
     def set_progress(self, callback: Optional[ProgressCallback], /) -> None: ...
     def get_progress(self) -> Optional[ProgressCallback]: ...
+    def set_skip_coincident(self, flag: int, /) -> None: ...
+    def get_skip_coincident(self) -> int: ...
+    def plan(
+        self, target: npt.ArrayLike, source: npt.ArrayLike, max_memory: int = 1073741824
+    ) -> zorlof2_plan: ...
+    def estimate_error(
+        self,
+        target: npt.ArrayLike,
+        source_weight: npt.ArrayLike,
+        source: npt.ArrayLike,
+        ans: npt.ArrayLike,
+        samples: int = 100,
+        seed: int = 0,
+    ) -> float: ...
 
 class zorlod3:
     """Kernel sums of double points in 3 dimensions (float64)."""
@@ -276,6 +332,20 @@ class zorlod3:
     def get_tolerance(self) -> float: ...
     def set_progress(self, callback: Optional[ProgressCallback], /) -> None: ...
     def get_progress(self) -> Optional[ProgressCallback]: ...
+    def set_skip_coincident(self, flag: int, /) -> None: ...
+    def get_skip_coincident(self) -> int: ...
+    def plan(
+        self, target: npt.ArrayLike, source: npt.ArrayLike, max_memory: int = 1073741824
+    ) -> zorlod3_plan: ...
+    def estimate_error(
+        self,
+        target: npt.ArrayLike,
+        source_weight: npt.ArrayLike,
+        source: npt.ArrayLike,
+        ans: npt.ArrayLike,
+        samples: int = 100,
+        seed: int = 0,
+    ) -> float: ...
 
 class zorlof3:
     """Kernel sums of float points in 3 dimensions (float32)."""
@@ -328,3 +398,173 @@ class zorlof3:
     def get_tolerance(self) -> float: ...
     def set_progress(self, callback: Optional[ProgressCallback], /) -> None: ...
     def get_progress(self) -> Optional[ProgressCallback]: ...
+    def set_skip_coincident(self, flag: int, /) -> None: ...
+    def get_skip_coincident(self) -> int: ...
+    def plan(
+        self, target: npt.ArrayLike, source: npt.ArrayLike, max_memory: int = 1073741824
+    ) -> zorlof3_plan: ...
+    def estimate_error(
+        self,
+        target: npt.ArrayLike,
+        source_weight: npt.ArrayLike,
+        source: npt.ArrayLike,
+        ans: npt.ArrayLike,
+        samples: int = 100,
+        seed: int = 0,
+    ) -> float: ...
+
+class zorlod1_plan:
+    """The weight-free part of a solve of zorlod1 on fixed points, made by zorlod1.plan;
+    apply sums weight columns (N,) or (N, k) into (M,) or (M, k)."""
+
+    @property
+    def shape(self) -> Tuple[int, int]: ...
+    @property
+    def dtype(self) -> np.dtype: ...
+    @property
+    def solver_type(self) -> str: ...
+    def apply(
+        self, source_weight: npt.ArrayLike, ans: Optional[npt.NDArray[np.float64]] = None
+    ) -> npt.NDArray[np.float64]: ...
+    def as_linear_operator(self) -> Any:
+        """scipy.sparse.linalg.LinearOperator of shape (M, N); ImportError without SciPy."""
+    @property
+    def last_solve(self) -> Any:
+        """None, or the record (iterations, residual) of the last solve."""
+    def solve(
+        self,
+        rhs: npt.ArrayLike,
+        alpha: float = 0.0,
+        rtol: float = 1e-08,
+        maxiter: Optional[int] = None,
+    ) -> npt.NDArray[Any]: ...
+
+class zorlof1_plan:
+    """The weight-free part of a solve of zorlof1 on fixed points, made by zorlof1.plan;
+    apply sums weight columns (N,) or (N, k) into (M,) or (M, k)."""
+
+    @property
+    def shape(self) -> Tuple[int, int]: ...
+    @property
+    def dtype(self) -> np.dtype: ...
+    @property
+    def solver_type(self) -> str: ...
+    def apply(
+        self, source_weight: npt.ArrayLike, ans: Optional[npt.NDArray[np.float32]] = None
+    ) -> npt.NDArray[np.float32]: ...
+    def as_linear_operator(self) -> Any:
+        """scipy.sparse.linalg.LinearOperator of shape (M, N); ImportError without SciPy."""
+    @property
+    def last_solve(self) -> Any:
+        """None, or the record (iterations, residual) of the last solve."""
+    def solve(
+        self,
+        rhs: npt.ArrayLike,
+        alpha: float = 0.0,
+        rtol: float = 1e-08,
+        maxiter: Optional[int] = None,
+    ) -> npt.NDArray[Any]: ...
+
+class zorlod2_plan:
+    """The weight-free part of a solve of zorlod2 on fixed points, made by zorlod2.plan;
+    apply sums weight columns (N,) or (N, k) into (M,) or (M, k)."""
+
+    @property
+    def shape(self) -> Tuple[int, int]: ...
+    @property
+    def dtype(self) -> np.dtype: ...
+    @property
+    def solver_type(self) -> str: ...
+    def apply(
+        self, source_weight: npt.ArrayLike, ans: Optional[npt.NDArray[np.float64]] = None
+    ) -> npt.NDArray[np.float64]: ...
+    def as_linear_operator(self) -> Any:
+        """scipy.sparse.linalg.LinearOperator of shape (M, N); ImportError without SciPy."""
+    @property
+    def last_solve(self) -> Any:
+        """None, or the record (iterations, residual) of the last solve."""
+    def solve(
+        self,
+        rhs: npt.ArrayLike,
+        alpha: float = 0.0,
+        rtol: float = 1e-08,
+        maxiter: Optional[int] = None,
+    ) -> npt.NDArray[Any]: ...
+
+class zorlof2_plan:
+    """The weight-free part of a solve of zorlof2 on fixed points, made by zorlof2.plan;
+    apply sums weight columns (N,) or (N, k) into (M,) or (M, k)."""
+
+    @property
+    def shape(self) -> Tuple[int, int]: ...
+    @property
+    def dtype(self) -> np.dtype: ...
+    @property
+    def solver_type(self) -> str: ...
+    def apply(
+        self, source_weight: npt.ArrayLike, ans: Optional[npt.NDArray[np.float32]] = None
+    ) -> npt.NDArray[np.float32]: ...
+    def as_linear_operator(self) -> Any:
+        """scipy.sparse.linalg.LinearOperator of shape (M, N); ImportError without SciPy."""
+    @property
+    def last_solve(self) -> Any:
+        """None, or the record (iterations, residual) of the last solve."""
+    def solve(
+        self,
+        rhs: npt.ArrayLike,
+        alpha: float = 0.0,
+        rtol: float = 1e-08,
+        maxiter: Optional[int] = None,
+    ) -> npt.NDArray[Any]: ...
+
+class zorlod3_plan:
+    """The weight-free part of a solve of zorlod3 on fixed points, made by zorlod3.plan;
+    apply sums weight columns (N,) or (N, k) into (M,) or (M, k)."""
+
+    @property
+    def shape(self) -> Tuple[int, int]: ...
+    @property
+    def dtype(self) -> np.dtype: ...
+    @property
+    def solver_type(self) -> str: ...
+    def apply(
+        self, source_weight: npt.ArrayLike, ans: Optional[npt.NDArray[np.float64]] = None
+    ) -> npt.NDArray[np.float64]: ...
+    def as_linear_operator(self) -> Any:
+        """scipy.sparse.linalg.LinearOperator of shape (M, N); ImportError without SciPy."""
+    @property
+    def last_solve(self) -> Any:
+        """None, or the record (iterations, residual) of the last solve."""
+    def solve(
+        self,
+        rhs: npt.ArrayLike,
+        alpha: float = 0.0,
+        rtol: float = 1e-08,
+        maxiter: Optional[int] = None,
+    ) -> npt.NDArray[Any]: ...
+
+class zorlof3_plan:
+    """The weight-free part of a solve of zorlof3 on fixed points, made by zorlof3.plan;
+    apply sums weight columns (N,) or (N, k) into (M,) or (M, k)."""
+
+    @property
+    def shape(self) -> Tuple[int, int]: ...
+    @property
+    def dtype(self) -> np.dtype: ...
+    @property
+    def solver_type(self) -> str: ...
+    def apply(
+        self, source_weight: npt.ArrayLike, ans: Optional[npt.NDArray[np.float32]] = None
+    ) -> npt.NDArray[np.float32]: ...
+    def as_linear_operator(self) -> Any:
+        """scipy.sparse.linalg.LinearOperator of shape (M, N); ImportError without SciPy."""
+    @property
+    def last_solve(self) -> Any:
+        """None, or the record (iterations, residual) of the last solve."""
+    def solve(
+        self,
+        rhs: npt.ArrayLike,
+        alpha: float = 0.0,
+        rtol: float = 1e-08,
+        maxiter: Optional[int] = None,
+    ) -> npt.NDArray[Any]: ...

@@ -15,6 +15,7 @@
 
 #include "kernel_eval.hpp"
 #include "solver_limits.hpp"
+#include "solve_settings.hpp"
 #include "tolerance.hpp"
 #include "typed_instances.hpp"
 #include "zorlo.hpp"
@@ -78,7 +79,8 @@ TYPED_TEST(ToleranceTest, FastSolversMeetTheTolerance) {
 TYPED_TEST(ToleranceTest, OrderGrowsAsTheToleranceShrinksAndStopsAtTheCap) {
   using T = typename TypeParam::Value;
   constexpr unsigned D = TypeParam::dim;
-  const zorlo::KernelEvaluator<T, D> kernel{zorlo::InverseDistance<T, D>()};
+  const zorlo::SolveSettings<T, D> settings{zorlo::ZORLO<T, D>()};
+  const zorlo::KernelEvaluator<T, D>& kernel = settings.kernel;
   const std::array<T, D> origin{};
   unsigned int previous = 0;
   for (const double eps : {1e-1, 1e-3, 1e-5}) {

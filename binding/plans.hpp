@@ -1,0 +1,346 @@
+// The plans in Python: solver.plan(...) makes one (classes zorlod3_plan and
+// so on), plan.apply(weights, ans=None) applies it; and the solver methods
+// that came with them: estimate_error and the skip of coincident pairs.
+// Included by module.cpp after pyZORLO; the checks are those of solve.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "plan.hpp"
+#include "plan_solve.hpp"
+
+namespace zorlo {
+
+// A copy of the solver's settings whose kernel, when it is a Python one, is
+// made anew from the same callable with a record of its own: the plan then
+// shows the collector its own reference to the callable, and the solver its.
+template <typename T, unsigned D>
+ZORLO<T, D> settings_with_own_kernel(const pyZORLO<T, D>& solver,
+                                     std::shared_ptr<KernelObjects>& objects) {
+  ZORLO<T, D> copy = solver;
+  const std::string form = solver.kernel_form();
+  if (form != "set_fn" && form != "set_fn_vectorized") return copy;
+  objects = std::make_shared<KernelObjects>();
+  objects->callable = solver.kernel_objects->callable;
+  const bool two_points = takes_two_points(objects->callable);
+  if (form == "set_fn_vectorized") {
+    const VectorizedPythonKernel<T, D> kernel(objects);
+    BlockKernel<T, D> block;
+    if (two_points) {
+      block.block = kernel;
+    } else {
+      block.difference_block = kernel;
+    }
+    copy.set_fn(typename ZORLO<T, D>::Kernel(block));
+    return copy;
+  }
+  if (two_points) {
+    copy.set_fn(typename ZORLO<T, D>::Kernel(PythonKernel<T, D>(objects)));
+  } else {
+    copy.set_fn(typename ZORLO<T, D>::OnePointKernel(PythonKernel<T, D>(objects)));
+  }
+  copy.fn = CallerThreadKernel<T, D>{std::move(copy.fn)};
+  return copy;
+}
+
+// A native kernel on several threads runs with the interpreter lock
+// released; a Python kernel needs it.
+template <typename T, unsigned D, typename Work>
+void run_releasing_lock(const ZORLO<T, D>& settings, const Work& work) {
+  const bool native = !settings.fn.template target<CallerThreadKernel<T, D>>() &&
+                      !settings.fn.template target<BlockKernel<T, D>>();
+  if (settings.num_threads > 1 && native) {
+    const py::gil_scoped_release unlocked;
+    work();
+  } else {
+    work();
+  }
+}
+
+template <typename T, unsigned D>
+class PyPlan {
+ public:
+  using Array = InputArray<T>;
+
+  using PointSet = typename ZORLO<T, D>::PointSet;
+
+  // settings, target, source: what the plan was made of, kept for the
+  // error estimate of solve.
+  PyPlan(std::unique_ptr<Plan<T, D>> plan, std::shared_ptr<KernelObjects> objects,
+         bool release_lock, ZORLO<T, D> settings, PointSet target, PointSet source)
+      : plan_(std::move(plan)),
+        kernel_objects_(std::move(objects)),
+        solver_type_(settings.solver_type),
+        release_lock_(release_lock),
+        settings_(std::move(settings)),
+        target_(std::move(target)),
+        source_(std::move(source)),
+        rows_(target_.size()),
+        cols_(source_.size()) {}
+
+  py::tuple shape() const { return py::make_tuple(rows_, cols_); }
+  const std::string& solver_type() const { return solver_type_; }
+
+  const py::object& last_solve() const { return last_solve_; }
+
+  // Weights (N,) or (N, k); ans None or an array of the same number of
+  // dimensions, (M,) or (M, k). Returns ans.
+  py::object apply(const Array& source_weight, const py::object& ans) const {
+    const py::ssize_t ndim = source_weight.ndim();
+    if (ndim != 1 && ndim != 2) {
+      throw std::runtime_error("source_weight shape must be 1 or 2 but " + std::to_string(ndim));
+    }
+    if (source_weight.shape(0) != static_cast<py::ssize_t>(cols_)) {
+      throw std::runtime_error("source num " + std::to_string(cols_) +
+                               " is different from source_weight num " +
+                               std::to_string(source_weight.shape(0)));
+    }
+    const std::size_t k = ndim == 2 ? static_cast<std::size_t>(source_weight.shape(1)) : 1;
+    py::object out_object = ans;
+    if (ans.is_none()) {
+      std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(rows_)};
+      if (ndim == 2) shape.push_back(static_cast<py::ssize_t>(k));
+      out_object = py::array_t<T>(shape);
+    }
+    check_output(out_object, ndim, k);
+    if (!plan_) throw std::runtime_error("the plan was cleared by the garbage collector");
+
+    std::vector<T> weights(cols_ * k);
+    const auto* data = reinterpret_cast<const char*>(source_weight.data());
+    const py::ssize_t column_stride = ndim == 2 ? source_weight.strides(1) : 0;
+    for (std::size_t c = 0; c < k; ++c) {
+      for (std::size_t j = 0; j < cols_; ++j) {
+        std::memcpy(&weights[c * cols_ + j],
+                    data + static_cast<py::ssize_t>(j) * source_weight.strides(0) +
+                        static_cast<py::ssize_t>(c) * column_stride,
+                    sizeof(T));
+      }
+    }
+    std::vector<T> result(rows_ * k);
+    if (release_lock_) {
+      const py::gil_scoped_release unlocked;
+      plan_->apply(weights.data(), k, result.data());
+    } else {
+      plan_->apply(weights.data(), k, result.data());
+    }
+    // A Python kernel may have changed ans meanwhile: it is checked again.
+    check_output(out_object, ndim, k);
+    py::array out = py::reinterpret_borrow<py::array>(out_object);
+    auto* target = static_cast<char*>(out.mutable_data());
+    const py::ssize_t out_column_stride = ndim == 2 ? out.strides(1) : 0;
+    for (std::size_t c = 0; c < k; ++c) {
+      for (std::size_t i = 0; i < rows_; ++i) {
+        std::memcpy(target + static_cast<py::ssize_t>(i) * out.strides(0) +
+                        static_cast<py::ssize_t>(c) * out_column_stride,
+                    &result[c * rows_ + i], sizeof(T));
+      }
+    }
+    return out_object;
+  }
+
+  // Solves (K + alpha I) x = rhs by GCR on applies (square plans), records
+  // the iterations and residual in last_solve, and warns when rtol lies
+  // below the estimated relative error of the plan's sums.
+  py::array_t<T> solve(const Array& rhs, double alpha, double rtol, const py::object& maxiter) {
+    if (rows_ != cols_) {
+      throw py::value_error("solve: the plan is " + std::to_string(rows_) + " x " +
+                            std::to_string(cols_) + "; it must be square");
+    }
+    pyZORLO<T, D>::check_ndim(rhs, 1, "rhs");
+    if (rhs.shape(0) != static_cast<py::ssize_t>(cols_)) {
+      throw std::runtime_error("rhs num " + std::to_string(rhs.shape(0)) +
+                               " is different from source num " + std::to_string(cols_));
+    }
+    const long long limit = maxiter.is_none() ? 10 * static_cast<long long>(cols_) + 10
+                                              : maxiter.cast<long long>();
+    if (limit < 0) {
+      throw py::value_error("solve: maxiter = " + std::to_string(limit) + " must not be negative");
+    }
+    if (!plan_) throw std::runtime_error("the plan was cleared by the garbage collector");
+    const double error = estimated_error();
+    if (rtol < error) {
+      char message[200];
+      std::snprintf(message, sizeof message,
+                    "solve: rtol = %.3g lies below the plan's estimated relative error %.3g; "
+                    "the residual may stall above it",
+                    rtol, error);
+      if (PyErr_WarnEx(PyExc_RuntimeWarning, message, 1) != 0) throw py::error_already_set();
+    }
+    const std::vector<T> b = pyZORLO<T, D>::read_weights(rhs);
+    std::vector<T> x;
+    PlanSolveRecord record;
+    if (release_lock_) {
+      const py::gil_scoped_release unlocked;
+      record = PlanSolver<T, D>::solve(*plan_, b, static_cast<T>(alpha), rtol,
+                                       static_cast<std::size_t>(limit), x);
+    } else {
+      record = PlanSolver<T, D>::solve(*plan_, b, static_cast<T>(alpha), rtol,
+                                       static_cast<std::size_t>(limit), x);
+    }
+    last_solve_ = py::module_::import("types").attr("SimpleNamespace")(
+        py::arg("iterations") = record.iterations, py::arg("residual") = record.residual);
+    py::array_t<T> result(static_cast<py::ssize_t>(x.size()));
+    std::copy(x.begin(), x.end(), result.mutable_data());
+    return result;
+  }
+
+  int traverse(visitproc visit, void* arg) const {
+    return kernel_objects_ ? kernel_objects_->traverse(visit, arg) : 0;
+  }
+
+  // Drops the plan with its kernel and the kernel's Python objects.
+  void clear_kernel() {
+    std::unique_ptr<Plan<T, D>> dropped = std::move(plan_);
+    typename ZORLO<T, D>::Kernel kernel;
+    std::swap(kernel, settings_.fn);
+    const std::shared_ptr<KernelObjects> objects = std::move(kernel_objects_);
+  }
+
+ private:
+  void check_output(const py::object& ans, py::ssize_t ndim, std::size_t k) const {
+    const py::array out = pyZORLO<T, D>::output_array(OutputArray<T>{ans});
+    pyZORLO<T, D>::check_ndim(out, ndim, "ans");
+    if (out.shape(0) != static_cast<py::ssize_t>(rows_)) {
+      throw std::runtime_error("ans num " + std::to_string(out.shape(0)) +
+                               " is different from target num " + std::to_string(rows_));
+    }
+    if (ndim == 2 && out.shape(1) != static_cast<py::ssize_t>(k)) {
+      throw std::runtime_error("ans columns " + std::to_string(out.shape(1)) +
+                               " is different from source_weight columns " + std::to_string(k));
+    }
+    pyZORLO<T, D>::check_output_type(out);
+  }
+
+  // The relative error of the sums of fixed pseudo-random weights on 100
+  // sampled targets against the direct sum, measured once.
+  double estimated_error() {
+    if (estimated_error_ >= 0) return estimated_error_;
+    std::mt19937_64 random(0);
+    std::vector<T> weights(cols_);
+    for (T& w : weights) w = static_cast<T>(double(random() >> 11) * 0x1.0p-53 * 2 - 1);
+    std::vector<T> sums(rows_);
+    plan_->apply(weights.data(), 1, sums.data());
+    estimated_error_ = settings_.estimate_error(target_, weights, source_, sums, 100, 0);
+    return estimated_error_;
+  }
+
+  std::unique_ptr<Plan<T, D>> plan_;
+  std::shared_ptr<KernelObjects> kernel_objects_;
+  std::string solver_type_;
+  bool release_lock_;
+  ZORLO<T, D> settings_;
+  PointSet target_, source_;
+  std::size_t rows_;
+  std::size_t cols_;
+  double estimated_error_ = -1;
+  py::object last_solve_ = py::none();
+};
+
+// A byte count from Python: negative refused, beyond size_t saturated.
+inline std::size_t memory_bytes(const py::int_& bytes) {
+  if (PyObject_RichCompareBool(bytes.ptr(), py::int_(0).ptr(), Py_LT) == 1) {
+    throw py::value_error("max_memory = " + std::string(py::repr(bytes)) +
+                          " must not be negative");
+  }
+  const py::int_ largest(std::numeric_limits<std::size_t>::max());
+  if (PyObject_RichCompareBool(bytes.ptr(), largest.ptr(), Py_GT) == 1) {
+    return std::numeric_limits<std::size_t>::max();
+  }
+  return bytes.cast<std::size_t>();
+}
+
+template <typename T, unsigned D>
+void define_plan_methods(py::class_<pyZORLO<T, D>>& cls) {
+  using Class = pyZORLO<T, D>;
+  using Array = typename Class::Array;
+  using PointSet = typename Class::PointSet;
+  cls.def("set_skip_coincident", &Class::set_skip_coincident)
+      .def("get_skip_coincident", &Class::get_skip_coincident)
+      .def(
+          "plan",
+          [](const Class& self, const Array& target, const Array& source,
+             const py::int_& max_memory) {
+            Class::check_ndim(target, 2, "target");
+            Class::check_ndim(source, 2, "source");
+            Class::check_extent_is_D(target, "target");
+            Class::check_extent_is_D(source, "source");
+            const std::size_t budget = memory_bytes(max_memory);
+            std::shared_ptr<KernelObjects> objects;
+            const ZORLO<T, D> settings = settings_with_own_kernel(self, objects);
+            PointSet target_points = Class::read_points(target);
+            PointSet source_points = Class::read_points(source);
+            std::unique_ptr<Plan<T, D>> plan;
+            run_releasing_lock(settings, [&] {
+              plan = settings.plan(target_points, source_points, budget);
+            });
+            const bool release = settings.num_threads > 1 && !objects &&
+                                 !settings.fn.template target<BlockKernel<T, D>>();
+            return PyPlan<T, D>(std::move(plan), std::move(objects), release, settings,
+                                std::move(target_points), std::move(source_points));
+          },
+          py::arg("target"), py::arg("source"), py::arg("max_memory") = py::int_(1 << 30))
+      .def(
+          "estimate_error",
+          [](const Class& self, const Array& target, const Array& source_weight,
+             const Array& source, const Array& ans, long long samples, std::uint64_t seed) {
+            if (samples < 1) {
+              throw py::value_error("samples = " + std::to_string(samples) +
+                                    " must be at least 1");
+            }
+            Class::check_ndim(target, 2, "target");
+            Class::check_ndim(source_weight, 1, "source_weight");
+            Class::check_ndim(source, 2, "source");
+            Class::check_ndim(ans, 1, "ans");
+            Class::check_extent_is_D(target, "target");
+            Class::check_extent_is_D(source, "source");
+            Class::check_ans_num(ans, target);
+            if (source.shape(0) != source_weight.shape(0)) {
+              throw std::runtime_error("source num " + std::to_string(source.shape(0)) +
+                                       " is different from source_weight num " +
+                                       std::to_string(source_weight.shape(0)));
+            }
+            const PointSet target_points = Class::read_points(target);
+            const PointSet source_points = Class::read_points(source);
+            const std::vector<T> weights = Class::read_weights(source_weight);
+            const std::vector<T> sums = Class::read_weights(ans);
+            double error = 0;
+            run_releasing_lock<T, D>(self, [&] {
+              error = self.estimate_error(target_points, weights, source_points, sums,
+                                          static_cast<std::size_t>(samples), seed);
+            });
+            return error;
+          },
+          py::arg("target"), py::arg("source_weight"), py::arg("source"), py::arg("ans"),
+          py::arg("samples") = 100, py::arg("seed") = 0);
+}
+
+template <typename T, unsigned D>
+void register_plan_class(py::module_& module, const char* name) {
+  using Class = PyPlan<T, D>;
+  py::class_<Class> cls(module, name, py::custom_type_setup(collect_garbage_of<Class>));
+  cls.attr("__module__") = "pyzorlo";
+  cls.def("apply", &Class::apply, py::arg("source_weight"), py::arg("ans") = py::none())
+      .def_property_readonly("shape", &Class::shape)
+      .def_property_readonly("dtype", [](const Class&) { return py::dtype::of<T>(); })
+      .def_property_readonly("solver_type", &Class::solver_type)
+      .def_property_readonly("last_solve", &Class::last_solve)
+      .def("solve", &Class::solve, py::arg("rhs"), py::arg("alpha") = 0.0,
+           py::arg("rtol") = 1e-8, py::arg("maxiter") = py::none())
+      .def("as_linear_operator", [](const py::object& self) {
+        return py::module_::import("pyzorlo._linear_operator").attr("as_linear_operator")(self);
+      });
+}
+
+}  // namespace zorlo

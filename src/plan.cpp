@@ -1,0 +1,56 @@
+// ZORLO::plan: the plan of the solver type, chosen in one place.
+#include "plan.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace zorlo {
+namespace {
+
+// With no target or no source every sum is zero.
+template <typename T, unsigned D>
+class ZeroPlan final : public Plan<T, D> {
+ public:
+  ZeroPlan(std::size_t rows, std::size_t cols) : Plan<T, D>(rows, cols) {}
+
+  void apply(const T*, std::size_t k, T* ans) const override {
+    std::fill(ans, ans + this->rows() * k, T(0));
+  }
+};
+
+}  // namespace
+
+template <typename T, unsigned D>
+std::unique_ptr<Plan<T, D>> ZORLO<T, D>::plan(const PointSet& target, const PointSet& source,
+                                              std::size_t max_memory) const {
+  using Make = std::unique_ptr<Plan<T, D>> (*)(const ZORLO<T, D>&, const PointSet&,
+                                               const PointSet&, std::size_t);
+  Make make = nullptr;
+  const std::string type = solver_type;
+  if (type == "exact" || type == "exact_matvec") {
+    make = &make_direct_plan<T, D>;
+  } else if (type == "nrnmm") {
+    make = &make_nrnmm_plan<T, D>;
+  } else if (type == "tree") {
+    make = &make_tree_plan<T, D>;
+  } else if (type == "fmm") {
+    make = &make_fmm_plan<T, D>;
+  } else if (type == "adaptive_fmm") {
+    make = &make_adaptive_fmm_plan<T, D>;
+  } else {
+    throw std::invalid_argument("plan: solver type '" + type + "' is not defined");
+  }
+  if (target.empty() || source.empty()) {
+    return std::make_unique<ZeroPlan<T, D>>(target.size(), source.size());
+  }
+  return make(*this, target, source, max_memory);
+}
+
+#define ZORLO_INSTANTIATE_PLAN(T, D)                                                      \
+  template std::unique_ptr<Plan<T, D>> ZORLO<T, D>::plan(                                \
+      const ZORLO<T, D>::PointSet&, const ZORLO<T, D>::PointSet&, std::size_t) const;
+ZORLO_FOR_EACH_INSTANCE(ZORLO_INSTANTIATE_PLAN)
+
+}  // namespace zorlo

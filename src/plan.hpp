@@ -1,0 +1,86 @@
+// A plan: the part of a solve that does not depend on the weights (boxes,
+// lists, point order, interpolation values, translation matrices and, within
+// a memory budget, kernel values), built once by ZORLO::plan and applied to
+// any number of weight vectors.
+//
+// apply reads the weights column-major, N x k (column c at weights + c * N),
+// and overwrites ans column-major, M x k (column c at ans + c * M). Each
+// column's sums equal those of a solve with the plan's settings up to
+// rounding and do not depend on the thread count. They equal the sums of the
+// same column applied alone: bit for bit, except in the "adaptive_fmm" plan,
+// which sums the default kernel's direct pairs by its fast formula for one
+// column and through kernel blocks shared by all columns for several, so
+// there up to rounding. The k columns go through every phase
+// together, so that each kept value is read once for all of them.
+//
+// A plan holds copies of everything it reads (points, settings, kernel, the
+// interrupt poll), so it outlives its solver and ignores later changes to it.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zorlo.hpp"
+
+namespace zorlo {
+
+template <typename T, unsigned D>
+class Plan {
+ public:
+  virtual ~Plan() = default;
+
+  // The sums of every target for k weight columns (layouts above).
+  virtual void apply(const T* weights, std::size_t columns, T* ans) const = 0;
+
+  // Targets M.
+  std::size_t rows() const { return rows_; }
+  // Sources N.
+  std::size_t cols() const { return cols_; }
+
+ protected:
+  Plan(std::size_t rows, std::size_t cols) : rows_(rows), cols_(cols) {}
+
+ private:
+  std::size_t rows_;
+  std::size_t cols_;
+};
+
+// The plans of the solver types, one file each. Every one takes the solver
+// whose settings and kernel it copies, the points (both non-empty), and the
+// bytes that kernel values may take.
+template <typename T, unsigned D>
+using PlanPoints = std::vector<std::array<T, D>>;
+
+// "exact" and "exact_matvec": src/plan_direct.cpp.
+template <typename T, unsigned D>
+std::unique_ptr<Plan<T, D>> make_direct_plan(const ZORLO<T, D>& solver,
+                                             const PlanPoints<T, D>& target,
+                                             const PlanPoints<T, D>& source,
+                                             std::size_t max_memory);
+// "fmm": src/plan_fmm.cpp.
+template <typename T, unsigned D>
+std::unique_ptr<Plan<T, D>> make_fmm_plan(const ZORLO<T, D>& solver,
+                                          const PlanPoints<T, D>& target,
+                                          const PlanPoints<T, D>& source, std::size_t max_memory);
+// "tree": src/plan_tree.cpp.
+template <typename T, unsigned D>
+std::unique_ptr<Plan<T, D>> make_tree_plan(const ZORLO<T, D>& solver,
+                                           const PlanPoints<T, D>& target,
+                                           const PlanPoints<T, D>& source,
+                                           std::size_t max_memory);
+// "adaptive_fmm": src/plan_adaptive_fmm.cpp.
+template <typename T, unsigned D>
+std::unique_ptr<Plan<T, D>> make_adaptive_fmm_plan(const ZORLO<T, D>& solver,
+                                                   const PlanPoints<T, D>& target,
+                                                   const PlanPoints<T, D>& source,
+                                                   std::size_t max_memory);
+// "nrnmm": src/plan_nrnmm.cpp.
+template <typename T, unsigned D>
+std::unique_ptr<Plan<T, D>> make_nrnmm_plan(const ZORLO<T, D>& solver,
+                                            const PlanPoints<T, D>& target,
+                                            const PlanPoints<T, D>& source,
+                                            std::size_t max_memory);
+
+}  // namespace zorlo

@@ -1,0 +1,70 @@
+// The plan of "adaptive_fmm": the engine built once (tree, lists, point
+// order, interpolation tables) with the kernel values it may reuse kept
+// within the budget, applied to all weight columns in one pass.
+#include <array>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "adaptive_fmm.hpp"
+#include "plan.hpp"
+#include "solve_settings.hpp"
+
+namespace zorlo {
+namespace {
+
+template <typename T, unsigned D>
+class AdaptiveFmmPlan final : public Plan<T, D> {
+ public:
+  using Points = std::vector<std::array<T, D>>;
+
+  AdaptiveFmmPlan(const ZORLO<T, D>& solver, const Points& target, const Points& source,
+                  std::size_t max_memory)
+      : Plan<T, D>(target.size(), source.size()),
+        settings_(solver),
+        cube_(solver, target, source),
+        leaf_size_(adaptive::prepare_settings<T, D>(settings_, solver.leaf_size, target, source,
+                                                    cube_.origin, cube_.length)),
+        engine_(settings_, target, source, cube_.origin, cube_.length, leaf_size_) {
+    engine_.keep_kernel_values(max_memory);
+  }
+
+  void apply(const T* weights, std::size_t k, T* ans) const override {
+    std::map<std::string, double> times;
+    engine_.apply(weights, k, ans, times);
+  }
+
+ private:
+  // The bounding cube of the solvers (and their refusal of non-finite points).
+  struct Cube {
+    std::array<T, D> origin;
+    T length;
+    Cube(const ZORLO<T, D>& solver, const Points& target, const Points& source) {
+      solver.get_origin_and_length(target, source, origin, length);
+    }
+  };
+
+  // In this order: the engine reads the settings, the cube and the leaf size.
+  SolveSettings<T, D> settings_;
+  Cube cube_;
+  std::size_t leaf_size_;
+  adaptive::AdaptiveFmm<T, D> engine_;
+};
+
+}  // namespace
+
+template <typename T, unsigned D>
+std::unique_ptr<Plan<T, D>> make_adaptive_fmm_plan(const ZORLO<T, D>& solver,
+                                                   const PlanPoints<T, D>& target,
+                                                   const PlanPoints<T, D>& source,
+                                                   std::size_t max_memory) {
+  return std::make_unique<AdaptiveFmmPlan<T, D>>(solver, target, source, max_memory);
+}
+
+#define ZORLO_INSTANTIATE_ADAPTIVE_FMM_PLAN(T, D)                                     \
+  template std::unique_ptr<Plan<T, D>> make_adaptive_fmm_plan<T, D>(                  \
+      const ZORLO<T, D>&, const PlanPoints<T, D>&, const PlanPoints<T, D>&, std::size_t);
+ZORLO_FOR_EACH_INSTANCE(ZORLO_INSTANTIATE_ADAPTIVE_FMM_PLAN)
+
+}  // namespace zorlo

@@ -1,0 +1,66 @@
+// The plan of "exact" and "exact_matvec": the kernel matrix in blocks of
+// target rows, kept while it fits in the budget and evaluated again at every
+// apply otherwise.
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <vector>
+
+#include "plan.hpp"
+#include "plan_blocks.hpp"
+#include "solve_settings.hpp"
+
+namespace zorlo {
+namespace {
+
+template <typename T, unsigned D>
+class DirectPlan final : public Plan<T, D> {
+ public:
+  using Points = std::vector<std::array<T, D>>;
+
+  DirectPlan(const ZORLO<T, D>& solver, const Points& target, const Points& source,
+             std::size_t max_memory)
+      : Plan<T, D>(target.size(), source.size()),
+        solver_(solver),
+        target_(target),
+        source_(source) {
+    solver_.times.clear();
+    for (std::size_t first = 0; first < target.size(); first += kTargetRows) {
+      blocks_.add_kernel(plan::Rows(first, std::min(kTargetRows, target.size() - first)),
+                         plan::Rows(0, source.size()));
+    }
+    const SolveSettings<T, D> settings(solver_);
+    blocks_.keep_kernel_values(settings, max_memory, target_, source_);
+  }
+
+  void apply(const T* weights, std::size_t k, T* ans) const override {
+    const SolveSettings<T, D> settings(solver_);
+    std::fill(ans, ans + this->rows() * k, T(0));
+    blocks_.apply(settings, target_, source_, weights, this->cols(), ans, this->rows(), k);
+  }
+
+ private:
+  // Targets per block: the unit of threads and of the budget.
+  static constexpr std::size_t kTargetRows = 256;
+
+  ZORLO<T, D> solver_;
+  Points target_, source_;
+  plan::DenseBlocks<T, D> blocks_;
+};
+
+}  // namespace
+
+template <typename T, unsigned D>
+std::unique_ptr<Plan<T, D>> make_direct_plan(const ZORLO<T, D>& solver,
+                                             const PlanPoints<T, D>& target,
+                                             const PlanPoints<T, D>& source,
+                                             std::size_t max_memory) {
+  return std::make_unique<DirectPlan<T, D>>(solver, target, source, max_memory);
+}
+
+#define ZORLO_INSTANTIATE_DIRECT_PLAN(T, D)                                                   \
+  template std::unique_ptr<Plan<T, D>> make_direct_plan<T, D>(                               \
+      const ZORLO<T, D>&, const PlanPoints<T, D>&, const PlanPoints<T, D>&, std::size_t);
+ZORLO_FOR_EACH_INSTANCE(ZORLO_INSTANTIATE_DIRECT_PLAN)
+
+}  // namespace zorlo

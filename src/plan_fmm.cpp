@@ -1,0 +1,220 @@
+// The plan of "fmm": the upward pass and near field of every multilevel
+// plan, M2L (one kernel matrix per box pair, kept within the budget after
+// the near field, or one per relative offset), L2L and L2P, with the
+// interpolation values of every target kept.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "box_grid.hpp"
+#include "interpolation.hpp"
+#include "plan.hpp"
+#include "plan_blocks.hpp"
+#include "plan_multilevel.hpp"
+#include "solve_settings.hpp"
+
+namespace zorlo {
+namespace {
+
+template <typename T, unsigned D>
+class FmmPlan final : public Plan<T, D> {
+ public:
+  using Points = std::vector<std::array<T, D>>;
+
+  FmmPlan(const ZORLO<T, D>& solver, const Points& target, const Points& source,
+          std::size_t max_memory)
+      : Plan<T, D>(target.size(), source.size()),
+        tree_(solver, target, source, 2.0 * (1 << D) / ((1 << D) - 1)),
+        m2l_offsets_(tree_.N),
+        l2l_(tree_.N) {
+    if (tree_.depth >= 3) {
+      add_m2l();
+      add_l2l();
+      add_l2p();
+    }
+    std::size_t budget = max_memory;
+    tree_.keep_near_field(budget);
+    const SolveSettings<T, D> settings(tree_.solver);
+    m2l_pairs_.keep_kernel_values(settings, budget, tree_.node_positions, tree_.node_positions);
+  }
+
+  void apply(const T* weights, std::size_t k, T* ans) const override {
+    const SolveSettings<T, D> settings(tree_.solver);
+    const std::size_t M = this->rows();
+    std::vector<T> sorted_weights(this->cols() * k);
+    plan::gather_rows(tree_.sources.order, weights, k, sorted_weights.data());
+    std::vector<T> sums(M * k, T(0));
+    if (tree_.depth >= 3) {
+      const std::size_t rows = tree_.rows;
+      std::vector<T> multipole(rows * k, T(0)), local(rows * k, T(0));
+      tree_.upward(settings, sorted_weights.data(), k, multipole.data());
+      m2l_offsets_.apply(settings, multipole.data(), rows, local.data(), rows, k);
+      m2l_pairs_.apply(settings, tree_.node_positions, tree_.node_positions, multipole.data(),
+                       rows, local.data(), rows, k);
+      l2l_.apply(settings, local.data(), rows, local.data(), rows, k);
+      l2p_.apply(settings, tree_.targets.points, tree_.node_positions, local.data(), rows,
+                 sums.data(), M, k);
+    }
+    tree_.near_field(settings, sorted_weights.data(), k, sums.data());
+    plan::scatter_rows(tree_.targets.order, sums.data(), k, ans);
+  }
+
+ private:
+  // Per level, every box against the boxes of its interaction list.
+  void add_m2l() {
+    const SolveSettings<T, D> settings(tree_.solver);
+    const std::size_t N = tree_.N;
+    std::vector<unsigned int> list;
+    for (int l = 2; l < tree_.depth; ++l) {
+      const unsigned int m = 1u << l;
+      const std::size_t first = tree_.level_row[l];
+      if (settings.trans_sym_flag == 1) {
+        add_m2l_offsets(settings, m, first);
+        continue;
+      }
+      for (std::size_t b = 0; b < plan::boxes_of_side<T, D>(m); ++b) {
+        grid::interaction_list<D>(grid::multi_index<D>(static_cast<unsigned int>(b), m),
+                                  static_cast<int>(m), list);
+        plan::Rows in;
+        for (unsigned int c : list) in.add(first + c * N, N);
+        m2l_pairs_.add_kernel(plan::Rows(first + b * N, N), std::move(in));
+      }
+    }
+  }
+
+  // One matrix per well-separated relative offset t = c - b (components in
+  // -3 .. 3), between nodes placed relative to the target box's centre, as
+  // the solver's M2L by offset; its box pairs are those of the interaction
+  // lists.
+  void add_m2l_offsets(const SolveSettings<T, D>& settings, unsigned int m, std::size_t first) {
+    const std::size_t N = tree_.N;
+    const T h = tree_.L / static_cast<T>(m);
+    const int side = static_cast<int>(m);
+    std::vector<std::int64_t> range_lo(m), range_hi(m);
+    for (unsigned int b = 0; b < m; ++b) grid::candidate_range(b, side, range_lo[b], range_hi[b]);
+    Points target_node(N), source_node(N);
+    for (std::size_t r = 0; r < N; ++r) {
+      for (unsigned k = 0; k < D; ++k) target_node[r][k] = tree_.nodes[r][k] * T(0.5) * h;
+    }
+    std::vector<T> matrix(N * N);
+    constexpr unsigned offsets = D == 1 ? 7 : D == 2 ? 49 : 343;
+    for (unsigned o = 0; o < offsets; ++o) {
+      std::array<int, D> t;
+      unsigned rest = o;
+      int separation = 0;
+      for (unsigned k = D; k-- > 0;) {
+        t[k] = static_cast<int>(rest % 7) - 3;
+        rest /= 7;
+        separation = std::max(separation, std::abs(t[k]));
+      }
+      if (separation <= 1) continue;
+      // Per axis, the b_k whose b_k + t_k lies in their candidate range.
+      std::array<std::vector<unsigned int>, D> rows;
+      bool any = true;
+      for (unsigned k = 0; k < D; ++k) {
+        for (unsigned int b = 0; b < m; ++b) {
+          const std::int64_t c = std::int64_t(b) + t[k];
+          if (c >= 0 && c < std::int64_t(m) && c >= range_lo[b] && c <= range_hi[b]) {
+            rows[k].push_back(b);
+          }
+        }
+        any = any && !rows[k].empty();
+      }
+      if (!any) continue;
+      for (std::size_t s = 0; s < N; ++s) {
+        for (unsigned k = 0; k < D; ++k) {
+          source_node[s][k] = h * (static_cast<T>(t[k]) + tree_.nodes[s][k] * T(0.5));
+        }
+      }
+      settings.kernel.matrix(target_node.data(), N, source_node.data(), N, matrix.data());
+      std::vector<T> table(N * N);
+      for (std::size_t r = 0; r < N; ++r) {
+        for (std::size_t s = 0; s < N; ++s) table[s * N + r] = matrix[r * N + s];
+      }
+      std::vector<std::size_t> from, to;
+      std::array<std::size_t, D> at{};
+      while (true) {
+        std::array<unsigned int, D> box, source_box;
+        for (unsigned k = 0; k < D; ++k) {
+          box[k] = rows[k][at[k]];
+          source_box[k] = static_cast<unsigned int>(static_cast<int>(box[k]) + t[k]);
+        }
+        from.push_back(first + grid::linear_index<D>(source_box, m) * N);
+        to.push_back(first + grid::linear_index<D>(box, m) * N);
+        unsigned k = D;
+        while (k-- > 0) {
+          if (++at[k] < rows[k].size()) break;
+          at[k] = 0;
+        }
+        if (k > D) break;
+      }
+      m2l_offsets_.add_stage(m2l_offsets_.add_table(std::move(table)), std::move(from),
+                             std::move(to));
+    }
+  }
+
+  // Every child receives from its parent, by the table of its position.
+  void add_l2l() {
+    const std::size_t N = tree_.N;
+    const std::vector<T> table = interpolation::transfer_table<T, D>("L2L", tree_.n, tree_.nodes,
+                                                                     false);
+    constexpr std::size_t children = std::size_t(1) << D;
+    for (std::size_t e = 0; e < children; ++e) {
+      l2l_.add_table(std::vector<T>(table.begin() + e * N * N, table.begin() + (e + 1) * N * N));
+    }
+    for (int c = 3; c < tree_.depth; ++c) {
+      const unsigned int m = 1u << c;
+      std::vector<std::vector<std::size_t>> from(children), to(children);
+      for (std::size_t child = 0; child < plan::boxes_of_side<T, D>(m); ++child) {
+        std::size_t e = 0;
+        const unsigned int up = grid::parent_box<D>(static_cast<unsigned int>(child), m, e);
+        from[e].push_back(tree_.level_row[c - 1] + up * N);
+        to[e].push_back(tree_.level_row[c] + child * N);
+      }
+      for (std::size_t e = 0; e < children; ++e) {
+        l2l_.add_stage(e, std::move(from[e]), std::move(to[e]));
+      }
+    }
+  }
+
+  // Every finest target box: its targets' interpolation weights of its nodes.
+  void add_l2p() {
+    const std::size_t N = tree_.N;
+    interpolation::NodeInterpolation<T, D> weights_of(tree_.n, tree_.nodes, false);
+    std::vector<T> f(N);
+    const std::size_t finest = tree_.level_row[static_cast<std::size_t>(tree_.depth - 1)];
+    for (const std::pair<std::size_t, std::size_t>& group : tree_.targets.groups()) {
+      const std::size_t t = group.second;
+      std::vector<T> values(t * N);
+      for (std::size_t i = 0; i < t; ++i) {
+        weights_of.evaluate(tree_.targets.reference[group.first + i], f.data());
+        for (std::size_t j = 0; j < N; ++j) values[j * t + i] = f[j];
+      }
+      l2p_.add_values(plan::Rows(group.first, t),
+                      plan::Rows(finest + tree_.targets.box[group.first] * N, N),
+                      std::move(values));
+    }
+  }
+
+  plan::Multilevel<T, D> tree_;
+  plan::DenseBlocks<T, D> m2l_pairs_, l2p_;
+  plan::TransferStages<T, D> m2l_offsets_, l2l_;
+};
+
+}  // namespace
+
+template <typename T, unsigned D>
+std::unique_ptr<Plan<T, D>> make_fmm_plan(const ZORLO<T, D>& solver, const PlanPoints<T, D>& target,
+                                          const PlanPoints<T, D>& source, std::size_t max_memory) {
+  return std::make_unique<FmmPlan<T, D>>(solver, target, source, max_memory);
+}
+
+#define ZORLO_INSTANTIATE_FMM_PLAN(T, D)                                                      \
+  template std::unique_ptr<Plan<T, D>> make_fmm_plan<T, D>(                                  \
+      const ZORLO<T, D>&, const PlanPoints<T, D>&, const PlanPoints<T, D>&, std::size_t);
+ZORLO_FOR_EACH_INSTANCE(ZORLO_INSTANTIATE_FMM_PLAN)
+
+}  // namespace zorlo

@@ -1,0 +1,220 @@
+// What the multilevel plans ("fmm", "tree") share: the bounding cube and its
+// levels, the sources and targets in the order of their finest-level box,
+// the upward pass (P2M onto the finest level, M2M up to level 2) and the
+// near field. The weights of levels 2 .. depth - 1 live in one workspace,
+// level after level, box after box, N node rows per box.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <numeric>
+#include <vector>
+
+#include "box_grid.hpp"
+#include "interpolation.hpp"
+#include "plan_blocks.hpp"
+#include "solve_settings.hpp"
+#include "solver_limits.hpp"
+#include "zorlo.hpp"
+
+namespace zorlo {
+namespace plan {
+
+// Points located on one level, in the order of their box (input order within
+// a box): order[p] is the caller's index of point p.
+template <typename T, unsigned D>
+struct SortedPoints {
+  std::vector<std::array<T, D>> points, reference;
+  std::vector<std::size_t> order;
+  std::vector<unsigned int> box;
+
+  SortedPoints() = default;
+  SortedPoints(const char* op, const char* name, const std::vector<std::array<T, D>>& input,
+               const std::array<T, D>& origin, T h, int m) {
+    std::vector<unsigned int> box_of;
+    std::vector<std::array<T, D>> reference_of;
+    grid::locate_points<T, D>(op, name, input, origin, h, m, box_of, reference_of);
+    order.resize(input.size());
+    std::iota(order.begin(), order.end(), std::size_t(0));
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return box_of[a] < box_of[b]; });
+    for (std::size_t i : order) {
+      points.push_back(input[i]);
+      reference.push_back(reference_of[i]);
+      box.push_back(box_of[i]);
+    }
+  }
+
+  // start[b] .. start[b + 1] - 1: the points of box b, for `boxes` boxes.
+  std::vector<std::size_t> box_starts(std::size_t boxes) const {
+    std::vector<std::size_t> start(boxes + 1, 0);
+    for (unsigned int b : box) ++start[b + 1];
+    std::partial_sum(start.begin(), start.end(), start.begin());
+    return start;
+  }
+
+  // Runs of consecutive points in one box: (first, count).
+  std::vector<std::pair<std::size_t, std::size_t>> groups() const {
+    std::vector<std::pair<std::size_t, std::size_t>> runs;
+    for (std::size_t p = 0; p < box.size(); ++p) {
+      if (p == 0 || box[p] != box[p - 1]) runs.emplace_back(p, 0);
+      ++runs.back().second;
+    }
+    return runs;
+  }
+};
+
+template <typename T, unsigned D>
+std::size_t boxes_of_side(std::size_t m) {
+  std::size_t count = 1;
+  for (unsigned k = 0; k < D; ++k) count *= m;
+  return count;
+}
+
+template <typename T, unsigned D>
+struct Multilevel {
+  using Point = std::array<T, D>;
+  using Points = std::vector<Point>;
+
+  // The solver's settings and kernel, with the depth chosen.
+  ZORLO<T, D> solver;
+  Point origin{};
+  T L = T(0);
+  int depth = 0;
+  int R = 0;  // boxes per side of the finest level
+  int n = 0;  // nodes per axis
+  Points nodes;
+  std::size_t N = 0;  // nodes per box
+  // First row of level l (2 .. depth - 1) in the level workspace, and its rows.
+  std::vector<std::size_t> level_row;
+  std::size_t rows = 0;
+  Points node_positions;  // of every row of the level workspace
+  SortedPoints<T, D> sources, targets;
+  std::vector<std::size_t> source_start;  // per finest box, into sources
+  DenseBlocks<T, D> p2m, near;
+  TransferStages<T, D> m2m;
+
+  // weight_sets: as the solver's check_multilevel_inputs.
+  Multilevel(const ZORLO<T, D>& from, const Points& target, const Points& source,
+             double weight_sets)
+      : solver(with_depth(from, target.size())) {
+    from.get_origin_and_length(target, source, origin, L);
+    depth = solver.Depth;
+    R = limits::check_multilevel_inputs<T, D>(depth, solver.poly_ord, weight_sets);
+    n = static_cast<int>(solver.poly_ord) + 1;
+    nodes = interpolation::node_list<T, D>(n);
+    N = nodes.size();
+    m2m = TransferStages<T, D>(N);
+    const T h = L / static_cast<T>(R);
+    sources = SortedPoints<T, D>("P2M", "source", source, origin, h, R);
+    targets = SortedPoints<T, D>("near field", "target", target, origin, h, R);
+    source_start = sources.box_starts(boxes_of_side<T, D>(R));
+    level_row.assign(static_cast<std::size_t>(depth), 0);
+    for (int l = 2; l < depth; ++l) {
+      level_row[l] = rows;
+      rows += boxes_of_side<T, D>(std::size_t(1) << l) * N;
+    }
+    node_positions.resize(rows);
+    const interpolation::NodePositions<T, D> positions(nodes);
+    for (int l = 2; l < depth; ++l) {
+      const unsigned int m = 1u << l;
+      const T h = L / static_cast<T>(m);
+      for (std::size_t b = 0; b < boxes_of_side<T, D>(m); ++b) {
+        positions.of_box(origin, h, grid::multi_index<D>(static_cast<unsigned int>(b), m),
+                         node_positions.data() + level_row[l] + b * N);
+      }
+    }
+    if (depth >= 3) {
+      add_p2m();
+      add_m2m();
+    }
+    add_near_field();
+  }
+
+  // Keeps the near field's kernel values within the budget.
+  void keep_near_field(std::size_t& budget) {
+    const SolveSettings<T, D> settings(solver);
+    near.keep_kernel_values(settings, budget, targets.points, sources.points);
+  }
+
+  // Sorted weights -> multipole weights of every level (level workspace).
+  void upward(const SolveSettings<T, D>& settings, const T* weights, std::size_t k,
+              T* multipole) const {
+    p2m.apply(settings, node_positions, sources.points, weights, sources.points.size(),
+              multipole, rows, k);
+    m2m.apply(settings, multipole, rows, multipole, rows, k);
+  }
+
+  // Sorted weights -> sums of the sorted targets (added).
+  void near_field(const SolveSettings<T, D>& settings, const T* weights, std::size_t k,
+                  T* sums) const {
+    near.apply(settings, targets.points, sources.points, weights, sources.points.size(), sums,
+               targets.points.size(), k);
+  }
+
+ private:
+  static ZORLO<T, D> with_depth(const ZORLO<T, D>& from, std::size_t targets) {
+    ZORLO<T, D> copy = from;
+    copy.times.clear();
+    if (copy.Depth <= 0) copy.Depth = limits::default_depth<D>(targets);
+    return copy;
+  }
+
+  // Each finest box's sources onto its multipole weights, in list order.
+  void add_p2m() {
+    interpolation::NodeInterpolation<T, D> weights_of(n, nodes, true);
+    const std::size_t finest = static_cast<std::size_t>(depth - 1);
+    for (std::size_t b = 0; b + 1 < source_start.size(); ++b) {
+      const std::size_t first = source_start[b];
+      const std::size_t count = source_start[b + 1] - first;
+      std::vector<T> values(N * count);
+      for (std::size_t q = 0; q < count; ++q) {
+        weights_of.evaluate(sources.reference[first + q], values.data() + q * N);
+      }
+      p2m.add_values(Rows(level_row[finest] + b * N, N), Rows(first, count), std::move(values));
+    }
+  }
+
+  // Every parent receives its children in ascending child position.
+  void add_m2m() {
+    const std::vector<T> table = interpolation::transfer_table<T, D>("M2M", n, nodes, true);
+    constexpr std::size_t children = std::size_t(1) << D;
+    for (std::size_t e = 0; e < children; ++e) {
+      m2m.add_table(std::vector<T>(table.begin() + e * N * N, table.begin() + (e + 1) * N * N));
+    }
+    for (int c = depth - 1; c >= 3; --c) {
+      const unsigned int m = 1u << c;
+      const std::size_t parents = boxes_of_side<T, D>(m / 2);
+      for (std::size_t e = 0; e < children; ++e) {
+        std::vector<std::size_t> from, to;
+        for (std::size_t p = 0; p < parents; ++p) {
+          const std::array<unsigned int, D> up =
+              grid::multi_index<D>(static_cast<unsigned int>(p), m / 2);
+          std::array<unsigned int, D> box;
+          for (unsigned k = 0; k < D; ++k) {
+            box[k] = 2 * up[k] + static_cast<unsigned int>((e >> (D - 1 - k)) & 1);
+          }
+          from.push_back(level_row[c] + grid::linear_index<D>(box, m) * N);
+          to.push_back(level_row[c - 1] + p * N);
+        }
+        m2m.add_stage(e, std::move(from), std::move(to));
+      }
+    }
+  }
+
+  // Every finest target box against the sources of its near list.
+  void add_near_field() {
+    std::vector<unsigned int> list;
+    for (const std::pair<std::size_t, std::size_t>& group : targets.groups()) {
+      grid::near_list<D>(grid::multi_index<D>(targets.box[group.first], static_cast<unsigned int>(R)),
+                         R, list);
+      Rows in;
+      for (unsigned int b : list) in.add(source_start[b], source_start[b + 1] - source_start[b]);
+      near.add_kernel(Rows(group.first, group.second), std::move(in), true);
+    }
+  }
+};
+
+}  // namespace plan
+}  // namespace zorlo

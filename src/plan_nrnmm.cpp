@@ -1,0 +1,127 @@
+// The plan of "nrnmm": one grid of nrn_N boxes per side. Its input workspace
+// is the sources' weights in box order followed by every box's multipole
+// weights (from P2M); every target box is one block against the sources of
+// its near boxes and the nodes of all other boxes, in ascending box order,
+// with kernel values kept within the budget.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "box_grid.hpp"
+#include "interpolation.hpp"
+#include "plan.hpp"
+#include "plan_blocks.hpp"
+#include "plan_multilevel.hpp"
+#include "solve_settings.hpp"
+#include "solver_limits.hpp"
+
+namespace zorlo {
+namespace {
+
+template <typename T, unsigned D>
+class NrnmmPlan final : public Plan<T, D> {
+ public:
+  using Points = std::vector<std::array<T, D>>;
+
+  NrnmmPlan(const ZORLO<T, D>& from, const Points& target, const Points& source,
+            std::size_t max_memory)
+      : Plan<T, D>(target.size(), source.size()), solver_(from) {
+    solver_.times.clear();
+    if (solver_.nrn_N <= 0) solver_.nrn_N = limits::default_grid_size<D>(source.size());
+    std::array<T, D> origin;
+    T L;
+    from.get_origin_and_length(target, source, origin, L);
+    const int m = solver_.nrn_N;
+    limits::check_grid_size<D>(m);
+    limits::check_poly_ord(solver_.poly_ord);
+    std::uint64_t box_count = 1;
+    for (unsigned k = 0; k < D; ++k) box_count *= static_cast<std::uint64_t>(m);
+    limits::check_level_size<T, D>(box_count, solver_.poly_ord, 2.0 + D);
+    const std::size_t B = static_cast<std::size_t>(box_count);
+    const T h = L / static_cast<T>(m);
+    const int n = static_cast<int>(solver_.poly_ord) + 1;
+    const Points nodes = interpolation::node_list<T, D>(n);
+    const std::size_t N = nodes.size();
+
+    sources_ = plan::SortedPoints<T, D>("P2M", "source", source, origin, h, m);
+    targets_ = plan::SortedPoints<T, D>("nrnmm", "target", target, origin, h, m);
+    const std::vector<std::size_t> start = sources_.box_starts(B);
+    const std::size_t S = source.size();
+    rows_ = S + B * N;
+
+    points_ = sources_.points;
+    points_.resize(rows_);
+    const interpolation::NodePositions<T, D> positions(nodes);
+    interpolation::NodeInterpolation<T, D> weights_of(n, nodes, true);
+    for (std::size_t b = 0; b < B; ++b) {
+      const std::array<unsigned int, D> box =
+          grid::multi_index<D>(static_cast<unsigned int>(b), static_cast<unsigned int>(m));
+      positions.of_grid_box(origin, h, box, points_.data() + S + b * N);
+      const std::size_t count = start[b + 1] - start[b];
+      std::vector<T> values(N * count);
+      for (std::size_t q = 0; q < count; ++q) {
+        weights_of.evaluate(sources_.reference[start[b] + q], values.data() + q * N);
+      }
+      p2m_.add_values(plan::Rows(S + b * N, N), plan::Rows(start[b], count), std::move(values));
+    }
+
+    std::vector<unsigned int> near;
+    for (const std::pair<std::size_t, std::size_t>& group : targets_.groups()) {
+      grid::near_list<D>(
+          grid::multi_index<D>(targets_.box[group.first], static_cast<unsigned int>(m)), m, near);
+      plan::Rows in;
+      std::size_t next_box = 0;
+      for (unsigned int J : near) {
+        if (J > next_box) in.add(S + next_box * N, (J - next_box) * N);
+        in.add(start[J], start[J + 1] - start[J]);
+        next_box = static_cast<std::size_t>(J) + 1;
+      }
+      if (next_box < B) in.add(S + next_box * N, (B - next_box) * N);
+      sums_.add_kernel(plan::Rows(group.first, group.second), std::move(in));
+    }
+    std::size_t budget = max_memory;
+    const SolveSettings<T, D> settings(solver_);
+    sums_.keep_kernel_values(settings, budget, targets_.points, points_);
+  }
+
+  void apply(const T* weights, std::size_t k, T* ans) const override {
+    const SolveSettings<T, D> settings(solver_);
+    const std::size_t M = this->rows();
+    const std::size_t S = this->cols();
+    std::vector<T> input(rows_ * k, T(0));
+    for (std::size_t c = 0; c < k; ++c) {
+      for (std::size_t p = 0; p < S; ++p) {
+        input[c * rows_ + p] = weights[c * S + sources_.order[p]];
+      }
+    }
+    p2m_.apply(settings, points_, points_, input.data(), rows_, input.data(), rows_, k);
+    std::vector<T> sums(M * k, T(0));
+    sums_.apply(settings, targets_.points, points_, input.data(), rows_, sums.data(), M, k);
+    plan::scatter_rows(targets_.order, sums.data(), k, ans);
+  }
+
+ private:
+  ZORLO<T, D> solver_;
+  plan::SortedPoints<T, D> sources_, targets_;
+  std::size_t rows_ = 0;  // sources, then B * N node rows
+  Points points_;         // the position of every input row
+  plan::DenseBlocks<T, D> p2m_, sums_;
+};
+
+}  // namespace
+
+template <typename T, unsigned D>
+std::unique_ptr<Plan<T, D>> make_nrnmm_plan(const ZORLO<T, D>& solver,
+                                            const PlanPoints<T, D>& target,
+                                            const PlanPoints<T, D>& source,
+                                            std::size_t max_memory) {
+  return std::make_unique<NrnmmPlan<T, D>>(solver, target, source, max_memory);
+}
+
+#define ZORLO_INSTANTIATE_NRNMM_PLAN(T, D)                                                    \
+  template std::unique_ptr<Plan<T, D>> make_nrnmm_plan<T, D>(                                \
+      const ZORLO<T, D>&, const PlanPoints<T, D>&, const PlanPoints<T, D>&, std::size_t);
+ZORLO_FOR_EACH_INSTANCE(ZORLO_INSTANTIATE_NRNMM_PLAN)
+
+}  // namespace zorlo

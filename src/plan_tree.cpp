@@ -1,0 +1,105 @@
+// The plan of "tree": the upward pass and near field of every multilevel
+// plan, and M2P: every target against the nodes of its boxes' interaction
+// lists on every level, as one block per run of targets that share their box
+// on every level. Kernel values are kept within the budget, near field first.
+#include <array>
+#include <memory>
+#include <vector>
+
+#include "box_grid.hpp"
+#include "plan.hpp"
+#include "plan_blocks.hpp"
+#include "plan_multilevel.hpp"
+#include "solve_settings.hpp"
+
+namespace zorlo {
+namespace {
+
+template <typename T, unsigned D>
+class TreePlan final : public Plan<T, D> {
+ public:
+  using Points = std::vector<std::array<T, D>>;
+
+  TreePlan(const ZORLO<T, D>& solver, const Points& target, const Points& source,
+           std::size_t max_memory)
+      : Plan<T, D>(target.size(), source.size()),
+        tree_(solver, target, source, double(1 << D) / ((1 << D) - 1)) {
+    if (tree_.depth > 2) add_m2p();
+    std::size_t budget = max_memory;
+    tree_.keep_near_field(budget);
+    const SolveSettings<T, D> settings(tree_.solver);
+    m2p_.keep_kernel_values(settings, budget, tree_.targets.points, tree_.node_positions);
+  }
+
+  void apply(const T* weights, std::size_t k, T* ans) const override {
+    const SolveSettings<T, D> settings(tree_.solver);
+    const std::size_t M = this->rows();
+    std::vector<T> sorted_weights(this->cols() * k);
+    plan::gather_rows(tree_.sources.order, weights, k, sorted_weights.data());
+    std::vector<T> sums(M * k, T(0));
+    if (tree_.depth > 2) {
+      std::vector<T> multipole(tree_.rows * k, T(0));
+      tree_.upward(settings, sorted_weights.data(), k, multipole.data());
+      m2p_.apply(settings, tree_.targets.points, tree_.node_positions, multipole.data(),
+                 tree_.rows, sums.data(), M, k);
+    }
+    tree_.near_field(settings, sorted_weights.data(), k, sums.data());
+    plan::scatter_rows(tree_.targets.order, sums.data(), k, ans);
+  }
+
+ private:
+  // Each target is located on every level as the solver's M2P locates it.
+  void add_m2p() {
+    const std::size_t N = tree_.N;
+    const std::vector<std::array<T, D>>& points = tree_.targets.points;
+    std::vector<std::vector<unsigned int>> box(static_cast<std::size_t>(tree_.depth));
+    for (int l = 2; l < tree_.depth; ++l) {
+      const unsigned int m = 1u << l;
+      std::vector<std::array<T, D>> reference;
+      grid::locate_points<T, D>("M2P", "target", points, tree_.origin,
+                                tree_.L / static_cast<T>(m), static_cast<int>(m), box[l],
+                                reference);
+    }
+    auto same_boxes = [&](std::size_t a, std::size_t b) {
+      if (tree_.targets.box[a] != tree_.targets.box[b]) return false;
+      for (int l = 2; l < tree_.depth; ++l) {
+        if (box[l][a] != box[l][b]) return false;
+      }
+      return true;
+    };
+    std::vector<unsigned int> list;
+    for (std::size_t first = 0; first < points.size();) {
+      std::size_t last = first + 1;
+      while (last < points.size() && same_boxes(first, last)) ++last;
+      plan::Rows in;
+      for (int l = 2; l < tree_.depth; ++l) {
+        const unsigned int m = 1u << l;
+        grid::interaction_list<D>(grid::multi_index<D>(box[l][first], m), static_cast<int>(m),
+                                  list);
+        for (unsigned int c : list) in.add(tree_.level_row[l] + c * N, N);
+      }
+      m2p_.add_kernel(plan::Rows(first, last - first), std::move(in));
+      first = last;
+    }
+  }
+
+  plan::Multilevel<T, D> tree_;
+  plan::DenseBlocks<T, D> m2p_;
+};
+
+}  // namespace
+
+template <typename T, unsigned D>
+std::unique_ptr<Plan<T, D>> make_tree_plan(const ZORLO<T, D>& solver,
+                                           const PlanPoints<T, D>& target,
+                                           const PlanPoints<T, D>& source,
+                                           std::size_t max_memory) {
+  return std::make_unique<TreePlan<T, D>>(solver, target, source, max_memory);
+}
+
+#define ZORLO_INSTANTIATE_TREE_PLAN(T, D)                                                     \
+  template std::unique_ptr<Plan<T, D>> make_tree_plan<T, D>(                                 \
+      const ZORLO<T, D>&, const PlanPoints<T, D>&, const PlanPoints<T, D>&, std::size_t);
+ZORLO_FOR_EACH_INSTANCE(ZORLO_INSTANTIATE_TREE_PLAN)
+
+}  // namespace zorlo
