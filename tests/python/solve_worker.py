@@ -10,7 +10,8 @@ arguments), "target", "weight", "source" (NumPy arrays, passed to solve after
 the layouts "target_layout", "weight_layout", "source_layout" are applied:
 "C", "F", "step2" or "list"), "ans_dtype", "ans_layout" ("C" or "step2"),
 "repeat" (solve a second time with the same object) and, optionally,
-"repeat_threads" (the thread count of that second solve).
+"repeat_threads" (the thread count of that second solve), "plan_columns" and
+"plan_layout" (a plan of the points applied to that many weight columns).
 
 The outcome is a dict: "status" ("ok" or "raised"), "type" and "message" of
 the exception, "ans" (the sums), "buffer" (the whole memory ans lives in, so
@@ -72,6 +73,20 @@ def _strided(array, layout):
     return np.ascontiguousarray(array)
 
 
+def apply_plan(request, solver, target, source):
+    """A plan of the solved points applied to weight columns: the solve's
+    weights first, then random ones, in the layout "plan_layout"."""
+    dtype = np.float64 if request["cls"][5] == "d" else np.float32
+    n = request["source"].shape[0]
+    first = np.ones(n) if request["form"] == 3 else np.asarray(request["weight"], np.float64)
+    extra = np.random.default_rng(request["seed"]).uniform(-1, 1, (n, request["plan_columns"] - 1))
+    columns = np.column_stack([first, extra]).astype(dtype)
+    layout = request["plan_layout"]
+    given = np.asfortranarray(columns) if layout == "F" else _strided(columns, layout)
+    sums = solver.plan(target, source).apply(given)
+    return {"plan": np.array(sums, copy=True), "plan_weights": columns}
+
+
 def run(request):
     solver = getattr(pyzorlo, request["cls"])()
     solver.set_solver_type(request["solver"])
@@ -109,6 +124,11 @@ def run(request):
             outcome["second"] = second
     except Exception as error:  # every exception is an outcome to judge
         outcome = {"status": "raised", "type": type(error).__name__, "message": str(error)}
+    if outcome["status"] == "ok" and request.get("plan_columns"):
+        try:
+            outcome.update(apply_plan(request, solver, target, source))
+        except Exception as error:  # judged apart from the solve
+            outcome["plan_error"] = "%s: %s" % (type(error).__name__, error)
     outcome["ans"] = np.array(ans, copy=True)
     outcome["buffer"] = buffer
     outcome["peak_rss_kb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss

@@ -88,6 +88,11 @@ def failing_solves():
             POINTS, WEIGHTS, POINTS, ans), KernelFailure),
         (lambda: solver("adaptive_fmm", num_threads=2).solve(NAN_POINTS, WEIGHTS, POINTS, ans),
          ValueError),
+        # Plans: refused at construction, a short weight vector, a kernel raising in apply.
+        (lambda: solver("fmm").plan(NAN_POINTS, POINTS), ValueError),
+        (lambda: solver("adaptive_fmm").plan(POINTS, POINTS).apply(WEIGHTS[:299]), RuntimeError),
+        (lambda: solver("fmm", late_raising_kernel(), Depth=3).plan(
+            POINTS, POINTS, max_memory=0).apply(WEIGHTS), KernelFailure),
     ]
 
 
@@ -110,6 +115,10 @@ def succeeding_solves():
         lambda: solver("exact", num_threads=3).solve(MEDIUM, MEDIUM, ans),
         lambda: solver("adaptive_fmm", poly_ord=2, leaf_size=8, num_threads=2).solve(
             MEDIUM, MEDIUM_WEIGHTS, MEDIUM + 0.5, ans),
+        lambda: solver("fmm", poly_ord=2, Depth=3, num_threads=2).plan(
+            MEDIUM, MEDIUM + 0.5).apply(np.stack([MEDIUM_WEIGHTS] * 3, axis=1)),
+        lambda: solver("adaptive_fmm", lambda r: 1.0 / (1.0 + r[0] * r[0]), leaf_size=8).plan(
+            SMALL, SMALL[:, ::-1]).apply(np.ones(4)),
     ]
 
 

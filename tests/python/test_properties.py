@@ -161,13 +161,19 @@ def cases(draw):
             "num_threads": draw(st.sampled_from([1, 1, 2, 3])),
             "leaf_size": draw(st.one_of(st.integers(-1, 64),
                                         st.sampled_from([INT_MAX, -2**31]))),
+            "skip_coincident": draw(st.sampled_from([0, 0, 1])),
         },
+        # A plan of the solved case applied to this many weight columns (the
+        # first being the solve's weights) in this memory layout.
+        "plan_columns": draw(st.sampled_from([0, 0, 1, 3])),
+        "plan_layout": draw(st.sampled_from(["C", "F", "step2"])),
     }
     if case["source_shape"] == "same_as_targets":
         case["n"] = case["m"]
-    if case["kernel"] == "raise_late":
-        # The kernel counts its calls across solves.
+    if case["kernel"] in ("raise_late", "not_a_number"):
+        # The kernel counts its calls across solves, or fails when called.
         case["repeat"] = False
+        case["plan_columns"] = 0
     return fit_budget(case)
 
 
@@ -257,6 +263,9 @@ def expected_error(case, target, source):
         if parameters_refused(case):
             return "ValueError"
     if case["kernel"] == "not_a_number" and case["solver"] not in FAST:
+        coincident = (target[:, None, :] == source[None, :, :]).all(axis=-1)
+        if case["params"]["skip_coincident"] and coincident.all():
+            return None  # the kernel is never called
         return "RuntimeError"
     return None
 
@@ -326,6 +335,22 @@ def check_outcome(case, worker):
     if case["kernel"] in ("raise_late", "not_a_number"):
         return
     matrix = kernel_matrix(case, t, s)
+    if case["params"]["skip_coincident"]:
+        # Pairs equal in every coordinate (as T holds them) contribute nothing.
+        matrix[(t[:, None, :] == s[None, :, :]).all(axis=-1)] = 0.0
+    assert_agrees(case, "solve", ans, matrix, w, t, s)
+    assert "plan_error" not in outcome, (outcome.get("plan_error"), case)
+    if outcome.get("plan") is not None:
+        SUMMARY["plans applied"] += 1
+        columns = outcome["plan_weights"].astype(np.float64)
+        sums = outcome["plan"].astype(np.float64)
+        assert sums.shape == (case["m"], columns.shape[1]), case
+        for c in range(columns.shape[1]):
+            assert_agrees(case, "plan column %d" % c, sums[:, c], matrix, columns[:, c], t, s)
+
+
+def assert_agrees(case, what, ans, matrix, w, t, s):
+    """The sums `ans` of weights `w` agree with the direct sum over `matrix`."""
     with np.errstate(all="ignore"):
         reference = matrix @ w if case["n"] else np.zeros(case["m"])
         magnitude = np.abs(matrix) @ np.abs(w) if case["n"] else np.zeros(case["m"])
@@ -344,17 +369,18 @@ def check_outcome(case, worker):
     SUMMARY["targets compared"] += int(conditioned.sum())
     SUMMARY["targets with inf/NaN sums"] += int((~np.isfinite(reference)).sum())
     assert np.isfinite(ans[conditioned]).all(), (
-        "non-finite sums where the direct sum is finite, targets %s, in case %r"
-        % (np.flatnonzero(conditioned & ~np.isfinite(ans))[:10], case))
+        "%s: non-finite sums where the direct sum is finite, targets %s, in case %r"
+        % (what, np.flatnonzero(conditioned & ~np.isfinite(ans))[:10], case))
     assert not np.isfinite(ans[unbounded]).any(), (
-        "finite sums where a coincident pair makes the direct sum infinite, in case %r" % case)
+        "%s: finite sums where a coincident pair makes the direct sum infinite, in case %r"
+        % (what, case))
     bound = tolerance(case) * magnitude[conditioned] + 1e-300
     error_ratio = np.abs(ans[conditioned] - reference[conditioned]) / bound
     worst = float(error_ratio.max()) if error_ratio.size else 0.0
     SUMMARY["worst error / tolerance x1000"] = max(SUMMARY["worst error / tolerance x1000"],
                                                   int(worst * 1000))
-    assert worst <= 1.0, ("error %.3g times the tolerance %.3g in case %r"
-                          % (worst, tolerance(case), case))
+    assert worst <= 1.0, ("%s: error %.3g times the tolerance %.3g in case %r"
+                          % (what, worst, tolerance(case), case))
 
 
 @pytest.fixture(scope="module")
@@ -374,6 +400,7 @@ def test_every_case_solves_or_raises_the_documented_error(worker, case):
     SUMMARY["cases"] += 1
     SUMMARY["solver " + case["solver"]] += 1
     SUMMARY["threads {}".format(case["params"]["num_threads"])] += 1
+    SUMMARY["skipping coincident pairs"] += case["params"]["skip_coincident"]
     SUMMARY["largest M*N"] = max(SUMMARY["largest M*N"], case["m"] * case["n"])
     SUMMARY["cases with M*N >= 1000"] += case["m"] * case["n"] >= 1000
     check_case(case, worker)
