@@ -322,9 +322,6 @@ std::size_t AdaptiveFmm<T, D>::keep_kernel_values(std::size_t budget) {
       }
     }
   }
-  // The default kernel is evaluated faster than its values are read.
-  if (default_kernel) return used;
-
   // The sweeps: decide which fit, then compute them on the solve's threads.
   leaf_blocks_.assign(target_leaves_.size(), {});
   local_blocks_.assign(local_receivers_.size(), {});

@@ -54,9 +54,10 @@ class AdaptiveFmm {
               const Point& origin, T length, std::size_t leaf_size);
 
   // Computes and keeps, within `budget` bytes, the kernel values that every
-  // apply would compute again: translation matrices and, for a kernel other
-  // than the default one (whose values are computed faster than read), the
-  // kernel values of the direct sweeps. Returns the bytes kept.
+  // apply would compute again: translation matrices first, then the kernel
+  // values of the direct sweeps, leaf by leaf while they fit (reading a kept
+  // value costs less than evaluating even the default kernel). Returns the
+  // bytes kept.
   std::size_t keep_kernel_values(std::size_t budget);
 
   // For `columns` weight columns (column-major, N x columns, input order),
