@@ -10,7 +10,9 @@ distribution, unit-interval charges, potentials at the targets:
   curve           a trefoil knot
 Errors are 2-norm relative errors on 1 000 sampled targets against the
 direct sum; "exact" is timed on those targets and scaled to all of them.
-pyzorlo runs poly_ord 4 (fmm with shared translation matrices); fmm3dpy
+pyzorlo runs poly_ord 4 (fmm with shared translation matrices, its Depth
+searched from the deepest, a solve still running after 60 s abandoned and
+shown as inf); fmm3dpy
 carries 1/(4 pi), which is taken out. Every figure is measured in this run,
 on one thread (OMP_NUM_THREADS=1 is set here).
 
@@ -36,6 +38,7 @@ except ImportError:
 
 POLY_ORD = 4
 SAMPLES = 1000
+FMM_LIMIT = 60.0
 
 
 def unit_vectors(rng, n):
@@ -72,7 +75,13 @@ def relative_error(values, reference):
     return float(np.linalg.norm(values - reference) / np.linalg.norm(reference))
 
 
-def timed_solve(solver_type, target, weight, source, **settings):
+class TimeLimit(Exception):
+    pass
+
+
+def timed_solve(solver_type, target, weight, source, limit=None, **settings):
+    """(seconds, sums); with `limit`, a solve still running after `limit`
+    seconds is abandoned through its progress callback: (inf, None)."""
     solver = pyzorlo.zorlod3()
     solver.set_solver_type(solver_type)
     solver.set_poly_ord(POLY_ORD)
@@ -81,7 +90,15 @@ def timed_solve(solver_type, target, weight, source, **settings):
         getattr(solver, "set_" + name)(value)
     ans = np.zeros(len(target))
     start = time.perf_counter()
-    solver.solve(target, weight, source, ans)
+    if limit is not None:
+        def stop_late(phase, fraction):
+            if time.perf_counter() - start > limit:
+                raise TimeLimit
+        solver.set_progress(stop_late)
+    try:
+        solver.solve(target, weight, source, ans)
+    except TimeLimit:
+        return float("inf"), None
     return time.perf_counter() - start, ans
 
 
@@ -94,7 +111,7 @@ def points(name, n):
 def compare(sizes):
     print("poly_ord %d, double, one thread; error: relative, on %d sampled targets"
           % (POLY_ORD, SAMPLES))
-    print(f"{'N':>8} {'points':<15}{'solver':<24}{'time [s]':>10}{'rel.err':>10}"
+    print(f"{'N':>8} {'points':<15}{'solver':<26}{'time [s]':>8}{'rel.err':>10}"
           f"{'vs adaptive':>13}")
     for n in sizes:
         for name in DISTRIBUTIONS:
@@ -112,11 +129,16 @@ def compare(sizes):
             rows.append(("adaptive_fmm", seconds, relative_error(ans[sample], reference)))
             # Deepest first; a shallower Depth that is slower ends the search
             # (the near field only grows from there).
+            # A Depth still running after FMM_LIMIT seconds is abandoned.
             best = None
             for depth in (range(6, 2, -1) if n <= 200_000 else range(7, 3, -1)):
-                seconds, ans = timed_solve("fmm", target, weight, source, Depth=depth)
+                seconds, ans = timed_solve("fmm", target, weight, source, limit=FMM_LIMIT,
+                                           Depth=depth)
                 if best is not None and seconds > best[1]:
                     break
+                if ans is None:
+                    best = ("fmm Depth %d (stopped)" % depth, seconds, float("nan"))
+                    continue
                 best = ("fmm Depth %d" % depth, seconds, relative_error(ans[sample], reference))
             rows.append(best)
             if fmm3dpy is not None:
@@ -128,7 +150,7 @@ def compare(sizes):
                              relative_error(out.pottarg[sample] * 4 * np.pi, reference)))
             rows.append(("exact (scaled)", exact_seconds, 0.0))
             for solver_name, seconds, error in rows:
-                print(f"{n:>8} {name:<15}{solver_name:<24}{seconds:>10.2f}{error:>10.1e}"
+                print(f"{n:>8} {name:<15}{solver_name:<26}{seconds:>8.2f}{error:>10.1e}"
                       f"{seconds / adaptive:>12.2f}x", flush=True)
 
 
