@@ -52,22 +52,6 @@ std::size_t child_position(const TreeBox<D>& box) {
   return e;
 }
 
-// y += A x for an N x N row-major A, term by term in order.
-template <typename T>
-void add_matvec(std::size_t N, const T* A, const T* x, T* y) {
-  for (std::size_t r = 0; r < N; ++r) {
-    const T* row = A + r * N;
-    T sum = y[r];
-    for (std::size_t s = 0; s < N; ++s) sum += row[s] * x[s];
-    y[r] = sum;
-  }
-}
-
-template <typename T>
-void add_transfer(std::size_t N, const T* table, const T* from, T* to) {
-  add_transfer_batch<T>(N, table, &from, &to, 1);
-}
-
 // The nodes per box, once the multipole and local weights of every box, the
 // two transfer tables (2^D matrices of nodes^2 each) and the translation
 // matrix in use are known to fit.

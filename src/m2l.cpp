@@ -11,6 +11,7 @@
 #include "gemm.hpp"
 #include "box_grid.hpp"
 #include "interpolation.hpp"
+#include "math.hpp"
 #include "operator_checks.hpp"
 #include "operators.hpp"
 #include "solve_settings.hpp"
@@ -21,18 +22,6 @@ namespace zorlo {
 namespace op {
 
 namespace {
-
-// y += A x for an N x N row-major A: the full matvec with alpha = beta = 1,
-// whose scalings by 1 are exact, term by term in the same order.
-template <typename T>
-void add_matvec(std::size_t N, const T* A, const T* x, T* y) {
-  for (std::size_t r = 0; r < N; ++r) {
-    const T* row = A + r * N;
-    T sum = y[r];
-    for (std::size_t s = 0; s < N; ++s) sum += row[s] * x[s];
-    y[r] = sum;
-  }
-}
 
 // Every box b, every box c of its interaction list in list order:
 // Loc[b] += K(nodes of b, nodes of c) W[c]. Boxes b go to the solve's

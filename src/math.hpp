@@ -2,6 +2,7 @@
 // kernels on row-major storage, and the GCR linear solver.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 namespace zorlo {
@@ -17,6 +18,18 @@ template <typename T>
 void copy(unsigned int n, const T* x, T* y);
 template <typename T>
 T dot(unsigned int n, const T* x, const T* y);
+
+// y += A x for an N x N row-major A: the full matvec with alpha = beta = 1,
+// whose scalings by 1 are exact, term by term in the same order.
+template <typename T>
+void add_matvec(std::size_t N, const T* A, const T* x, T* y) {
+  for (std::size_t r = 0; r < N; ++r) {
+    const T* row = A + r * N;
+    T sum = y[r];
+    for (std::size_t s = 0; s < N; ++s) sum += row[s] * x[s];
+    y[r] = sum;
+  }
+}
 template <typename T>
 T dot(const std::vector<T>& x, const std::vector<T>& y);
 // y = alpha * x + y.
