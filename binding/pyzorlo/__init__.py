@@ -4,7 +4,8 @@
 # re-exported here; they carry __module__ "pyzorlo", so they print, pickle and
 # type-check as pyzorlo.zorlod3 and so on. Only the classes are public names;
 # __version__ is the version of the library the extension was built from.
-from ._core import __version__, zorlod1, zorlof1, zorlod2, zorlof2, zorlod3, zorlof3
+from ._core import __version__ as __version__  # "as": exported for type checkers too
+from ._core import zorlod1, zorlof1, zorlod2, zorlof2, zorlod3, zorlof3
 
 __all__ = ["zorlod1", "zorlof1", "zorlod2", "zorlof2", "zorlod3", "zorlof3"]
 
