@@ -12,7 +12,7 @@ export PATH := $(abspath $(VENV))/bin:$(PATH)
 demo: install
 	$(PYTHON) examples/demo.py
 
-test: test-cpp test-cpp-sanitized test-python
+test: test-cpp test-cpp-sanitized test-python test-install
 
 $(PYTHON):
 	python3 -m venv $(VENV)
@@ -42,3 +42,19 @@ test-cpp-sanitized: gtest $(VENV)/.deps
 
 test-python: install
 	$(PYTHON) -m pytest tests/python -q
+
+# Installs the C++ library into a fresh prefix, checks that the prefix holds
+# nothing but the public headers, the library and the CMake package, and
+# builds and runs the programs of examples/cpp against that prefix alone.
+.PHONY: test-install
+test-install: $(VENV)/.deps
+	cmake -S . -B $(BUILD)/install -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORLO_BUILD_PYTHON=OFF
+	cmake --build $(BUILD)/install
+	rm -rf $(BUILD)/installed
+	cmake --install $(BUILD)/install --prefix $(BUILD)/installed
+	! find $(BUILD)/installed -type f ! -path '*/include/zorlo/*.hpp' \
+	  ! -name libzorlo.a ! -path '*/cmake/zorlo/zorlo*.cmake' | grep .
+	cmake -S examples/cpp -B $(BUILD)/examples -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_PREFIX_PATH=$(abspath $(BUILD)/installed)
+	cmake --build $(BUILD)/examples
+	cd $(BUILD)/examples && ctest --output-on-failure

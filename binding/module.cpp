@@ -682,6 +682,7 @@ void register_class(py::module_& module, const char* name) {
 }  // namespace zorlo
 
 PYBIND11_MODULE(_core, module) {
+  module.attr("__version__") = ZORLO_VERSION;
   zorlo::register_class<double, 1>(module, "zorlod1");
   zorlo::register_class<float, 1>(module, "zorlof1");
   zorlo::register_class<double, 2>(module, "zorlod2");

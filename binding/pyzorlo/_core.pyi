@@ -16,6 +16,9 @@ SolverType = Literal["exact", "exact_matvec", "nrnmm", "tree", "fmm", "adaptive_
 # Called with a phase name ("P2M", "M2L", "P2P", ...) and the fraction done.
 ProgressCallback = Callable[[str, float], object]
 
+# The version of the library the extension was built from.
+__version__: str
+
 
 class zorlod1:
     """Kernel sums of double points in 1 dimension (float64)."""

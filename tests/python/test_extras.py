@@ -337,6 +337,7 @@ import numpy as np
 import numpy.typing as npt
 import pyzorlo
 
+version: str = pyzorlo.__version__
 solver: pyzorlo.zorlod3 = pyzorlo.zorlod3()
 solver.set_solver_type("fmm")
 solver.set_poly_ord(3)

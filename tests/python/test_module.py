@@ -2,6 +2,8 @@
 Python kernels and how their errors travel back."""
 import functools
 import gc
+import pathlib
+import re
 import subprocess
 import sys
 import types
@@ -46,6 +48,12 @@ def test_module_registers_exactly_the_six_classes_in_order():
              if not name.startswith("__") and not isinstance(value, types.ModuleType)]
     assert names == [name for name, _, _ in CLASSES]
     assert pyzorlo.__doc__ is None
+
+
+def test_version_is_the_one_of_the_cmake_project():
+    cmake_lists = pathlib.Path(__file__).parents[2] / "CMakeLists.txt"
+    version = re.search(r"project\(zorlo VERSION ([0-9.]+)", cmake_lists.read_text()).group(1)
+    assert pyzorlo.__version__ == version
 
 
 def test_methods_are_registered_in_order(case):

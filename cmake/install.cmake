@@ -1,0 +1,28 @@
+# `cmake --install` of the C++ library: the public headers under
+# include/zorlo/, the static library and the CMake package zorlo, whose target
+# zorlo::zorlo carries the include directory, C++17 and the thread library.
+# Everything here is the component "development"; the Python wheel leaves it out.
+include(CMakePackageConfigHelpers)
+
+# The headers a program includes; the others stay inside the library.
+set(ZORLO_PUBLIC_HEADERS
+  src/zorlo.hpp
+  src/plan.hpp
+  src/math.hpp
+  src/chebyshev_approx.hpp)
+set(ZORLO_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/zorlo)
+
+install(TARGETS zorlo EXPORT zorloTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+install(FILES ${ZORLO_PUBLIC_HEADERS}
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zorlo COMPONENT development)
+install(EXPORT zorloTargets NAMESPACE zorlo::
+  DESTINATION ${ZORLO_CMAKE_DIR} COMPONENT development)
+
+configure_package_config_file(cmake/zorloConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/zorloConfig.cmake INSTALL_DESTINATION ${ZORLO_CMAKE_DIR})
+# 0.x: a new minor version may change the interface.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/zorloConfigVersion.cmake
+  COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/zorloConfig.cmake ${PROJECT_BINARY_DIR}/zorloConfigVersion.cmake
+  DESTINATION ${ZORLO_CMAKE_DIR} COMPONENT development)
