@@ -170,8 +170,7 @@ def test_a_plan_reporting_progress_to_its_owner_is_collected(case, form):
     # The plan's progress callback was invisible to the collector: such jobs
     # were never freed.
     job = Job(case, form)
-    held = gc.get_referents(job.plan)
-    assert sum(callable(r) and getattr(r, "__func__", None) is Job.report for r in held) == 1
+    assert sum(getattr(r, "__func__", None) is Job.report for r in gc.get_referents(job.plan)) == 1
     alive = weakref.ref(job)
     del job
     gc.collect()

@@ -92,7 +92,7 @@ def test_check_blas_is_false(case):
 
 def test_int_parameters_must_fit_32_bits(case):
     solver = case.cls()
-    solver.set_Depth(2**31 - 1)
+    solver.set_leaf_size(2**31 - 1)
     with pytest.raises(TypeError):
         solver.set_nrn_N(2**31)
 

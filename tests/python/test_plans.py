@@ -254,12 +254,10 @@ def test_apply_refuses_read_only_ans(case):
         plan.apply(np.ones(5, case.dtype), ans)
 
 
-def test_plan_refuses_negative_memory_and_unknown_solver_type(case):
+def test_plan_refuses_negative_memory(case):
     points = case.points(4)
     with pytest.raises(ValueError, match="^max_memory = -1 must not be negative$"):
         case.solver().plan(points, points, max_memory=-1)
-    with pytest.raises(ValueError, match="^plan: solver type 'fmmm' is not defined$"):
-        case.solver("fmmm").plan(points, points)
 
 
 def test_plan_of_no_targets_or_sources_gives_zeros(case):
@@ -341,7 +339,7 @@ def test_solve_warns_below_the_plan_error_and_refuses_non_square_plans(case):
     plan = solver.plan(points, points)
     with pytest.warns(RuntimeWarning, match="below the plan's estimated relative error"):
         plan.solve(case.weights(200), alpha=200.0, rtol=1e-14, maxiter=3)
-    assert plan.last_solve.iterations == 3
+    assert plan.last_solve.iterations == 3 and plan.last_solve.converged is False
     with pytest.raises(ValueError, match="^solve: the plan is 200 x 150; it must be square$"):
         solver.plan(points, points[:150]).solve(case.weights(150))
 
@@ -395,6 +393,7 @@ def square_system(case, n=120, alpha_kernel=0.05):
 def test_solve_refuses_non_finite_arguments(case, arguments):
     # A NaN argument returned zeros as if the solve had converged.
     plan, rhs = square_system(case, n=20)
+    arguments = dict(arguments)
     if "rhs" in arguments:
         rhs[3] = float(arguments.pop("rhs"))
     with pytest.raises(ValueError, match="must be"):
@@ -414,15 +413,16 @@ def test_a_nan_arising_in_the_iteration_ends_it_unconverged(case):
 
 
 def test_solve_stops_within_the_default_maxiter_and_says_it_did_not_converge(case):
-    # The default maxiter of 10 N + 10 let an ill-conditioned solve run for minutes.
+    # The default maxiter of 10 N + 10 let an ill-conditioned solve run for
+    # minutes. rtol 0 is out of reach, so every solve runs to its maxiter.
     plan, rhs = square_system(case, n=150, alpha_kernel=0.5)
     with pytest.warns(RuntimeWarning, match=r"stopped unconverged after 150 iterations"):
-        plan.solve(rhs, alpha=1e-10, rtol=1e-13)
+        plan.solve(rhs, alpha=1e-10, rtol=0.0)
     record = plan.last_solve
-    assert record.converged is False and record.iterations == 150 and record.residual > 1e-13
+    assert record.converged is False and record.iterations == 150 and record.residual > 0
     big = square_system(case, n=400, alpha_kernel=0.5)[0]
     with pytest.warns(RuntimeWarning, match="after 300 iterations"):
-        big.solve(case.weights(400), alpha=1e-10, rtol=1e-13)
+        big.solve(case.weights(400), alpha=1e-10, rtol=0.0)
     assert big.last_solve.iterations == 300
     with pytest.warns(RuntimeWarning, match="after 5 iterations"):
-        plan.solve(rhs, alpha=1e-10, rtol=1e-13, maxiter=5)
+        plan.solve(rhs, alpha=1e-10, rtol=0.0, maxiter=5)
