@@ -277,7 +277,7 @@ TYPED_TEST(SolverObject, SetDefaultKernelPutsBackTheInverseDistance) {
     }
     restored.set_fn(typename ZORLO<T, D>::Kernel());
     restored.set_default_kernel();
-    ASSERT_NE(restored.fn.template target<zorlo::InverseDistance<T, D>>(), nullptr) << type;
+    ASSERT_TRUE((restored.fn.template target<zorlo::InverseDistance<T, D>>() != nullptr)) << type;
     std::vector<T> expected, actual;
     fresh.solve(target, source, expected);
     restored.solve(target, source, actual);
