@@ -379,7 +379,8 @@ void register_class(py::module_& module, const char* name) {
              state["skip_coincident"] = self.skip_coincident;
              state["times"] = py::dict(py::cast(self.times));
              state["kernel_form"] = self.kernel_form();
-             state["kernel"] = self.kept[Kept::kernel] ? self.kept[Kept::kernel]->callable : py::none();
+             const std::shared_ptr<KernelObjects>& kernel = self.kept[Kept::kernel];
+             state["kernel"] = kernel ? kernel->callable : py::none();
              return state;
            })
       ;

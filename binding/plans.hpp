@@ -175,10 +175,13 @@ class PyPlan {
       throw std::runtime_error("rhs num " + std::to_string(rhs.shape(0)) +
                                " is different from source num " + std::to_string(cols_));
     }
-    if (!std::isfinite(alpha)) throw py::value_error(format("solve: alpha = %g must be finite", alpha));
+    if (!std::isfinite(alpha)) {
+      throw py::value_error(format("solve: alpha = %g must be finite", alpha));
+    }
     if (std::isnan(rtol)) throw py::value_error("solve: rtol must be a number, not nan");
-    const long long limit = maxiter.is_none() ? static_cast<long long>(std::min(cols_, kDefaultMaxiter))
-                                              : maxiter.cast<long long>();
+    const long long limit = maxiter.is_none()
+                                ? static_cast<long long>(std::min(cols_, kDefaultMaxiter))
+                                : maxiter.cast<long long>();
     if (limit < 0) {
       throw py::value_error("solve: maxiter = " + std::to_string(limit) + " must not be negative");
     }

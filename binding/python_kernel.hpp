@@ -273,7 +273,8 @@ namespace detail {
 
 // Accepts a callable of the kernel's form (two-point callables only for the
 // two-point form, all others for the one-point form) and None for an empty
-// kernel; a callable of neither form is a TypeError; renders as the Callable of the library's function type.
+// kernel; a callable of neither form is a TypeError. Renders as the Callable
+// of the library's function type.
 template <typename T, typename... Points>
 struct type_caster<zorlo::KernelArgument<std::function<T(Points...)>>> {
   using Kernel = std::function<T(Points...)>;
