@@ -9,7 +9,7 @@ export PATH := $(abspath $(VENV))/bin:$(PATH)
 
 .PHONY: demo test test-cpp test-cpp-sanitized test-python install gtest
 
-demo: install
+demo: $(VENV)/.installed
 	$(PYTHON) examples/demo.py
 
 test: test-cpp test-cpp-sanitized test-python test-install
@@ -21,8 +21,15 @@ $(VENV)/.deps: requirements-dev.txt | $(PYTHON)
 	$(PYTHON) -m pip install -q -r requirements-dev.txt
 	touch $@
 
-install: $(VENV)/.deps
+install: $(VENV)/.installed
+
+# Reinstalls only when a file the package is built from changed since.
+PACKAGE_SOURCES := CMakeLists.txt pyproject.toml $(wildcard src/* binding/*.cpp binding/*.hpp \
+                     binding/pyzorlo/*.py binding/pyzorlo/*.pyi binding/pyzorlo/py.typed)
+
+$(VENV)/.installed: $(VENV)/.deps $(PACKAGE_SOURCES)
 	$(PYTHON) -m pip install -q --no-build-isolation .
+	touch $@
 
 gtest:
 	@test -f /usr/include/gtest/gtest.h || \
@@ -40,7 +47,7 @@ test-cpp-sanitized: gtest $(VENV)/.deps
 	cmake --build $(BUILD)/sanitized
 	cd $(BUILD)/sanitized && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j2
 
-test-python: install
+test-python: $(VENV)/.installed
 	$(PYTHON) -m pytest tests/python -q
 
 # Installs the C++ library into a fresh prefix, checks that the prefix holds

@@ -20,7 +20,10 @@
 #include <utility>
 #include <vector>
 
+#include "kept_objects.hpp"
 #include "kernel_eval.hpp"
+#include "python_kernel.hpp"
+#include "setting_checks.hpp"
 #include "zorlo.hpp"
 
 namespace py = pybind11;
@@ -38,233 +41,15 @@ struct OutputArray {
   py::object object;
 };
 
-// The Python objects held by a kernel made from a Python callable. All
-// copies of the kernel (the one in the solver's `fn`, the wrapper of the
-// one-point form, a snapshot taken by a solve) share this one record, so
-// that each object has exactly one reference from the kernel: the one that
-// the solver's Python object shows to the garbage collector and drops when
-// the collector clears it.
-struct KernelObjects {
-  py::object callable;
-  // The argument lists a per-pair kernel reuses from call to call; the
-  // kernel may have stored any object in them.
-  py::object first, second;
-  // numpy.asarray, for a vectorised kernel.
-  py::object as_array;
-
-  int traverse(visitproc visit, void* arg) const {
-    for (const py::object* held : {&callable, &first, &second, &as_array}) Py_VISIT(held->ptr());
-    return 0;
-  }
-};
-
-// A Python kernel, called with each point as a list of D floats. It calls
-// the interpreter directly: the solving thread holds the interpreter lock for
-// the whole solve, so no lock is taken here. Each evaluation costs one call,
-// so the lists are reused from call to call unless the kernel kept one.
-template <typename T, unsigned D>
-class PythonKernel {
- public:
-  using Point = std::array<T, D>;
-
-  explicit PythonKernel(std::shared_ptr<KernelObjects> objects) : objects_(std::move(objects)) {}
-
-  // One-point form f(r), r = target - source.
-  T operator()(const Point& r) const {
-    PyObject* arguments[] = {fill_list(objects_->first, r)};
-    return to_value(call(arguments, 1));
-  }
-
-  // Two-point form K(x, y), target first.
-  T operator()(const Point& x, const Point& y) const {
-    PyObject* arguments[] = {fill_list(objects_->first, x), fill_list(objects_->second, y)};
-    return to_value(call(arguments, 2));
-  }
-
- private:
-  PyObject* call(PyObject** arguments, std::size_t count) const {
-    PyObject* const callable = objects_->callable.ptr();
-#if PY_VERSION_HEX >= 0x03090000
-    return PyObject_Vectorcall(callable, arguments, count, nullptr);
-#else
-    return count == 1 ? PyObject_CallFunctionObjArgs(callable, arguments[0], nullptr)
-                      : PyObject_CallFunctionObjArgs(callable, arguments[0], arguments[1],
-                                                     nullptr);
-#endif
-  }
-
-  // The list of the point's coordinates: the cached list when nothing but
-  // the cache refers to it any more and it still has D items, else a new one.
-  static PyObject* fill_list(py::object& cache, const Point& point) {
-    if (!cache || Py_REFCNT(cache.ptr()) != 1 ||
-        PyList_GET_SIZE(cache.ptr()) != static_cast<Py_ssize_t>(D)) {
-      cache = py::reinterpret_steal<py::object>(PyList_New(D));
-      if (!cache) throw py::error_already_set();
-    }
-    for (unsigned k = 0; k < D; ++k) {
-      PyObject* coordinate = PyFloat_FromDouble(static_cast<double>(point[k]));
-      if (!coordinate) throw py::error_already_set();
-      PyObject* previous = PyList_GET_ITEM(cache.ptr(), k);
-      PyList_SET_ITEM(cache.ptr(), k, coordinate);
-      Py_XDECREF(previous);
-    }
-    return cache.ptr();
-  }
-
-  // An exception raised by the kernel travels unchanged to the caller of
-  // solve; a result that is no number becomes a RuntimeError. Only a failed
-  // conversion is renamed: any other exception raised while converting (an
-  // interrupt, a lack of memory) passes unchanged too.
-  static T to_value(PyObject* raw_result) {
-    if (!raw_result) throw py::error_already_set();
-    const py::object result = py::reinterpret_steal<py::object>(raw_result);
-    if (PyFloat_CheckExact(raw_result)) return static_cast<T>(PyFloat_AS_DOUBLE(raw_result));
-    const double value = PyFloat_AsDouble(result.ptr());
-    if (value == -1.0 && PyErr_Occurred()) {
-      if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError) &&
-          !PyErr_ExceptionMatches(PyExc_OverflowError)) {
-        throw py::error_already_set();
-      }
-      PyErr_Clear();
-      throw std::runtime_error(std::string("the kernel given to set_fn returned a value of type ") +
-                               Py_TYPE(result.ptr())->tp_name +
-                               ", which cannot be converted to float");
-    }
-    return static_cast<T>(value);
-  }
-
-  std::shared_ptr<KernelObjects> objects_;
-};
-
-// A vectorised Python kernel behind a BlockKernel: called once per block of
-// pairs with (k, D) arrays of T, the difference target - source for the
-// one-point form f(r) or the target-side and source-side points for the
-// two-point form f(x, y), it returns the k kernel values. The arrays are
-// column-major, so that each coordinate is a contiguous column; they are new
-// for every call, so a kernel may keep them.
-template <typename T, unsigned D>
-class VectorizedPythonKernel {
- public:
-  explicit VectorizedPythonKernel(std::shared_ptr<KernelObjects> objects)
-      : objects_(std::move(objects)), name_(kernel_name(objects_->callable)) {
-    objects_->as_array = py::module_::import("numpy").attr("asarray");
-  }
-
-  // The two-point form.
-  void operator()(const T* x, const T* y, std::size_t count, T* out) const {
-    Columns first = columns(count, x);
-    Columns second = columns(count, y);
-    read_values(objects_->callable(first, second), count, out);
-  }
-
-  // The one-point form, given the differences.
-  void operator()(const T* r, std::size_t count, T* out) const {
-    read_values(objects_->callable(columns(count, r)), count, out);
-  }
-
- private:
-  using Columns = py::array_t<T, py::array::f_style>;
-
-  // A new (count, D) array holding the axis-major coordinates.
-  static Columns columns(std::size_t count, const T* coordinates) {
-    Columns array({static_cast<py::ssize_t>(count), static_cast<py::ssize_t>(D)});
-    std::copy(coordinates, coordinates + count * D, array.mutable_data());
-    return array;
-  }
-
-  static std::string kernel_name(const py::object& callable) {
-    return py::str(py::getattr(callable, "__qualname__", py::repr(callable)));
-  }
-
-  // Copies the kernel's k values into out. Values that NumPy cannot make
-  // floats of, and a result of another shape than (k,), are errors of the
-  // kernel, reported with its name.
-  void read_values(const py::object& result, std::size_t count, T* out) const {
-    py::array values;
-    try {
-      values = objects_->as_array(result, py::dtype::of<T>());
-    } catch (py::error_already_set& error) {
-      if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError)) throw;
-      const bool type_error = error.matches(PyExc_TypeError);
-      py::raise_from(error, type_error ? PyExc_TypeError : PyExc_ValueError,
-                     ("the kernel " + name_ + " given to set_fn_vectorized returned values "
-                      "that cannot be converted to " + std::string(py::str(py::dtype::of<T>())))
-                         .c_str());
-      throw py::error_already_set();
-    }
-    if (values.ndim() != 1 || values.shape(0) != static_cast<py::ssize_t>(count)) {
-      std::string shape;
-      for (py::ssize_t a = 0; a < values.ndim(); ++a) {
-        shape += (a ? ", " : "") + std::to_string(values.shape(a));
-      }
-      if (values.ndim() == 1) shape += ",";
-      throw py::value_error("the kernel " + name_ + " given to set_fn_vectorized returned shape (" +
-                            shape + ") for " + std::to_string(count) +
-                            " pairs; it must return one value per pair, shape (" +
-                            std::to_string(count) + ",)");
-    }
-    const auto* data = static_cast<const char*>(values.data());
-    const py::ssize_t stride = values.strides(0);
-    if (stride == static_cast<py::ssize_t>(sizeof(T))) {
-      std::memcpy(out, data, count * sizeof(T));
-      return;
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-      std::memcpy(out + i, data + static_cast<py::ssize_t>(i) * stride, sizeof(T));
-    }
-  }
-
-  std::shared_ptr<KernelObjects> objects_;
-  std::string name_;
-};
-
-// The argument of set_fn: a kernel of the library's form `Kernel` made from a
-// Python callable, with the Python objects it holds, or an empty kernel (and
-// no objects) made from None.
-template <typename Kernel>
-struct KernelArgument {
-  Kernel fn;
-  std::shared_ptr<KernelObjects> objects;
-};
-
-// Whether a callable is a two-point kernel K(x, y): it needs exactly two
-// positional arguments (two positional parameters without default). Every
-// other callable, and one whose signature cannot be read, is a one-point
-// kernel f(r).
-inline bool takes_two_points(py::handle callable) {
-  const py::module_ inspect = py::module_::import("inspect");
-  py::object signature;
-  try {
-    signature = inspect.attr("signature")(callable);
-  } catch (py::error_already_set& error) {
-    if (error.matches(PyExc_ValueError) || error.matches(PyExc_TypeError)) return false;
-    throw;
-  }
-  const py::object parameter_type = inspect.attr("Parameter");
-  const py::object empty = parameter_type.attr("empty");
-  const py::object positional_only = parameter_type.attr("POSITIONAL_ONLY");
-  const py::object positional_or_keyword = parameter_type.attr("POSITIONAL_OR_KEYWORD");
-  int required_positional = 0;
-  for (const py::handle parameter : signature.attr("parameters").attr("values")()) {
-    const py::object kind = parameter.attr("kind");
-    const py::object default_value = parameter.attr("default");
-    if ((kind.equal(positional_only) || kind.equal(positional_or_keyword)) &&
-        default_value.is(empty)) {
-      ++required_positional;
-    }
-  }
-  return required_positional == 2;
-}
-
 template <typename T, unsigned D>
 class pyZORLO : public ZORLO<T, D> {
  public:
   using Array = InputArray<T>;
   using typename ZORLO<T, D>::PointSet;
 
-  // The Python objects held by the installed kernel; null when it holds none.
-  // Every installation from Python sets it together with `fn`.
-  std::shared_ptr<KernelObjects> kernel_objects;
+  // The Python objects of the installed kernel and progress callback. Every
+  // installation from Python sets them together with `fn` or `progress`.
+  KeptObjects kept;
   // How the installed kernel is given back to a new instance when it is
   // unpickled: "default" (the default kernel), "set_fn_vectorized" (a block
   // kernel), "set_fn" (another Python kernel) or "none" (set_fn(None), or a
@@ -272,7 +57,7 @@ class pyZORLO : public ZORLO<T, D> {
   std::string kernel_form() const {
     if (this->fn.template target<InverseDistance<T, D>>()) return "default";
     if (this->fn.template target<BlockKernel<T, D>>()) return "set_fn_vectorized";
-    return kernel_objects ? "set_fn" : "none";
+    return kept[Kept::kernel] ? "set_fn" : "none";
   }
 
   // A pending signal (Ctrl-C) is noticed during a long solve: its Python
@@ -338,54 +123,38 @@ class pyZORLO : public ZORLO<T, D> {
     if (objects && !this->fn.template target<BlockKernel<T, D>>()) {
       this->fn = CallerThreadKernel<T, D>{std::move(this->fn)};
     }
-    kernel_objects = std::move(objects);
+    std::swap(kept[Kept::kernel], objects);
   }
 
-  // Installs the progress callback (None: none). The solve's copies share
-  // the callable, and the last one lets it go with the interpreter lock held,
-  // also when a threaded solve released the lock.
+  // Installs the progress callback (None: none).
   void set_progress(const py::object& callback) {
-    if (callback.is_none()) {
-      this->progress = nullptr;
-      progress_callable.reset();
-      return;
+    std::shared_ptr<KernelObjects> record;
+    if (!callback.is_none()) {
+      if (!PyCallable_Check(callback.ptr())) {
+        throw py::type_error(std::string("set_progress takes a callable or None, not ") +
+                             Py_TYPE(callback.ptr())->tp_name);
+      }
+      record = keep(callback);
     }
-    if (!PyCallable_Check(callback.ptr())) {
-      throw py::type_error(std::string("set_progress takes a callable or None, not ") +
-                           Py_TYPE(callback.ptr())->tp_name);
-    }
-    std::shared_ptr<py::object> held(new py::object(callback), [](py::object* object) {
-      const py::gil_scoped_acquire lock;
-      delete object;
-    });
-    this->progress = [held](const char* phase, double fraction) {
-      const py::gil_scoped_acquire lock;
-      (*held)(phase, fraction);
-    };
-    progress_callable = std::move(held);
+    this->progress = python_progress(record);
+    std::swap(kept[Kept::progress], record);
   }
 
-  py::object get_progress() const { return progress_callable ? *progress_callable : py::none(); }
-
-  // Shows the garbage collector each Python object of the kernel, once, and
-  // the progress callback.
-  int traverse(visitproc visit, void* arg) const {
-    if (progress_callable) Py_VISIT(progress_callable->ptr());
-    return kernel_objects ? kernel_objects->traverse(visit, arg) : 0;
+  py::object get_progress() const {
+    const std::shared_ptr<KernelObjects>& record = kept[Kept::progress];
+    return record ? record->callable : py::none();
   }
 
-  // Drops the kernel, its Python objects and the progress callback, so that
-  // the collector can break a cycle through them; the kernel is then empty. Python code run by the
-  // release finds the object already cleared.
-  void clear_kernel() {
+  int traverse(visitproc visit, void* arg) const { return kept.traverse(visit, arg); }
+
+  // Drops every kept Python object, so that the collector can break a cycle
+  // through them; the kernel is then empty and no progress is reported.
+  void clear_kept() {
     typename ZORLO<T, D>::Kernel dropped;
     std::swap(dropped, this->fn);
-    const std::shared_ptr<KernelObjects> objects = std::move(kernel_objects);
-    set_progress(py::none());
+    this->progress = nullptr;
+    kept.clear();
   }
-
-  // The progress callback's Python callable, null when none is installed.
-  std::shared_ptr<py::object> progress_callable;
 
  private:
   // A solve that may use several threads with a native kernel runs with the
@@ -504,67 +273,11 @@ struct type_caster<zorlo::OutputArray<T>> {
   }
 };
 
-// Accepts a callable of the kernel's form (two-point callables only for the
-// two-point form, all others for the one-point form) and None for an empty
-// kernel; renders as the Callable of the library's function type.
-template <typename T, typename... Points>
-struct type_caster<zorlo::KernelArgument<std::function<T(Points...)>>> {
-  using Kernel = std::function<T(Points...)>;
-  static constexpr unsigned D = std::tuple_size<std::decay_t<
-      std::tuple_element_t<0, std::tuple<Points...>>>>::value;
-
-  PYBIND11_TYPE_CASTER(zorlo::KernelArgument<Kernel>, make_caster<Kernel>::name);
-
-  bool load(handle source, bool) {
-    constexpr bool two_point = sizeof...(Points) == 2;
-    if (source.is_none()) {
-      if (two_point) return false;
-      value.fn = Kernel();
-      return true;
-    }
-    if (!PyCallable_Check(source.ptr()) || zorlo::takes_two_points(source) != two_point) {
-      return false;
-    }
-    value.objects = std::make_shared<zorlo::KernelObjects>();
-    value.objects->callable = reinterpret_borrow<object>(source);
-    value.fn = zorlo::PythonKernel<T, D>(value.objects);
-    return true;
-  }
-};
+template <typename T, unsigned D>
+struct type_caster<zorlo::pyZORLO<T, D>> : zorlo::BuiltInstanceCaster<zorlo::pyZORLO<T, D>> {};
 
 }  // namespace detail
 }  // namespace pybind11
-
-namespace zorlo {
-
-// The solver inside a Python instance, or null while __init__ has not built it.
-template <typename Class>
-Class* built_solver(PyObject* self) {
-  const py::detail::value_and_holder held =
-      reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder(
-          py::detail::get_type_info(typeid(Class)), false);
-  return held && held.holder_constructed() ? held.template value_ptr<Class>() : nullptr;
-}
-
-// Makes the class take part in garbage collection: a Python kernel that
-// refers back to its solver forms a cycle that only the collector can free.
-template <typename Class>
-void collect_garbage_of(PyHeapTypeObject* heap_type) {
-  PyTypeObject* type = &heap_type->ht_type;
-  type->tp_flags |= Py_TPFLAGS_HAVE_GC;
-  type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
-    // An instance of a heap type holds a reference to its type.
-    Py_VISIT(Py_TYPE(self));
-    const Class* solver = built_solver<Class>(self);
-    return solver ? solver->traverse(visit, arg) : 0;
-  };
-  type->tp_clear = [](PyObject* self) {
-    if (Class* solver = built_solver<Class>(self)) solver->clear_kernel();
-    return 0;
-  };
-}
-
-}  // namespace zorlo
 
 #include "plans.hpp"
 
@@ -591,15 +304,31 @@ void register_class(py::module_& module, const char* name) {
            [](Class& self, const OnePoint& f) { self.install(f.fn, f.objects); })
       .def("set_fn",
            [](Class& self, const TwoPoint& kernel) { self.install(kernel.fn, kernel.objects); })
-      .def("set_solver_type", &Class::set_solver_type)
-      .def("set_nrn_N", &Class::set_nrn_N)
-      .def("set_poly_ord", &Class::set_poly_ord)
-      .def("set_Depth", &Class::set_Depth)
+      .def("set_solver_type",
+           [](Class& self, const std::string& type) {
+             check_solver_type(type);
+             self.set_solver_type(type);
+           })
+      .def("set_nrn_N",
+           [](Class& self, int nrn_N) {
+             check_grid_size_setting<D>(nrn_N);
+             self.set_nrn_N(nrn_N);
+           })
+      .def("set_poly_ord",
+           [](Class& self, int poly_ord) {
+             check_poly_ord_setting(poly_ord);
+             self.set_poly_ord(poly_ord);
+           })
+      .def("set_Depth",
+           [](Class& self, int depth) {
+             check_depth_setting<D>(depth);
+             self.set_Depth(depth);
+           })
       .def("set_trans_sym_flag", &Class::set_trans_sym_flag)
       .def("set_fn_vectorized",
            [](Class& self, const py::function& f) {
-             auto objects = std::make_shared<KernelObjects>();
-             objects->callable = f;
+             check_kernel_arity(f, "set_fn_vectorized");
+             std::shared_ptr<KernelObjects> objects = keep(f);
              const VectorizedPythonKernel<T, D> kernel(objects);
              BlockKernel<T, D> block;
              if (takes_two_points(f)) {
@@ -608,6 +337,11 @@ void register_class(py::module_& module, const char* name) {
                block.difference_block = kernel;
              }
              self.install(typename ZORLO<T, D>::Kernel(block), std::move(objects));
+           })
+      .def("set_default_kernel",
+           [](Class& self) {
+             self.install(typename ZORLO<T, D>::Kernel(), nullptr);
+             self.set_default_kernel();
            })
       .def("get_solver_type", [](const Class& self) { return self.solver_type; })
       .def("get_poly_ord", [](const Class& self) { return static_cast<int>(self.poly_ord); })
@@ -645,7 +379,8 @@ void register_class(py::module_& module, const char* name) {
              state["skip_coincident"] = self.skip_coincident;
              state["times"] = py::dict(py::cast(self.times));
              state["kernel_form"] = self.kernel_form();
-             state["kernel"] = self.kernel_objects ? self.kernel_objects->callable : py::none();
+             const std::shared_ptr<KernelObjects>& kernel = self.kept[Kept::kernel];
+             state["kernel"] = kernel ? kernel->callable : py::none();
              return state;
            })
       ;
@@ -655,7 +390,9 @@ void register_class(py::module_& module, const char* name) {
   cls.attr("__setstate__") = py::cpp_function(
       [](const py::object& self, const py::dict& state) {
         Class& solver = self.cast<Class&>();
-        solver.set_solver_type(state["solver_type"].cast<std::string>());
+        const std::string solver_type = state["solver_type"].cast<std::string>();
+        check_solver_type(solver_type);
+        solver.set_solver_type(solver_type);
         solver.set_nrn_N(state["nrn_N"].cast<int>());
         solver.set_poly_ord(state["poly_ord"].cast<int>());
         solver.set_Depth(state["Depth"].cast<int>());
@@ -683,6 +420,7 @@ void register_class(py::module_& module, const char* name) {
 
 PYBIND11_MODULE(_core, module) {
   module.attr("__version__") = ZORLO_VERSION;
+  py::register_exception_translator(zorlo::translate_missing_kernel);
   zorlo::register_class<double, 1>(module, "zorlod1");
   zorlo::register_class<float, 1>(module, "zorlof1");
   zorlo::register_class<double, 2>(module, "zorlod2");

@@ -7,6 +7,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -23,17 +25,21 @@
 
 namespace zorlo {
 
-// A copy of the solver's settings whose kernel, when it is a Python one, is
-// made anew from the same callable with a record of its own: the plan then
-// shows the collector its own reference to the callable, and the solver its.
+// A copy of the solver's settings whose Python callables (kernel, progress
+// callback) are made anew from the same Python objects with records of their
+// own, kept in `kept`: the plan then shows the collector its own references,
+// and the solver its.
 template <typename T, unsigned D>
-ZORLO<T, D> settings_with_own_kernel(const pyZORLO<T, D>& solver,
-                                     std::shared_ptr<KernelObjects>& objects) {
+ZORLO<T, D> settings_with_own_objects(const pyZORLO<T, D>& solver, KeptObjects& kept) {
   ZORLO<T, D> copy = solver;
+  if (const std::shared_ptr<KernelObjects>& progress = solver.kept[Kept::progress]) {
+    kept[Kept::progress] = keep(progress->callable);
+    copy.progress = python_progress(kept[Kept::progress]);
+  }
   const std::string form = solver.kernel_form();
   if (form != "set_fn" && form != "set_fn_vectorized") return copy;
-  objects = std::make_shared<KernelObjects>();
-  objects->callable = solver.kernel_objects->callable;
+  const std::shared_ptr<KernelObjects> objects = keep(solver.kept[Kept::kernel]->callable);
+  kept[Kept::kernel] = objects;
   const bool two_points = takes_two_points(objects->callable);
   if (form == "set_fn_vectorized") {
     const VectorizedPythonKernel<T, D> kernel(objects);
@@ -78,10 +84,10 @@ class PyPlan {
 
   // settings, target, source: what the plan was made of, kept for the
   // error estimate of solve.
-  PyPlan(std::unique_ptr<Plan<T, D>> plan, std::shared_ptr<KernelObjects> objects,
-         bool release_lock, ZORLO<T, D> settings, PointSet target, PointSet source)
+  PyPlan(std::unique_ptr<Plan<T, D>> plan, KeptObjects kept, bool release_lock,
+         ZORLO<T, D> settings, PointSet target, PointSet source)
       : plan_(std::move(plan)),
-        kernel_objects_(std::move(objects)),
+        kept_(std::move(kept)),
         solver_type_(settings.solver_type),
         release_lock_(release_lock),
         settings_(std::move(settings)),
@@ -150,9 +156,15 @@ class PyPlan {
     return out_object;
   }
 
+  // Most iterations of solve when maxiter is None: GCR needs at most N in
+  // exact arithmetic, and a system that has not converged after this many is
+  // better helped by a preconditioner or a larger alpha than by waiting.
+  static constexpr std::size_t kDefaultMaxiter = 300;
+
   // Solves (K + alpha I) x = rhs by GCR on applies (square plans), records
-  // the iterations and residual in last_solve, and warns when rtol lies
-  // below the estimated relative error of the plan's sums.
+  // whether it converged, the iterations and the residual in last_solve, and
+  // warns when rtol lies below the estimated relative error of the plan's
+  // sums and when it stops unconverged.
   py::array_t<T> solve(const Array& rhs, double alpha, double rtol, const py::object& maxiter) {
     if (rows_ != cols_) {
       throw py::value_error("solve: the plan is " + std::to_string(rows_) + " x " +
@@ -163,22 +175,29 @@ class PyPlan {
       throw std::runtime_error("rhs num " + std::to_string(rhs.shape(0)) +
                                " is different from source num " + std::to_string(cols_));
     }
-    const long long limit = maxiter.is_none() ? 10 * static_cast<long long>(cols_) + 10
-                                              : maxiter.cast<long long>();
+    if (!std::isfinite(alpha)) {
+      throw py::value_error(format("solve: alpha = %g must be finite", alpha));
+    }
+    if (std::isnan(rtol)) throw py::value_error("solve: rtol must be a number, not nan");
+    const long long limit = maxiter.is_none()
+                                ? static_cast<long long>(std::min(cols_, kDefaultMaxiter))
+                                : maxiter.cast<long long>();
     if (limit < 0) {
       throw py::value_error("solve: maxiter = " + std::to_string(limit) + " must not be negative");
+    }
+    const std::vector<T> b = pyZORLO<T, D>::read_weights(rhs);
+    for (std::size_t i = 0; i < b.size(); ++i) {
+      if (!std::isfinite(b[i])) {
+        throw py::value_error(format("solve: rhs[%zu] = %g must be finite", i, double(b[i])));
+      }
     }
     if (!plan_) throw std::runtime_error("the plan was cleared by the garbage collector");
     const double error = estimated_error();
     if (rtol < error) {
-      char message[200];
-      std::snprintf(message, sizeof message,
-                    "solve: rtol = %.3g lies below the plan's estimated relative error %.3g; "
-                    "the residual may stall above it",
-                    rtol, error);
-      if (PyErr_WarnEx(PyExc_RuntimeWarning, message, 1) != 0) throw py::error_already_set();
+      warn(format("solve: rtol = %.3g lies below the plan's estimated relative error %.3g; "
+                  "the residual may stall above it",
+                  rtol, error));
     }
-    const std::vector<T> b = pyZORLO<T, D>::read_weights(rhs);
     std::vector<T> x;
     PlanSolveRecord record;
     if (release_lock_) {
@@ -190,25 +209,52 @@ class PyPlan {
                                        static_cast<std::size_t>(limit), x);
     }
     last_solve_ = py::module_::import("types").attr("SimpleNamespace")(
-        py::arg("iterations") = record.iterations, py::arg("residual") = record.residual);
+        py::arg("converged") = record.converged, py::arg("iterations") = record.iterations,
+        py::arg("residual") = record.residual);
+    if (std::isnan(record.residual)) {
+      warn(format("solve: a NaN arose in the iteration after %zu applies; stopped unconverged",
+                  record.iterations));
+    } else if (!record.converged) {
+      warn(format("solve: stopped unconverged after %zu iterations at relative residual %.3g "
+                  "> rtol = %.3g; raise maxiter or alpha",
+                  record.iterations, record.residual, rtol));
+    }
     py::array_t<T> result(static_cast<py::ssize_t>(x.size()));
     std::copy(x.begin(), x.end(), result.mutable_data());
     return result;
   }
 
+  // The kept callables' objects and the record of the last solve, which a
+  // caller may have given attributes.
   int traverse(visitproc visit, void* arg) const {
-    return kernel_objects_ ? kernel_objects_->traverse(visit, arg) : 0;
+    Py_VISIT(last_solve_.ptr());
+    return kept_.traverse(visit, arg);
   }
 
-  // Drops the plan with its kernel and the kernel's Python objects.
-  void clear_kernel() {
+  // Drops the plan with its kernel, progress callback and their Python
+  // objects, and the record of the last solve.
+  void clear_kept() {
     std::unique_ptr<Plan<T, D>> dropped = std::move(plan_);
     typename ZORLO<T, D>::Kernel kernel;
     std::swap(kernel, settings_.fn);
-    const std::shared_ptr<KernelObjects> objects = std::move(kernel_objects_);
+    settings_.progress = nullptr;
+    const py::object record = std::move(last_solve_);
+    last_solve_ = py::none();
+    kept_.clear();
   }
 
  private:
+  template <typename... Values>
+  static std::string format(const char* pattern, Values... values) {
+    char message[240];
+    std::snprintf(message, sizeof message, pattern, values...);
+    return message;
+  }
+
+  static void warn(const std::string& message) {
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0) throw py::error_already_set();
+  }
+
   void check_output(const py::object& ans, py::ssize_t ndim, std::size_t k) const {
     const py::array out = pyZORLO<T, D>::output_array(OutputArray<T>{ans});
     pyZORLO<T, D>::check_ndim(out, ndim, "ans");
@@ -237,7 +283,7 @@ class PyPlan {
   }
 
   std::unique_ptr<Plan<T, D>> plan_;
-  std::shared_ptr<KernelObjects> kernel_objects_;
+  KeptObjects kept_;
   std::string solver_type_;
   bool release_lock_;
   ZORLO<T, D> settings_;
@@ -247,6 +293,19 @@ class PyPlan {
   double estimated_error_ = -1;
   py::object last_solve_ = py::none();
 };
+
+}  // namespace zorlo
+
+namespace pybind11 {
+namespace detail {
+
+template <typename T, unsigned D>
+struct type_caster<zorlo::PyPlan<T, D>> : zorlo::BuiltInstanceCaster<zorlo::PyPlan<T, D>> {};
+
+}  // namespace detail
+}  // namespace pybind11
+
+namespace zorlo {
 
 // A byte count from Python: negative refused, beyond size_t saturated.
 inline std::size_t memory_bytes(const py::int_& bytes) {
@@ -277,17 +336,17 @@ void define_plan_methods(py::class_<pyZORLO<T, D>>& cls) {
             Class::check_extent_is_D(target, "target");
             Class::check_extent_is_D(source, "source");
             const std::size_t budget = memory_bytes(max_memory);
-            std::shared_ptr<KernelObjects> objects;
-            const ZORLO<T, D> settings = settings_with_own_kernel(self, objects);
+            KeptObjects kept;
+            const ZORLO<T, D> settings = settings_with_own_objects(self, kept);
             PointSet target_points = Class::read_points(target);
             PointSet source_points = Class::read_points(source);
             std::unique_ptr<Plan<T, D>> plan;
             run_releasing_lock(settings, [&] {
               plan = settings.plan(target_points, source_points, budget);
             });
-            const bool release = settings.num_threads > 1 && !objects &&
+            const bool release = settings.num_threads > 1 && !kept[Kept::kernel] &&
                                  !settings.fn.template target<BlockKernel<T, D>>();
-            return PyPlan<T, D>(std::move(plan), std::move(objects), release, settings,
+            return PyPlan<T, D>(std::move(plan), std::move(kept), release, settings,
                                 std::move(target_points), std::move(source_points));
           },
           py::arg("target"), py::arg("source"), py::arg("max_memory") = py::int_(1 << 30))

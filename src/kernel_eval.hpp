@@ -125,7 +125,7 @@ class KernelEvaluator {
   // `progress` (may be null) receives the work counted; only the calling
   // thread's evaluator `reports`. With skip_coincident, a pair whose
   // coordinates are all equal (-0.0 equals 0.0) has the value 0 whatever the
-  // kernel; a per-pair kernel is not called for it.
+  // kernel; no kernel is called for it, and no block kernel receives it.
   explicit KernelEvaluator(const Kernel& fn, Poll poll = Poll(), Progress* progress = nullptr,
                            bool reports = true, bool skip_coincident = false)
       : fn_(fn),
@@ -199,14 +199,8 @@ class KernelEvaluator {
   void gathered_row(const Point& x, const Point* points, const unsigned int* indices,
                     std::size_t count, T* out) const {
     if (block_) {
-      T* values = out;
-      queue_row(x, count, values, [&](std::size_t j) -> const Point& { return points[indices[j]]; });
-      flush(values);
-      if (skip_coincident_) {
-        for (std::size_t j = 0; j < count; ++j) {
-          if (coincident(x, points[indices[j]])) out[j] = T(0);
-        }
-      }
+      queue_row(x, count, out, [&](std::size_t j) -> const Point& { return points[indices[j]]; });
+      flush();
       return;
     }
     for (std::size_t first = 0; first < count; first += kPollInterval) {
@@ -233,57 +227,47 @@ class KernelEvaluator {
       for (std::size_t r = 0; r < nx; ++r) row(xs[r], ys, ny, out + r * ny);
       return;
     }
-    T* values = out;
     for (std::size_t r = 0; r < nx; ++r) {
-      queue_row(xs[r], ny, values, [ys](std::size_t s) -> const Point& { return ys[s]; });
+      queue_row(xs[r], ny, out + r * ny, [ys](std::size_t s) -> const Point& { return ys[s]; });
     }
-    flush(values);
-    if (!skip_coincident_) return;
-    for (std::size_t r = 0; r < nx; ++r) {
-      for (std::size_t s = 0; s < ny; ++s) {
-        if (coincident(xs[r], ys[s])) out[r * ny + s] = T(0);
-      }
-    }
+    flush();
   }
 
  private:
   // Queues the pairs (x, y(j)) for j < count, in order, or their differences
-  // for a kernel of the difference; every full queue is evaluated into out,
-  // which then moves past the values written.
+  // for a kernel of the difference; the value of pair j goes to out[j]. With
+  // skip_coincident a coincident pair is never queued: the kernel never sees
+  // it, and its value is 0. Every full queue is evaluated.
   template <typename Source>
-  void queue_row(const Point& x, std::size_t count, T*& out, const Source& y) const {
+  void queue_row(const Point& x, std::size_t count, T* out, const Source& y) const {
     const bool differences = static_cast<bool>(block_->difference_block);
     if (x_.empty()) {
       x_.resize(D * kBlockPairs);
       if (!differences) y_.resize(D * kBlockPairs);
+      values_.resize(kBlockPairs);
+      destinations_.resize(kBlockPairs);
     }
-    for (std::size_t first = 0; first < count;) {
-      const std::size_t take = std::min(count - first, kBlockPairs - queued_);
-      T* column[D];
-      for (unsigned a = 0; a < D; ++a) column[a] = x_.data() + a * kBlockPairs + queued_;
-      if (differences) {
-        for (std::size_t j = 0; j < take; ++j) {
-          const Point& point = y(first + j);
-          for (unsigned a = 0; a < D; ++a) column[a][j] = x[a] - point[a];
-        }
-      } else {
-        for (unsigned a = 0; a < D; ++a) {
-          std::fill_n(column[a], take, x[a]);
-          column[a] = y_.data() + a * kBlockPairs + queued_;
-        }
-        for (std::size_t j = 0; j < take; ++j) {
-          const Point& point = y(first + j);
-          for (unsigned a = 0; a < D; ++a) column[a][j] = point[a];
+    for (std::size_t j = 0; j < count; ++j) {
+      const Point& point = y(j);
+      if (skip_coincident_ && coincident(x, point)) {
+        out[j] = T(0);
+        continue;
+      }
+      for (unsigned a = 0; a < D; ++a) {
+        if (differences) {
+          x_[a * kBlockPairs + queued_] = x[a] - point[a];
+        } else {
+          x_[a * kBlockPairs + queued_] = x[a];
+          y_[a * kBlockPairs + queued_] = point[a];
         }
       }
-      queued_ += take;
-      first += take;
-      if (queued_ == kBlockPairs) flush(out);
+      destinations_[queued_] = out + j;
+      if (++queued_ == kBlockPairs) flush();
     }
   }
 
-  // Evaluates the queued pairs into out[0 .. queued) and moves out past them.
-  void flush(T*& out) const {
+  // Evaluates the queued pairs and stores each value at its destination.
+  void flush() const {
     const std::size_t count = queued_;
     if (count == 0) return;
     queued_ = 0;
@@ -299,11 +283,11 @@ class KernelEvaluator {
       }
     }
     if (block_->difference_block) {
-      block_->difference_block(x_.data(), count, out);
+      block_->difference_block(x_.data(), count, values_.data());
     } else {
-      block_->block(x_.data(), y_.data(), count, out);
+      block_->block(x_.data(), y_.data(), count, values_.data());
     }
-    out += count;
+    for (std::size_t i = 0; i < count; ++i) *destinations_[i] = values_[i];
     poll(count);
   }
 
@@ -313,8 +297,9 @@ class KernelEvaluator {
   const BlockKernel<T, D>* block_;
   bool skip_coincident_;
   // Pairs (or differences, in x_) waiting for the block kernel, axis-major
-  // with kBlockPairs per axis.
-  mutable std::vector<T> x_, y_;
+  // with kBlockPairs per axis; where each value goes, and the values.
+  mutable std::vector<T> x_, y_, values_;
+  mutable std::vector<T*> destinations_;
   mutable std::size_t queued_ = 0;
 };
 

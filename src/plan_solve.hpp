@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,7 +17,8 @@ namespace zorlo {
 
 struct PlanSolveRecord {
   std::size_t iterations;  // plan applies made
-  double residual;         // |b - (K + alpha I) x| / |b| at the end
+  double residual;         // |b - (K + alpha I) x| / |b| at the end; NaN once one arose
+  bool converged;          // residual <= rtol
 };
 
 template <typename T, unsigned D>
@@ -24,8 +26,9 @@ class PlanSolver {
  public:
   static constexpr std::size_t kRestart = 50;
 
-  // Stops when the relative residual is at most rtol or after maxiter
-  // applies. A non-square plan or a right-hand side of another length:
+  // Stops when the relative residual is at most rtol, after maxiter applies,
+  // when the directions break down, or when a NaN arises (the residual is
+  // then NaN). A non-square plan or a right-hand side of another length:
   // std::invalid_argument.
   static PlanSolveRecord solve(const Plan<T, D>& plan, const std::vector<T>& rhs, T alpha,
                                double rtol, std::size_t maxiter, std::vector<T>& x) {
@@ -41,7 +44,7 @@ class PlanSolver {
     x.assign(n, T(0));
     std::vector<T> r = rhs;
     const double b_norm = std::sqrt(dot(rhs, rhs));
-    if (b_norm == 0) return {0, 0.0};
+    if (b_norm == 0) return {0, 0.0, true};
     std::vector<std::vector<T>> directions, images;
     std::vector<double> image_norms;
     std::vector<T> p, q(n);
@@ -61,6 +64,7 @@ class PlanSolver {
         }
       }
       const double qq = dot(q, q);
+      if (std::isnan(qq)) residual = std::numeric_limits<double>::quiet_NaN();
       if (!(qq > 0)) break;
       const T step = static_cast<T>(dot(r, q) / qq);
       for (std::size_t i = 0; i < n; ++i) {
@@ -77,7 +81,7 @@ class PlanSolver {
       image_norms.push_back(qq);
       residual = std::sqrt(dot(r, r)) / b_norm;
     }
-    return {iteration, residual};
+    return {iteration, residual, residual <= rtol};
   }
 
  private:

@@ -95,6 +95,8 @@ class ZORLO {
       return f(r);
     };
   }
+  // Puts back the default kernel 1 / |x - y|.
+  void set_default_kernel() { fn = InverseDistance<T, D>(); }
   void set_solver_type(std::string type) { solver_type = std::move(type); }
   void set_nrn_N(int value) { nrn_N = value; }
   void set_poly_ord(int value) { poly_ord = static_cast<unsigned int>(value); }

@@ -10,8 +10,8 @@ from typing import Any, Callable, Dict, List, Literal, Optional, SupportsFloat, 
 import numpy as np
 import numpy.typing as npt
 
-# The solver names set_solver_type accepts; any other name ends the process
-# at the next solve, so a type checker flags it here.
+# The solver names set_solver_type accepts; any other name raises ValueError,
+# and a type checker flags it here already.
 SolverType = Literal["exact", "exact_matvec", "nrnmm", "tree", "fmm", "adaptive_fmm"]
 # Called with a phase name ("P2M", "M2L", "P2P", ...) and the fraction done.
 ProgressCallback = Callable[[str, float], object]
@@ -57,6 +57,8 @@ class zorlod1:
         f: Callable[[npt.NDArray[np.float64], npt.NDArray[np.float64]], npt.ArrayLike],
         /,
     ) -> None: ...
+    def set_default_kernel(self) -> None:
+        """Puts back the default kernel 1/|x - y|."""
     def get_solver_type(self) -> SolverType: ...
     def get_poly_ord(self) -> int: ...
     def get_Depth(self) -> int: ...
@@ -123,6 +125,8 @@ class zorlof1:
         f: Callable[[npt.NDArray[np.float32], npt.NDArray[np.float32]], npt.ArrayLike],
         /,
     ) -> None: ...
+    def set_default_kernel(self) -> None:
+        """Puts back the default kernel 1/|x - y|."""
     def get_solver_type(self) -> SolverType: ...
     def get_poly_ord(self) -> int: ...
     def get_Depth(self) -> int: ...
@@ -189,6 +193,8 @@ class zorlod2:
         f: Callable[[npt.NDArray[np.float64], npt.NDArray[np.float64]], npt.ArrayLike],
         /,
     ) -> None: ...
+    def set_default_kernel(self) -> None:
+        """Puts back the default kernel 1/|x - y|."""
     def get_solver_type(self) -> SolverType: ...
     def get_poly_ord(self) -> int: ...
     def get_Depth(self) -> int: ...
@@ -255,6 +261,8 @@ class zorlof2:
         f: Callable[[npt.NDArray[np.float32], npt.NDArray[np.float32]], npt.ArrayLike],
         /,
     ) -> None: ...
+    def set_default_kernel(self) -> None:
+        """Puts back the default kernel 1/|x - y|."""
     def get_solver_type(self) -> SolverType: ...
     def get_poly_ord(self) -> int: ...
     def get_Depth(self) -> int: ...
@@ -321,6 +329,8 @@ class zorlod3:
         f: Callable[[npt.NDArray[np.float64], npt.NDArray[np.float64]], npt.ArrayLike],
         /,
     ) -> None: ...
+    def set_default_kernel(self) -> None:
+        """Puts back the default kernel 1/|x - y|."""
     def get_solver_type(self) -> SolverType: ...
     def get_poly_ord(self) -> int: ...
     def get_Depth(self) -> int: ...
@@ -387,6 +397,8 @@ class zorlof3:
         f: Callable[[npt.NDArray[np.float32], npt.NDArray[np.float32]], npt.ArrayLike],
         /,
     ) -> None: ...
+    def set_default_kernel(self) -> None:
+        """Puts back the default kernel 1/|x - y|."""
     def get_solver_type(self) -> SolverType: ...
     def get_poly_ord(self) -> int: ...
     def get_Depth(self) -> int: ...
@@ -433,14 +445,16 @@ class zorlod1_plan:
         """scipy.sparse.linalg.LinearOperator of shape (M, N); ImportError without SciPy."""
     @property
     def last_solve(self) -> Any:
-        """None, or the record (iterations, residual) of the last solve."""
+        """None, or the record (converged, iterations, residual) of the last solve."""
     def solve(
         self,
         rhs: npt.ArrayLike,
         alpha: float = 0.0,
         rtol: float = 1e-08,
         maxiter: Optional[int] = None,
-    ) -> npt.NDArray[Any]: ...
+    ) -> npt.NDArray[Any]:
+        """x of (K + alpha I) x = rhs by GCR; maxiter None: min(N, 300). NaN or infinite
+        arguments raise ValueError; an unconverged stop warns (RuntimeWarning)."""
 
 class zorlof1_plan:
     """The weight-free part of a solve of zorlof1 on fixed points, made by zorlof1.plan;
@@ -459,14 +473,16 @@ class zorlof1_plan:
         """scipy.sparse.linalg.LinearOperator of shape (M, N); ImportError without SciPy."""
     @property
     def last_solve(self) -> Any:
-        """None, or the record (iterations, residual) of the last solve."""
+        """None, or the record (converged, iterations, residual) of the last solve."""
     def solve(
         self,
         rhs: npt.ArrayLike,
         alpha: float = 0.0,
         rtol: float = 1e-08,
         maxiter: Optional[int] = None,
-    ) -> npt.NDArray[Any]: ...
+    ) -> npt.NDArray[Any]:
+        """x of (K + alpha I) x = rhs by GCR; maxiter None: min(N, 300). NaN or infinite
+        arguments raise ValueError; an unconverged stop warns (RuntimeWarning)."""
 
 class zorlod2_plan:
     """The weight-free part of a solve of zorlod2 on fixed points, made by zorlod2.plan;
@@ -485,14 +501,16 @@ class zorlod2_plan:
         """scipy.sparse.linalg.LinearOperator of shape (M, N); ImportError without SciPy."""
     @property
     def last_solve(self) -> Any:
-        """None, or the record (iterations, residual) of the last solve."""
+        """None, or the record (converged, iterations, residual) of the last solve."""
     def solve(
         self,
         rhs: npt.ArrayLike,
         alpha: float = 0.0,
         rtol: float = 1e-08,
         maxiter: Optional[int] = None,
-    ) -> npt.NDArray[Any]: ...
+    ) -> npt.NDArray[Any]:
+        """x of (K + alpha I) x = rhs by GCR; maxiter None: min(N, 300). NaN or infinite
+        arguments raise ValueError; an unconverged stop warns (RuntimeWarning)."""
 
 class zorlof2_plan:
     """The weight-free part of a solve of zorlof2 on fixed points, made by zorlof2.plan;
@@ -511,14 +529,16 @@ class zorlof2_plan:
         """scipy.sparse.linalg.LinearOperator of shape (M, N); ImportError without SciPy."""
     @property
     def last_solve(self) -> Any:
-        """None, or the record (iterations, residual) of the last solve."""
+        """None, or the record (converged, iterations, residual) of the last solve."""
     def solve(
         self,
         rhs: npt.ArrayLike,
         alpha: float = 0.0,
         rtol: float = 1e-08,
         maxiter: Optional[int] = None,
-    ) -> npt.NDArray[Any]: ...
+    ) -> npt.NDArray[Any]:
+        """x of (K + alpha I) x = rhs by GCR; maxiter None: min(N, 300). NaN or infinite
+        arguments raise ValueError; an unconverged stop warns (RuntimeWarning)."""
 
 class zorlod3_plan:
     """The weight-free part of a solve of zorlod3 on fixed points, made by zorlod3.plan;
@@ -537,14 +557,16 @@ class zorlod3_plan:
         """scipy.sparse.linalg.LinearOperator of shape (M, N); ImportError without SciPy."""
     @property
     def last_solve(self) -> Any:
-        """None, or the record (iterations, residual) of the last solve."""
+        """None, or the record (converged, iterations, residual) of the last solve."""
     def solve(
         self,
         rhs: npt.ArrayLike,
         alpha: float = 0.0,
         rtol: float = 1e-08,
         maxiter: Optional[int] = None,
-    ) -> npt.NDArray[Any]: ...
+    ) -> npt.NDArray[Any]:
+        """x of (K + alpha I) x = rhs by GCR; maxiter None: min(N, 300). NaN or infinite
+        arguments raise ValueError; an unconverged stop warns (RuntimeWarning)."""
 
 class zorlof3_plan:
     """The weight-free part of a solve of zorlof3 on fixed points, made by zorlof3.plan;
@@ -563,11 +585,13 @@ class zorlof3_plan:
         """scipy.sparse.linalg.LinearOperator of shape (M, N); ImportError without SciPy."""
     @property
     def last_solve(self) -> Any:
-        """None, or the record (iterations, residual) of the last solve."""
+        """None, or the record (converged, iterations, residual) of the last solve."""
     def solve(
         self,
         rhs: npt.ArrayLike,
         alpha: float = 0.0,
         rtol: float = 1e-08,
         maxiter: Optional[int] = None,
-    ) -> npt.NDArray[Any]: ...
+    ) -> npt.NDArray[Any]:
+        """x of (K + alpha I) x = rhs by GCR; maxiter None: min(N, 300). NaN or infinite
+        arguments raise ValueError; an unconverged stop warns (RuntimeWarning)."""

@@ -2,6 +2,11 @@
 chunks, one task per pair of chunks running a copy of the solver, and the
 partial sums of each target chunk added in a tree reduction.
 
+With a ``dask.distributed`` client active, NumPy inputs and the solver are
+scattered to its workers once, when ``solve`` is called, and every task refers
+to them: the task graph stays small whatever the number of points, and a
+source chunk travels once however many target chunks use it.
+
 Kernel sums are linear in the weights and independent per target, so the
 chunks give the same sums as one solve up to the rounding of the additions
 (and, for the fast solvers, up to their approximation error, which depends on
@@ -14,6 +19,7 @@ Needs the extra ``pip install pyzorlo[dask]``.
 """
 try:
     import cloudpickle
+    import dask
     import dask.array as da
 except ImportError as error:  # pragma: no cover - exercised without the extra
     raise ImportError(
@@ -42,9 +48,9 @@ def solve(solver: Any, target: Any, source_weight: Any, source: Any, *,
     ``target`` (M, D), ``source_weight`` (N,) and ``source`` (N, D) may be NumPy
     or dask arrays. Targets go in chunks of ``target_chunk`` points (None:
     about one chunk per worker; NumPy targets are first ordered along a
-    space-filling curve so that each chunk is compact), sources in chunks of
-    ``source_chunk`` points (None: one chunk). Nothing runs until the result
-    is computed.
+    space-filling curve so that each chunk is compact, and their sums put back
+    in the given order as one chunk), sources in chunks of ``source_chunk``
+    points (None: one chunk). Nothing runs until the result is computed.
     """
     name = type(solver).__name__
     if type(solver) is not getattr(_core, name, None):
@@ -67,32 +73,73 @@ def solve(solver: Any, target: Any, source_weight: Any, source: Any, *,
         if isinstance(target, np.ndarray) and m > 1:
             order = _space_filling_order(target)
             target = target[order]
-    target = da.asarray(target).rechunk((target_chunk, dim))
-    source_rows = n if source_chunk is None else source_chunk
-    source = da.asarray(source).rechunk((max(1, source_rows), dim))
-    source_weight = da.asarray(source_weight).rechunk((source.chunks[0],))
+    source_rows = max(1, n if source_chunk is None else source_chunk)
 
     if m == 0:
         return da.zeros(0, dtype=dtype)
     if n == 0:
-        return da.zeros(m, dtype=dtype, chunks=target.chunks[0])
-    partial = da.blockwise(_partial_sums, "ij", target, "ik", source_weight, "j", source, "jk",
-                           payload=payload, dtype=dtype, adjust_chunks={"j": 1},
-                           concatenate=True, meta=np.empty((0, 0), dtype=dtype))
-    sums = partial.sum(axis=1, dtype=dtype)
-    if order is not None:
-        inverse = np.empty_like(order)
-        inverse[order] = np.arange(m)
-        sums = sums[inverse]
-    return sums
+        return da.zeros(m, dtype=dtype, chunks=target_chunk)
+    client = _active_client()
+    payload = _shared(client, payload)
+    targets = _chunks(client, target, target_chunk)
+    weights = [chunk for _, chunk in _chunks(client, source_weight, source_rows)]
+    sources = [chunk for _, chunk in _chunks(client, source, source_rows)]
+    rows = []
+    for count, target_part in targets:
+        parts = [da.from_delayed(_partial_sums(target_part, weight_part, source_part, payload),
+                                 shape=(count,), dtype=dtype)
+                 for weight_part, source_part in zip(weights, sources)]
+        rows.append(parts[0] if len(parts) == 1 else
+                    da.stack(parts, axis=1).sum(axis=1, dtype=dtype))
+    sums = da.concatenate(rows)
+    if order is None:
+        return sums
+    inverse = np.empty_like(order)
+    inverse[order] = np.arange(m)
+    return da.from_delayed(_in_original_order(_shared(client, inverse), list(sums.to_delayed())),
+                           shape=(m,), dtype=dtype)
 
 
+@dask.delayed(pure=True)
 def _partial_sums(target, source_weight, source, payload):
     solver = cloudpickle.loads(payload)
     ans = np.zeros(target.shape[0], dtype=target.dtype)
     solver.solve(np.ascontiguousarray(target), np.ascontiguousarray(source_weight),
                  np.ascontiguousarray(source), ans)
-    return ans[:, None]
+    return ans
+
+
+@dask.delayed(pure=True)
+def _in_original_order(inverse, parts):
+    return np.concatenate(parts)[inverse]
+
+
+def _active_client():
+    """The active dask.distributed client, or None."""
+    try:
+        from distributed import get_client
+        return get_client()
+    except (ImportError, ValueError):
+        return None
+
+
+def _shared(client, value):
+    """The value as the tasks refer to it: on the client's workers, or as one
+    node of the graph."""
+    if client is not None:
+        return client.scatter(value, hash=True)
+    return dask.delayed(value, pure=True)
+
+
+def _chunks(client, array, rows):
+    """(row count, chunk as the tasks refer to it) for every chunk of `rows` rows."""
+    if isinstance(array, da.Array):
+        array = array.rechunk((rows,) + array.shape[1:])
+        return list(zip(array.chunks[0], array.to_delayed().ravel()))
+    pieces = [array[first:first + rows] for first in range(0, array.shape[0], rows)]
+    shared = (client.scatter(pieces, hash=True) if client is not None
+              else [dask.delayed(piece, pure=True) for piece in pieces])
+    return [(len(piece), handle) for piece, handle in zip(pieces, shared)]
 
 
 def _pickled(solver):
@@ -128,12 +175,11 @@ def _check_shapes(target, source_weight, source, dim):
 
 def _worker_count():
     """Workers of the active distributed client, else the local cores."""
-    try:
-        from distributed import get_client
-        return max(1, len(get_client().scheduler_info()["workers"]))
-    except (ImportError, ValueError):
-        import os
-        return max(1, os.cpu_count() or 1)
+    client = _active_client()
+    if client is not None:
+        return max(1, len(client.scheduler_info()["workers"]))
+    import os
+    return max(1, os.cpu_count() or 1)
 
 
 def _space_filling_order(points):

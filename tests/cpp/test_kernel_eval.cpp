@@ -3,6 +3,8 @@
 // poll runs during every solver and its exception abandons the solve.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -142,6 +144,40 @@ TYPED_TEST(KernelSeam, EverySolverGivesTheSameSumsWithTheBlockForm) {
     EXPECT_EQ(block.pairs, pointwise.pairs) << solver_type << ", D = " << D;
     // The same terms in the same order: the sums agree to the last bit.
     EXPECT_EQ(actual, expected) << solver_type << ", T size " << sizeof(T) << ", D = " << D;
+  }
+}
+
+// Coincident pairs reached the block kernel under skip_coincident and were
+// only zeroed afterwards, so a kernel such as log|r| warned on values never used.
+TYPED_TEST(KernelSeam, SkipCoincidentHandsNoCoincidentPairToABlockKernel) {
+  using T = typename TypeParam::Value;
+  constexpr unsigned D = TypeParam::dim;
+  auto points = random_points<T, D>(300, 5);
+  points.insert(points.end(), points.begin(), points.begin() + 40);
+  const std::vector<T> weight(points.size(), T(1));
+  for (const std::string solver_type :
+       {"exact", "exact_matvec", "nrnmm", "tree", "fmm", "adaptive_fmm"}) {
+    Recorded<T, D> pointwise, block;
+    std::vector<T> expected, actual;
+    for (Recorded<T, D>* recorded : {&pointwise, &block}) {
+      ZORLO<T, D> solver;
+      solver.set_solver_type(solver_type);
+      solver.set_poly_ord(2);
+      solver.set_Depth(3);
+      solver.set_nrn_N(3);
+      solver.set_skip_coincident(1);
+      solver.set_fn(recorded == &pointwise ? recorded->pointwise() : recorded->block());
+      solver.solve(points, weight, points, recorded == &pointwise ? expected : actual);
+    }
+    std::size_t coincident = 0;
+    for (const auto& pair : block.pairs) {
+      coincident += std::equal(pair.begin(), pair.begin() + D, pair.begin() + D);
+    }
+    EXPECT_EQ(coincident, 0u) << solver_type << ", D = " << D;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      ASSERT_NEAR(actual[i], expected[i], 1e-4 * std::abs(expected[i]))
+          << solver_type << ", D = " << D << ", target " << i;
+    }
   }
 }
 

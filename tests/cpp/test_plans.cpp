@@ -228,6 +228,7 @@ TYPED_TEST(PlanTest, SolvesTheRegularisedSystemOfASquarePlan) {
       zorlo::PlanSolver<T, D>::solve(*plan, b, T(0.5), rtol, 1000, x);
   EXPECT_GT(record.iterations, 0u);
   EXPECT_LE(record.residual, rtol);
+  EXPECT_TRUE(record.converged);
   std::vector<T> image(points.size());
   plan->apply(x.data(), 1, image.data());
   for (std::size_t i = 0; i < x.size(); ++i) image[i] += T(0.5) * x[i];

@@ -263,6 +263,28 @@ TYPED_TEST(SolverObject, KernelExceptionsPassThrough) {
 
 // Regression: a weight count other than the source count made "exact" read past
 // the weights and "exact_matvec" answer with one sum per row of the wrong shape.
+TYPED_TEST(SolverObject, SetDefaultKernelPutsBackTheInverseDistance) {
+  using T = typename TypeParam::Value;
+  constexpr unsigned D = TypeParam::dim;
+  const auto target = random_points<T, D>(40, 12);
+  const auto source = random_points<T, D>(30, 13);
+  for (const char* type : {"exact", "fmm"}) {
+    ZORLO<T, D> fresh, restored;
+    for (ZORLO<T, D>* solver : {&fresh, &restored}) {
+      solver->set_solver_type(type);
+      solver->set_poly_ord(3);
+      solver->set_Depth(2);
+    }
+    restored.set_fn(typename ZORLO<T, D>::Kernel());
+    restored.set_default_kernel();
+    ASSERT_TRUE((restored.fn.template target<zorlo::InverseDistance<T, D>>() != nullptr)) << type;
+    std::vector<T> expected, actual;
+    fresh.solve(target, source, expected);
+    restored.solve(target, source, actual);
+    EXPECT_EQ(actual, expected) << type << ", D = " << D;
+  }
+}
+
 TYPED_TEST(SolverObject, WeightCountOtherThanSourceCountIsRefusedBeforeAnyKernelCall) {
   using T = typename TypeParam::Value;
   constexpr unsigned D = TypeParam::dim;

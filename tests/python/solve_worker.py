@@ -90,8 +90,6 @@ def apply_plan(request, solver, target, source):
 def run(request):
     solver = getattr(pyzorlo, request["cls"])()
     solver.set_solver_type(request["solver"])
-    for name, value in request["params"].items():
-        getattr(solver, "set_" + name)(value)
     if request["kernel"] is not None:
         solver.set_fn(KERNELS[request["kernel"]]())
 
@@ -115,6 +113,9 @@ def run(request):
 
     outcome = {"status": "ok", "second": None}
     try:
+        # A setter refuses a value that no solve could use.
+        for name, value in request["params"].items():
+            getattr(solver, "set_" + name)(value)
         solve(ans)
         if request["repeat"]:
             # The second solve may run on another number of threads.

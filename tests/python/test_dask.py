@@ -2,6 +2,7 @@
 one in-process solve, from NumPy and dask inputs, with source chunks and with
 a lambda kernel; refusals before any task runs."""
 import threading
+import warnings
 
 import numpy as np
 import pytest
@@ -56,6 +57,19 @@ def test_distributed_sums_equal_one_solve(client, problem, inputs, source_chunk)
     assert values.shape == expected.shape
     # Each task builds the boxes of its own chunks: the same sums within the
     # solver's error (relative 1e-6 at poly_ord 4).
+    assert relative_difference(values, expected) < 1e-5
+
+
+@pytest.mark.parametrize("source_chunk", [None, 70_000])
+def test_points_are_scattered_once_and_no_large_graph_is_sent(client, problem, source_chunk):
+    # Every call at 2 * 10^5 points warned "Sending large graph of size 12 MiB":
+    # the points and weights rode in the task graph.
+    target, weight, source, expected = problem
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        values = pyzorlo.dask.solve(fmm(), target, weight, source,
+                                    source_chunk=source_chunk).compute()
+    assert not [w for w in caught if "large graph" in str(w.message)]
     assert relative_difference(values, expected) < 1e-5
 
 

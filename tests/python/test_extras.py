@@ -16,7 +16,7 @@ import pyzorlo
 from conftest import CLASSES
 
 ALL_SOLVERS = ["exact", "exact_matvec", "nrnmm", "tree", "fmm", "adaptive_fmm"]
-NEW_METHODS = ["set_fn_vectorized", "get_solver_type", "get_poly_ord", "get_Depth",
+NEW_METHODS = ["set_fn_vectorized", "set_default_kernel", "get_solver_type", "get_poly_ord", "get_Depth",
                "get_nrn_N", "get_trans_sym_flag", "get_times", "set_num_threads",
                "get_num_threads", "set_leaf_size", "get_leaf_size", "set_tolerance",
                "get_tolerance", "set_progress", "get_progress", "set_skip_coincident",
@@ -235,8 +235,9 @@ def test_getters_return_defaults_and_what_the_setters_stored(case):
     solver.set_trans_sym_flag(1)
     assert (solver.get_solver_type(), solver.get_poly_ord(), solver.get_Depth(),
             solver.get_nrn_N(), solver.get_trans_sym_flag()) == ("tree", 4, 5, 7, 1)
-    solver.set_poly_ord(-2)  # stored unchecked, read back as given
-    assert solver.get_poly_ord() == -2
+    with pytest.raises(ValueError):
+        solver.set_poly_ord(-2)
+    assert solver.get_poly_ord() == 4
 
 
 @pytest.mark.parametrize("solver_type, parameter", [("fmm", "get_Depth"), ("tree", "get_Depth"),
@@ -355,6 +356,7 @@ solver.set_tolerance(1e-6)
 eps: float = solver.get_tolerance()
 solver.set_progress(lambda phase, fraction: print(phase, fraction))
 solver.set_progress(None)
+solver.set_default_kernel()
 '''
 
 
@@ -371,7 +373,7 @@ def test_installed_stubs_type_check_a_typed_example(tmp_path):
     result = run_mypy(tmp_path, TYPED_EXAMPLE)
     assert result.returncode == 0, result.stdout + result.stderr
     # The stubs are read, not skipped: misuse is reported, a misspelt solver
-    # type too (it would end the process at the next solve).
+    # type too (at run time it raises ValueError).
     result = run_mypy(tmp_path, TYPED_EXAMPLE + 'solver.set_poly_ord("3")\n'
                                                 'depth: str = solver.get_Depth()\n'
                                                 'solver.set_solver_type("FMM")\n')

@@ -144,3 +144,56 @@ def test_an_instance_not_yet_built_is_safe_to_collect(case):
     del unbuilt
     gc.collect()
     assert alive() is None
+
+
+class Job:
+    """Keeps only a plan, made by a solver that reports progress to a method
+    of the job: the cycle plan -> progress callback -> job -> plan."""
+
+    def __init__(self, case, form):
+        solver = case.solver("fmm")
+        solver.set_progress(self.report)
+        if form == "kernel too":
+            solver.set_fn(self.kernel)
+        points = case.points(50)
+        self.plan = solver.plan(points, points)
+
+    def report(self, phase, fraction):
+        pass
+
+    def kernel(self, r):
+        return 1.0
+
+
+@pytest.mark.parametrize("form", ["progress", "kernel too"])
+def test_a_plan_reporting_progress_to_its_owner_is_collected(case, form):
+    # The plan's progress callback was invisible to the collector: such jobs
+    # were never freed.
+    job = Job(case, form)
+    assert sum(getattr(r, "__func__", None) is Job.report for r in gc.get_referents(job.plan)) == 1
+    alive = weakref.ref(job)
+    del job
+    gc.collect()
+    assert alive() is None, case
+
+
+def test_a_solver_reporting_progress_to_itself_is_collected(case):
+    solver = case.cls()
+    solver.set_progress(lambda phase, fraction: solver)
+    alive = weakref.ref(solver)
+    del solver
+    gc.collect()
+    assert alive() is None, case
+
+
+def test_the_record_of_a_plan_solve_is_shown_to_the_collector(case):
+    solver = case.cls()
+    points = case.points(10)
+    plan = solver.plan(points, points + 1)
+    with pytest.warns(RuntimeWarning):
+        plan.solve(np.ones(10, case.dtype), maxiter=1, rtol=0.0)
+    plan.last_solve.plan = plan
+    alive = weakref.ref(plan)
+    del plan
+    gc.collect()
+    assert alive() is None, case

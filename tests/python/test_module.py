@@ -4,8 +4,6 @@ import functools
 import gc
 import pathlib
 import re
-import subprocess
-import sys
 import types
 import weakref
 
@@ -102,7 +100,7 @@ def test_check_blas_is_false(case):
 
 def test_int_parameters_must_fit_32_bits(case):
     solver = case.cls()
-    solver.set_Depth(2**31 - 1)
+    solver.set_leaf_size(2**31 - 1)
     with pytest.raises(TypeError):
         solver.set_nrn_N(2**31)
 
@@ -465,7 +463,8 @@ def test_none_kernel_fails_at_the_first_evaluation(case):
     target, weight, source, ans = case.problem(m=3, n=2)
     solver = case.solver()
     solver.set_fn(None)
-    with pytest.raises(RuntimeError, match="bad_function_call"):
+    with pytest.raises(RuntimeError, match=r"^bad_function_call: the solver has no kernel "
+                                           r"\(set_fn\(None\)\); .* set_default_kernel\(\)$"):
         solver.solve(target, weight, source, ans)
     assert (ans == 7.0).all()
     empty = np.empty(0, case.dtype)
@@ -553,18 +552,137 @@ def test_kernel_is_kept_by_the_solver_and_released_with_it(case):
 
 # --- fatal errors -----------------------------------------------------------------------
 
-@pytest.mark.parametrize("form, line", [("four-array", 184), ("three-array", 156)])
-def test_unknown_solver_type_ends_the_process(form, line):
-    arrays = "t, w, s, a" if form == "four-array" else "t, s, a"
-    program = (
-        "import numpy as np, pyzorlo\n"
-        "t = s = np.ones((2, 3)); w = np.ones(2); a = np.zeros(2)\n"
-        "solver = pyzorlo.zorlod3()\n"
-        "solver.set_solver_type('FMM')\n"
-        "solver.solve({})\n"
-        "print('returned')\n".format(arrays))
-    result = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True,
-                            timeout=60)
-    assert result.returncode == 1
-    assert result.stderr == "src/zorlo:{} ERROR : solve type FMM not undefined\n".format(line)
-    assert result.stdout == ""
+SOLVER_TYPES_NAMED = ('"exact", "exact_matvec", "nrnmm", "tree", "fmm", "adaptive_fmm"')
+
+
+@pytest.mark.parametrize("typo", ["FMM", "", "fmm ", "adaptive"])
+def test_unknown_solver_type_raises_and_keeps_the_previous_type(case, typo):
+    # A misspelt type was stored and the next solve ended the interpreter.
+    solver = case.solver("tree")
+    with pytest.raises(ValueError) as raised:
+        solver.set_solver_type(typo)
+    assert str(raised.value) == 'unknown solver type "{}"; the solver types are {}'.format(
+        typo, SOLVER_TYPES_NAMED)
+    assert solver.get_solver_type() == "tree"
+    target, weight, source, ans = case.problem()
+    solver.solve(target, weight, source, ans)
+    state = solver.__getstate__()
+    state["solver_type"] = typo
+    with pytest.raises(ValueError, match="unknown solver type"):
+        case.cls().__setstate__(state)
+
+
+# --- setters refuse what can never work --------------------------------------------------
+
+def refused_settings(dim):
+    """(setter, value, message) that no solve could ever use."""
+    largest_depth = 30 // dim + 1
+    rows = [("set_poly_ord", -1, r"^poly_ord \(-1\) must not be negative$"),
+            ("set_poly_ord", -2**31, "must not be negative"),
+            ("set_Depth", largest_depth + 1, r"^Depth \({}\) must lie in 1 \.\. {} for D = {}$"
+             .format(largest_depth + 1, largest_depth, dim))]
+    if dim > 1:
+        rows.append(("set_nrn_N", {2: 46341, 3: 1291}[dim], "must lie in 1 .. "))
+    return rows
+
+
+def test_setters_refuse_what_can_never_work_when_it_is_set(case):
+    # set_poly_ord(-1) was stored and refused only at the next solve.
+    solver = case.cls()
+    before = {name: getattr(solver, "get_" + name[4:])() for name, _, _ in
+              refused_settings(case.dim)}
+    for setter, value, message in refused_settings(case.dim):
+        with pytest.raises(ValueError, match=message):
+            getattr(solver, setter)(value)
+        assert getattr(solver, "get_" + setter[4:])() == before[setter], (case, setter)
+    # Below 1 asks the solver to choose; the largest values still fit.
+    for setter, value in [("set_Depth", 0), ("set_Depth", -5), ("set_nrn_N", -1),
+                          ("set_Depth", 30 // case.dim + 1), ("set_poly_ord", 0)]:
+        getattr(solver, setter)(value)
+        assert getattr(solver, "get_" + setter[4:])() == value, (case, setter)
+
+
+def no_arguments():
+    return 1.0
+
+
+def three_points(x, y, z):
+    return 1.0
+
+
+def keyword_only(*, r):
+    return 1.0
+
+
+@pytest.mark.parametrize("setter", ["set_fn", "set_fn_vectorized"])
+@pytest.mark.parametrize("kernel", [no_arguments, three_points, keyword_only, lambda: 0.0],
+                         ids=["none", "three", "keyword-only", "lambda"])
+def test_a_kernel_taking_neither_one_nor_two_points_is_refused_at_the_setter(case, setter,
+                                                                             kernel):
+    # Such a callable was accepted as f(r) and failed only inside the next solve.
+    solver = case.cls()
+    with pytest.raises(TypeError, match=r"^{} takes a kernel of one point f\(r\) or of two "
+                                        r"points K\(x, y\); .* can be called with neither one "
+                                        r"nor two arguments$".format(setter)):
+        getattr(solver, setter)(kernel)
+    assert solver.__getstate__()["kernel_form"] == "default"
+
+
+@pytest.mark.parametrize("kernel", [lambda *points: 1.0, lambda r, scale=1.0: 1.0, max,
+                                    functools.partial(three_points, None)],
+                         ids=["varargs", "default", "builtin", "partial"])
+def test_kernels_callable_with_one_or_two_points_are_accepted(case, kernel):
+    solver = case.cls()
+    solver.set_fn(kernel)
+    solver.set_fn_vectorized(kernel)
+
+
+# --- the default kernel -------------------------------------------------------------------
+
+@pytest.mark.parametrize("solver_type", ["exact", "fmm"])
+def test_set_default_kernel_puts_back_the_inverse_distance(case, solver_type):
+    target, weight, source, expected = case.problem(m=40, n=30)
+    fresh = case.solver(solver_type)
+    fresh.solve(target, weight, source, expected)
+    for install in [lambda s: s.set_fn(lambda r: 2.0), lambda s: s.set_fn(None),
+                    lambda s: s.set_fn_vectorized(lambda r: r[:, 0])]:
+        solver = case.solver(solver_type)
+        install(solver)
+        solver.set_default_kernel()
+        ans = case.sentinel(40)
+        solver.solve(target, weight, source, ans)
+        np.testing.assert_array_equal(ans, expected, err_msg=str(case))
+        assert solver.__getstate__()["kernel_form"] == "default"
+
+
+# --- instances made by __new__ alone -------------------------------------------------------
+
+def calls_of_every_method(case, plan_class):
+    """(name, arguments) of a call of every public method with valid arguments."""
+    target, weight, source, ans = case.problem()
+    state = case.cls().__getstate__()
+    if plan_class:
+        return {"apply": (weight,), "solve": (weight,), "as_linear_operator": ()}
+    return {
+        "solve": (target, weight, source, ans), "set_fn": (lambda r: 1.0,),
+        "set_solver_type": ("fmm",), "set_nrn_N": (2,), "set_poly_ord": (3,),
+        "set_Depth": (2,), "set_trans_sym_flag": (1,), "set_fn_vectorized": (lambda r: r[:, 0],),
+        "set_num_threads": (2,), "set_leaf_size": (4,), "set_tolerance": (1e-3,),
+        "set_progress": (None,), "set_skip_coincident": (1,), "plan": (target, source),
+        "estimate_error": (target, weight, source, ans), "__setstate__": (state,),
+        "__getstate__": (), "__reduce__": ()}
+
+
+@pytest.mark.parametrize("plan_class", [False, True], ids=["solver", "plan"])
+def test_every_method_refuses_an_instance_made_by_new_alone(case, plan_class):
+    # Such an instance handed its methods uninitialised memory: set_solver_type
+    # wrote into it and crashed the interpreter.
+    cls = type(case.cls().plan(case.points(2), case.points(2))) if plan_class else case.cls
+    calls = calls_of_every_method(case, plan_class)
+    names = [name for name in vars(cls) if not name.startswith("_") or name in calls]
+    for name in names:
+        unbuilt = cls.__new__(cls)
+        with pytest.raises((TypeError, RuntimeError), match="__new__ without __init__"):
+            member = getattr(unbuilt, name)
+            if callable(member):
+                member(*calls.get(name, ()))

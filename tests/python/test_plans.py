@@ -254,12 +254,10 @@ def test_apply_refuses_read_only_ans(case):
         plan.apply(np.ones(5, case.dtype), ans)
 
 
-def test_plan_refuses_negative_memory_and_unknown_solver_type(case):
+def test_plan_refuses_negative_memory(case):
     points = case.points(4)
     with pytest.raises(ValueError, match="^max_memory = -1 must not be negative$"):
         case.solver().plan(points, points, max_memory=-1)
-    with pytest.raises(ValueError, match="^plan: solver type 'fmmm' is not defined$"):
-        case.solver("fmmm").plan(points, points)
 
 
 def test_plan_of_no_targets_or_sources_gives_zeros(case):
@@ -330,6 +328,7 @@ def test_solve_of_a_square_plan_matches_the_dense_system(case):
     x = plan.solve(rhs, alpha=0.5, rtol=rtol)
     assert x.dtype == case.dtype
     assert 0 < plan.last_solve.iterations <= 120 and plan.last_solve.residual <= rtol
+    assert plan.last_solve.converged is True
     assert relative(x, expected) < 1000 * rtol
 
 
@@ -340,7 +339,90 @@ def test_solve_warns_below_the_plan_error_and_refuses_non_square_plans(case):
     plan = solver.plan(points, points)
     with pytest.warns(RuntimeWarning, match="below the plan's estimated relative error"):
         plan.solve(case.weights(200), alpha=200.0, rtol=1e-14, maxiter=3)
-    assert plan.last_solve.iterations == 3
+    assert plan.last_solve.iterations == 3 and plan.last_solve.converged is False
     with pytest.raises(ValueError, match="^solve: the plan is 200 x 150; it must be square$"):
         solver.plan(points, points[:150]).solve(case.weights(150))
 
+
+
+@pytest.mark.parametrize("solver_type, trans_sym_flag", SOLVER_TYPES, ids=SOLVER_IDS)
+def test_skip_coincident_hands_no_equal_pair_to_a_vectorized_kernel(case, solver_type,
+                                                                     trans_sym_flag):
+    # The equal pairs reached the vectorised kernel and were zeroed afterwards,
+    # so 1/|r| warned (or raised) on values never used.
+    def inverse_distance(r):
+        assert (r != 0).any(axis=1).all(), "an equal pair reached the kernel"
+        return 1.0 / np.sqrt(np.sum(r * r, axis=1))
+
+    solver = configured(case, solver_type, trans_sym_flag)
+    solver.set_skip_coincident(1)
+    solver.set_fn_vectorized(inverse_distance)
+    points = case.points(150)
+    points[1] = points[0]
+    points[2] = -0.0 * points[2]
+    points[3] = np.abs(points[2])
+    weights = case.weights(150)
+    expected = direct_sum_skipping_equal_pairs(points, weights)
+    bound = rounding(case) if solver_type.startswith("exact") else 1e-3
+    assert relative(solved(solver, points, weights, points), expected) < bound
+    assert relative(solver.plan(points, points).apply(weights), expected) < bound
+
+
+def test_linear_operator_applies_real_and_imaginary_parts(case):
+    # A complex vector lost its imaginary part (K @ (1j * v) gave 0).
+    pytest.importorskip("scipy")
+    plan = configured(case, "fmm").plan(case.points(30), case.points(20))
+    operator = plan.as_linear_operator()
+    real, imaginary = case.weights(20), case.weights(20)
+    expected = plan.apply(real) + 1j * plan.apply(imaginary)
+    np.testing.assert_array_equal(operator @ (real + 1j * imaginary), expected)
+    np.testing.assert_array_equal(operator @ (1j * imaginary), 1j * plan.apply(imaginary))
+    columns = np.stack([real + 1j * imaginary, 1j * real], axis=1)
+    np.testing.assert_array_equal(operator.matmat(columns)[:, 0], expected)
+
+
+def square_system(case, n=120, alpha_kernel=0.05):
+    solver = case.solver("exact")
+    solver.set_fn_vectorized(lambda r: np.exp(-np.sum(r * r, axis=1) / alpha_kernel))
+    return solver.plan(case.points(n), case.points(n)), case.weights(n)
+
+
+@pytest.mark.parametrize("arguments", [
+    {"rhs": "nan"}, {"rhs": "inf"}, {"alpha": float("nan")}, {"alpha": float("inf")},
+    {"rtol": float("nan")}], ids=["rhs-nan", "rhs-inf", "alpha-nan", "alpha-inf", "rtol-nan"])
+def test_solve_refuses_non_finite_arguments(case, arguments):
+    # A NaN argument returned zeros as if the solve had converged.
+    plan, rhs = square_system(case, n=20)
+    arguments = dict(arguments)
+    if "rhs" in arguments:
+        rhs[3] = float(arguments.pop("rhs"))
+    with pytest.raises(ValueError, match="must be"):
+        plan.solve(rhs, **arguments)
+    assert plan.last_solve is None
+
+
+def test_a_nan_arising_in_the_iteration_ends_it_unconverged(case):
+    # A NaN within the iteration passed for convergence.
+    solver = case.solver("exact")
+    solver.set_fn_vectorized(lambda r: np.where(np.abs(r[:, 0]) > 0.5, np.nan, 1.0))
+    points = case.points(40)
+    plan = solver.plan(points, points)
+    with pytest.warns(RuntimeWarning, match="a NaN arose in the iteration"):
+        plan.solve(case.weights(40), alpha=1.0)
+    assert plan.last_solve.converged is False and np.isnan(plan.last_solve.residual)
+
+
+def test_solve_stops_within_the_default_maxiter_and_says_it_did_not_converge(case):
+    # The default maxiter of 10 N + 10 let an ill-conditioned solve run for
+    # minutes. rtol 0 is out of reach, so every solve runs to its maxiter.
+    plan, rhs = square_system(case, n=150, alpha_kernel=0.5)
+    with pytest.warns(RuntimeWarning, match=r"stopped unconverged after 150 iterations"):
+        plan.solve(rhs, alpha=1e-10, rtol=0.0)
+    record = plan.last_solve
+    assert record.converged is False and record.iterations == 150 and record.residual > 0
+    big = square_system(case, n=400, alpha_kernel=0.5)[0]
+    with pytest.warns(RuntimeWarning, match="after 300 iterations"):
+        big.solve(case.weights(400), alpha=1e-10, rtol=0.0)
+    assert big.last_solve.iterations == 300
+    with pytest.warns(RuntimeWarning, match="after 5 iterations"):
+        plan.solve(rhs, alpha=1e-10, rtol=0.0, maxiter=5)

@@ -62,6 +62,13 @@ def effective(case):
     return depth, grid
 
 
+def setting_refused(case):
+    """Whether a setter refuses a parameter of the case, one that no solve could use."""
+    params, dim = case["params"], case["dim"]
+    return (params["poly_ord"] < 0 or params["Depth"] > largest_depth(dim)
+            or params["nrn_N"] > largest_grid(dim))
+
+
 def parameters_refused(case):
     """Whether the fast solver of the case must refuse its parameters."""
     depth, grid = effective(case)
@@ -250,6 +257,8 @@ def kernel_matrix(case, target, source):
 
 def expected_error(case, target, source):
     """The exception type the case must raise, or None."""
+    if setting_refused(case):
+        return "ValueError"
     if case["target_layout"] == "list" and case["m"] == 0:
         # An empty list becomes an array of one dimension.
         return "RuntimeError"

@@ -148,7 +148,7 @@ def test_kernel_changing_its_solver_mid_solve_changes_only_the_next_solve(case, 
             elif meddle == "other_vectorized":
                 solver.set_fn_vectorized(lambda r: -np.ones(len(r)))
             else:
-                solver.set_solver_type("no such solver")
+                solver.set_solver_type("exact_matvec")
         return smooth(r)
 
     expected = case.sentinel(120)
