@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "kernel_eval.hpp"
+#include "tolerance.hpp"
 #include "zorlo.hpp"
 
 namespace py = pybind11;
@@ -256,6 +258,19 @@ inline bool takes_two_points(py::handle callable) {
   return required_positional == 2;
 }
 
+// A tolerance the highest order was estimated to miss is not passed off as
+// met: a RuntimeWarning names the estimate (an error when warnings are).
+template <unsigned D>
+void warn_unmet_tolerance(double eps, double estimate) {
+  if (!(estimate > 0)) return;
+  char text[200];
+  std::snprintf(text, sizeof text,
+                "set_tolerance(%g) is not met: poly_ord %u, the highest order, reaches an "
+                "estimated relative error of %.1e",
+                eps, zorlo::tolerance::max_order<D>(), estimate);
+  if (PyErr_WarnEx(PyExc_RuntimeWarning, text, 1) != 0) throw py::error_already_set();
+}
+
 template <typename T, unsigned D>
 class pyZORLO : public ZORLO<T, D> {
  public:
@@ -309,6 +324,7 @@ class pyZORLO : public ZORLO<T, D> {
     std::vector<T> result(target_points.size(), T(0));
     solve_releasing_lock(target_points, weight, source_points, result);
     write_result(ans, result);
+    warn_unmet_tolerance<D>(this->tolerance, this->unmet_tolerance_estimate);
   }
 
   void pysolve(const Array& target, const Array& source, const OutputArray<T>& ans) {
@@ -326,6 +342,7 @@ class pyZORLO : public ZORLO<T, D> {
     std::vector<T> result(target_points.size(), T(0));
     solve_releasing_lock(target_points, source_points, result);
     write_result(ans, result);
+    warn_unmet_tolerance<D>(this->tolerance, this->unmet_tolerance_estimate);
   }
 
   // Installs a kernel together with the Python objects it holds. The old

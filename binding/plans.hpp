@@ -287,6 +287,7 @@ void define_plan_methods(py::class_<pyZORLO<T, D>>& cls) {
             });
             const bool release = settings.num_threads > 1 && !objects &&
                                  !settings.fn.template target<BlockKernel<T, D>>();
+            warn_unmet_tolerance<D>(settings.tolerance, plan->unmet_tolerance_estimate());
             return PyPlan<T, D>(std::move(plan), std::move(objects), release, settings,
                                 std::move(target_points), std::move(source_points));
           },
