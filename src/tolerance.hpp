@@ -237,7 +237,8 @@ class SumErrorProbe {
   // errors of one sign; sources spread through their boxes err less and
   // partly cancel. Measured against the sums of bench/bench_tolerance.py and
   // the clustered points of the tests: the probe is 6 to 60 times the error
-  // reached, so an eighth of it keeps every case there within its tolerance.
+  // reached, so an eighth of it keeps every case there within its tolerance
+  // but clustered "fmm" at 1e-9 (up to 2.3 times; bench/README.md).
   static constexpr double kSpread = 0.125;
 
   // The absolute interpolation error at every order of the kernel on a pair
