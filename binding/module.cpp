@@ -24,6 +24,7 @@
 #include "kernel_eval.hpp"
 #include "python_kernel.hpp"
 #include "setting_checks.hpp"
+#include "tolerance_warning.hpp"
 #include "zorlo.hpp"
 
 namespace py = pybind11;
@@ -94,6 +95,7 @@ class pyZORLO : public ZORLO<T, D> {
     std::vector<T> result(target_points.size(), T(0));
     solve_releasing_lock(target_points, weight, source_points, result);
     write_result(ans, result);
+    warn_unmet_tolerance<D>(this->tolerance, this->unmet_tolerance_estimate);
   }
 
   void pysolve(const Array& target, const Array& source, const OutputArray<T>& ans) {
@@ -111,6 +113,7 @@ class pyZORLO : public ZORLO<T, D> {
     std::vector<T> result(target_points.size(), T(0));
     solve_releasing_lock(target_points, source_points, result);
     write_result(ans, result);
+    warn_unmet_tolerance<D>(this->tolerance, this->unmet_tolerance_estimate);
   }
 
   // Installs a kernel together with the Python objects it holds. The old

@@ -344,6 +344,7 @@ void define_plan_methods(py::class_<pyZORLO<T, D>>& cls) {
             run_releasing_lock(settings, [&] {
               plan = settings.plan(target_points, source_points, budget);
             });
+            warn_unmet_tolerance<D>(settings.tolerance, plan->unmet_tolerance_estimate());
             const bool release = settings.num_threads > 1 && !kept[Kept::kernel] &&
                                  !settings.fn.template target<BlockKernel<T, D>>();
             return PyPlan<T, D>(std::move(plan), std::move(kept), release, settings,

@@ -17,7 +17,7 @@
 #include "solver_limits.hpp"
 #include "threads.hpp"
 #include "timing.hpp"
-#include "tolerance.hpp"
+#include "adaptive_tolerance.hpp"
 #include "zorlo.hpp"
 
 namespace zorlo {
@@ -52,16 +52,21 @@ std::size_t child_position(const TreeBox<D>& box) {
   return e;
 }
 
-// The nodes per box, once the multipole and local weights of every box, the
-// two transfer tables (2^D matrices of nodes^2 each) and the translation
-// matrix in use are known to fit.
+// The nodes per box, once the multipole and local weights of every box and
+// `square_tables` matrices of nodes^2 entries are known to fit.
 template <typename T, unsigned D>
-std::size_t checked_node_count(std::size_t boxes, unsigned int poly_ord, std::size_t leaf_size) {
+std::size_t checked_node_count(std::size_t boxes, unsigned int poly_ord, std::size_t leaf_size,
+                               double square_tables) {
   const std::string subject = "adaptive_fmm with leaf_size " + std::to_string(leaf_size) +
                               " and poly_ord " + std::to_string(poly_ord) + " (" +
                               std::to_string(boxes) + " boxes)";
   return static_cast<std::size_t>(
-      limits::check_level_size<T, D>(boxes, poly_ord, 2.0, subject, 2.0 * (1u << D) + 2.0));
+      limits::check_level_size<T, D>(boxes, poly_ord, 2.0, subject, square_tables));
+}
+
+template <typename T, unsigned D>
+CostModel cost_model(const SolveSettings<T, D>& settings) {
+  return CostModel{settings.kernel.is_default() ? 16.0 : 64.0, settings.shared_translations()};
 }
 
 }  // namespace
@@ -78,22 +83,31 @@ template <typename T, unsigned D>
 std::size_t prepare_settings(SolveSettings<T, D>& settings, int leaf_size,
                              const std::vector<std::array<T, D>>& target,
                              const std::vector<std::array<T, D>>& source,
-                             const std::array<T, D>& origin, T length) {
+                             const std::array<T, D>& origin, T length,
+                             double& unmet_tolerance_estimate) {
   limits::check_poly_ord(settings.poly_ord);
+  unmet_tolerance_estimate = 0;
   auto leaf = [&] {
     return leaf_size > 0 ? static_cast<std::size_t>(leaf_size)
                          : default_leaf_size(D, settings.poly_ord, settings.kernel.is_default());
   };
-  if (settings.tolerance > 0) {
-    const AdaptiveTree<T, D> tree(target, source, origin, length, leaf());
-    // Far pairs lie on levels 2 and below; a tree of fewer levels has none.
-    if (tree.levels() >= 3) {
-      settings.poly_ord = tolerance::order_for<T, D>(
-          settings.kernel, origin, length, tree.side(tree.levels() + 1), tree.side(2),
-          tolerance::Interpolated::both_boxes, settings.tolerance);
-    }
+  std::size_t chosen_leaf = leaf();
+  // The lists follow the order (the default leaf size, the cost of a
+  // translation): probed on the tree of the order as set, and when the leaf
+  // size follows the order, once more on the tree of the leaf size of the
+  // order chosen, which the solve then keeps.
+  for (int pass = 0; settings.tolerance > 0 && pass < (leaf_size > 0 ? 1 : 2); ++pass) {
+    if (pass == 1) chosen_leaf = leaf();
+    const AdaptiveTree<T, D> tree(target, source, origin, length, chosen_leaf);
+    const InteractionLists<D> lists(
+        tree, static_cast<std::size_t>(std::pow(double(settings.poly_ord) + 1.0, double(D))),
+        cost_model(settings));
+    const tolerance::OrderChoice choice =
+        order_for_tree<T, D>(settings.kernel, tree, lists, target, source, settings.tolerance);
+    settings.poly_ord = choice.order;
+    unmet_tolerance_estimate = choice.met ? 0 : choice.estimate;
   }
-  return leaf();
+  return chosen_leaf;
 }
 
 template <typename T, unsigned D>
@@ -120,15 +134,30 @@ AdaptiveFmm<T, D>::AdaptiveFmm(SolveSettings<T, D>& settings, const Points& targ
                                std::size_t leaf_size)
     : settings_(settings),
       tree_(target, source, origin, length, leaf_size),
-      N_(checked_node_count<T, D>(tree_.box_count(), settings.poly_ord, leaf_size)),
+      N_(checked_node_count<T, D>(tree_.box_count(), settings.poly_ord, leaf_size, 0.0)),
       nodes_(interpolation::node_list<T, D>(static_cast<int>(settings.poly_ord) + 1)),
-      lists_(tree_, N_,
-             CostModel{settings.kernel.is_default() ? 16.0 : 64.0,
-                       settings.shared_translations()}),
+      lists_(tree_, N_, cost_model(settings)),
       shared_translations_(settings.shared_translations()) {
+  // Only what the lists use is built: a tree whose every pair is summed
+  // directly (a single leaf, say) needs no node weights, tables or matrices.
+  bool translates = false;
+  for (std::size_t b = 0; b < tree_.box_count(); ++b) {
+    translates = translates || !lists_.far[b].empty();
+    uses_multipole_ = uses_multipole_ || !lists_.far[b].empty() || !lists_.evaluate[b].empty();
+    uses_local_ = uses_local_ || !lists_.far[b].empty() || !lists_.to_local[b].empty();
+  }
+  const bool nested = tree_.levels() > 1;
+  const double table = double(1u << D);
+  checked_node_count<T, D>(tree_.box_count(), settings.poly_ord, leaf_size,
+                           (uses_multipole_ && nested ? table : 0.0) +
+                               (uses_local_ && nested ? table : 0.0) + (translates ? 2.0 : 0.0));
   const int n = static_cast<int>(settings.poly_ord) + 1;
-  m2m_table_ = interpolation::transfer_table<T, D>("M2M", n, nodes_, true);
-  l2l_table_ = interpolation::transfer_table<T, D>("L2L", n, nodes_, false);
+  if (uses_multipole_ && nested) {
+    m2m_table_ = interpolation::transfer_table<T, D>("M2M", n, nodes_, true);
+  }
+  if (uses_local_ && nested) {
+    l2l_table_ = interpolation::transfer_table<T, D>("L2L", n, nodes_, false);
+  }
   targets_.resize(target.size());
   sources_.resize(source.size());
   for (std::size_t r = 0; r < target.size(); ++r) targets_[r] = target[tree_.target_order()[r]];
@@ -393,8 +422,12 @@ void AdaptiveFmm<T, D>::apply(const T* weights, std::size_t columns, T* ans,
     settings_.progress.end();
     times[name] += whole_milliseconds(start, Clock::now());
   };
-  phase("P2M", [&] { return double(S) * N * k; }, [&] { interpolate_sources(pass); });
-  phase("M2M", [&] { return boxes * N * N * k; }, [&] { gather_up(pass); });
+  phase("P2M", [&] { return double(S) * N * k; }, [&] {
+    if (uses_multipole_) interpolate_sources(pass);
+  });
+  phase("M2M", [&] { return boxes * N * N * k; }, [&] {
+    if (uses_multipole_) gather_up(pass);
+  });
   phase("M2L",
         [&] {
           double work = 0;
@@ -406,7 +439,9 @@ void AdaptiveFmm<T, D>::apply(const T* weights, std::size_t columns, T* ans,
           translate(pass);
           sources_to_local(pass);
         });
-  phase("L2L", [&] { return boxes * N * N * k; }, [&] { downward(pass); });
+  phase("L2L", [&] { return boxes * N * N * k; }, [&] {
+    if (uses_local_) downward(pass);
+  });
   phase("L2P", [&] { return double(M) * N * k; }, [&] { evaluate_local(pass); });
   phase("P2P",
         [&] {
@@ -724,8 +759,8 @@ void ZORLO<T, D>::adaptive_fmm(const PointSet& target, const std::vector<T>& sou
   get_origin_and_length(target, source, origin, L);
 
   Clock::time_point start = Clock::now();
-  const std::size_t leaf =
-      adaptive::prepare_settings<T, D>(settings, leaf_size, target, source, origin, L);
+  const std::size_t leaf = adaptive::prepare_settings<T, D>(settings, leaf_size, target, source,
+                                                            origin, L, unmet_tolerance_estimate);
   // Chosen values are stored, as a chosen Depth is.
   poly_ord = settings.poly_ord;
   if (leaf_size <= 0) leaf_size = static_cast<int>(leaf);
@@ -747,7 +782,7 @@ void ZORLO<T, D>::adaptive_fmm(const PointSet& target, const PointSet& source,
   template class adaptive::AdaptiveFmm<T, D>;                                            \
   template std::size_t adaptive::prepare_settings<T, D>(                                 \
       SolveSettings<T, D>&, int, const std::vector<std::array<T, D>>&,                   \
-      const std::vector<std::array<T, D>>&, const std::array<T, D>&, T);                 \
+      const std::vector<std::array<T, D>>&, const std::array<T, D>&, T, double&);        \
   template void ZORLO<T, D>::adaptive_fmm(const ZORLO<T, D>::PointSet&,                  \
                                           const std::vector<T>&,                         \
                                           const ZORLO<T, D>::PointSet&, std::vector<T>&); \

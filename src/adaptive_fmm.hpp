@@ -30,15 +30,17 @@ namespace adaptive {
 std::size_t default_leaf_size(unsigned D, unsigned int poly_ord, bool default_kernel);
 
 // The leaf size of a solve (`leaf_size`, or the default above when it is at
-// most 0), after choosing poly_ord into `settings` when a tolerance is set:
-// the kernel is probed on the levels of a provisional tree of these points,
-// down to two levels below its finest, since the chosen order changes the
-// default leaf size. Refuses a negative poly_ord.
+// most 0), after choosing poly_ord into `settings` when a tolerance is set
+// (adaptive_tolerance.hpp, on a provisional tree of these points, since the
+// chosen order changes the default leaf size); `unmet_tolerance_estimate`
+// receives what ZORLO::unmet_tolerance_estimate records. Refuses a negative
+// poly_ord.
 template <typename T, unsigned D>
 std::size_t prepare_settings(SolveSettings<T, D>& settings, int leaf_size,
                              const std::vector<std::array<T, D>>& target,
                              const std::vector<std::array<T, D>>& source,
-                             const std::array<T, D>& origin, T length);
+                             const std::array<T, D>& origin, T length,
+                             double& unmet_tolerance_estimate);
 
 template <typename T, unsigned D>
 class AdaptiveFmm {
@@ -115,8 +117,10 @@ class AdaptiveFmm {
   Points nodes_;   // the node list of the reference cube
   InteractionLists<D> lists_;
   Points targets_, sources_;  // in tree order
-  std::vector<T> m2m_table_, l2l_table_;
+  std::vector<T> m2m_table_, l2l_table_;  // empty when no box needs them
   bool shared_translations_;
+  bool uses_multipole_ = false;  // some box is translated or evaluated from its nodes
+  bool uses_local_ = false;      // some box receives local weights
   std::vector<std::uint32_t> target_leaves_, source_leaves_, local_receivers_;
   std::vector<char> has_local_;  // the box receives local weights, or its parent does
 

@@ -35,9 +35,11 @@ void ZORLO<T, D>::fmm(const PointSet& target, const std::vector<T>& source_weigh
   get_origin_and_length(target, source, origin, L);
   const int depth = settings.depth;
   if (settings.tolerance > 0) {
-    poly_ord = settings.poly_ord = tolerance::order_for_depth<T, D>(
-        settings.kernel, origin, L, depth, tolerance::Interpolated::both_boxes,
+    const tolerance::OrderChoice choice = tolerance::UniformGrid<T, D>::multilevel(
+        settings.kernel, target, source, origin, L, depth, tolerance::Interpolated::both_boxes,
         settings.tolerance);
+    poly_ord = settings.poly_ord = choice.order;
+    unmet_tolerance_estimate = choice.met ? 0 : choice.estimate;
   }
   // Multipole and local weights on every level: about 2 * 2^D / (2^D - 1)
   // weight vectors per finest box; besides them the M2M/L2L transfer table

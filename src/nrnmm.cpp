@@ -60,10 +60,10 @@ void ZORLO<T, D>::nrnmm(const PointSet& target, const std::vector<T>& source_wei
   const int m = settings.nrn_N;
   limits::check_grid_size<D>(m);
   if (settings.tolerance > 0) {
-    const T box_length = L / static_cast<T>(m);
-    poly_ord = settings.poly_ord =
-        tolerance::order_for<T, D>(settings.kernel, origin, L, box_length, box_length,
-                                   tolerance::Interpolated::source_box, settings.tolerance);
+    const tolerance::OrderChoice choice = tolerance::UniformGrid<T, D>::single_level(
+        settings.kernel, target, source, origin, L, m, settings.tolerance);
+    poly_ord = settings.poly_ord = choice.order;
+    unmet_tolerance_estimate = choice.met ? 0 : choice.estimate;
   }
   limits::check_poly_ord(settings.poly_ord);
   std::uint64_t box_count = 1;

@@ -38,18 +38,25 @@ class Plan {
   std::size_t rows() const { return rows_; }
   // Sources N.
   std::size_t cols() const { return cols_; }
+  // 0, unless the plan chose an order for its solver's tolerance and even
+  // the highest order was estimated above it: then the estimated relative
+  // error of the sums at that order (as ZORLO::unmet_tolerance_estimate).
+  double unmet_tolerance_estimate() const { return unmet_tolerance_estimate_; }
 
  protected:
   Plan(std::size_t rows, std::size_t cols) : rows_(rows), cols_(cols) {}
+  void set_unmet_tolerance_estimate(double estimate) { unmet_tolerance_estimate_ = estimate; }
 
  private:
   std::size_t rows_;
   std::size_t cols_;
+  double unmet_tolerance_estimate_ = 0;
 };
 
 // The plans of the solver types, one file each. Every one takes the solver
 // whose settings and kernel it copies, the points (both non-empty), and the
-// bytes that kernel values may take.
+// bytes that kernel values may take. With a tolerance set, a plan chooses
+// poly_ord as a solve of the same points does.
 template <typename T, unsigned D>
 using PlanPoints = std::vector<std::array<T, D>>;
 

@@ -25,8 +25,9 @@ class AdaptiveFmmPlan final : public Plan<T, D> {
         settings_(solver),
         cube_(solver, target, source),
         leaf_size_(adaptive::prepare_settings<T, D>(settings_, solver.leaf_size, target, source,
-                                                    cube_.origin, cube_.length)),
+                                                    cube_.origin, cube_.length, unmet_)),
         engine_(settings_, target, source, cube_.origin, cube_.length, leaf_size_) {
+    this->set_unmet_tolerance_estimate(unmet_);
     engine_.keep_kernel_values(max_memory);
   }
 
@@ -48,6 +49,7 @@ class AdaptiveFmmPlan final : public Plan<T, D> {
   // In this order: the engine reads the settings, the cube and the leaf size.
   SolveSettings<T, D> settings_;
   Cube cube_;
+  double unmet_ = 0;  // written while the leaf size is chosen
   std::size_t leaf_size_;
   adaptive::AdaptiveFmm<T, D> engine_;
 };

@@ -1,7 +1,7 @@
 // The plan of "fmm": the upward pass and near field of every multilevel
-// plan, M2L (one kernel matrix per box pair, kept within the budget after
-// the near field, or one per relative offset), L2L and L2P, with the
-// interpolation values of every target kept.
+// plan, M2L (one matrix per relative offset where the solver shares them,
+// else one kernel matrix per box pair, kept within the budget after the near
+// field), L2L and L2P, with the interpolation values of every target kept.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -27,9 +27,11 @@ class FmmPlan final : public Plan<T, D> {
   FmmPlan(const ZORLO<T, D>& solver, const Points& target, const Points& source,
           std::size_t max_memory)
       : Plan<T, D>(target.size(), source.size()),
-        tree_(solver, target, source, 2.0 * (1 << D) / ((1 << D) - 1)),
+        tree_(solver, target, source, 2.0 * (1 << D) / ((1 << D) - 1),
+              tolerance::Interpolated::both_boxes),
         m2l_offsets_(tree_.N),
         l2l_(tree_.N) {
+    this->set_unmet_tolerance_estimate(tree_.solver.unmet_tolerance_estimate);
     if (tree_.depth >= 3) {
       add_m2l();
       add_l2l();
@@ -71,7 +73,7 @@ class FmmPlan final : public Plan<T, D> {
     for (int l = 2; l < tree_.depth; ++l) {
       const unsigned int m = 1u << l;
       const std::size_t first = tree_.level_row[l];
-      if (settings.trans_sym_flag == 1) {
+      if (settings.shared_translations()) {
         add_m2l_offsets(settings, m, first);
         continue;
       }

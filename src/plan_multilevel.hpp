@@ -16,6 +16,7 @@
 #include "plan_blocks.hpp"
 #include "solve_settings.hpp"
 #include "solver_limits.hpp"
+#include "tolerance.hpp"
 #include "zorlo.hpp"
 
 namespace zorlo {
@@ -77,7 +78,8 @@ struct Multilevel {
   using Point = std::array<T, D>;
   using Points = std::vector<Point>;
 
-  // The solver's settings and kernel, with the depth chosen.
+  // The solver's settings and kernel, with the depth chosen, and the order
+  // chosen for a tolerance.
   ZORLO<T, D> solver;
   Point origin{};
   T L = T(0);
@@ -95,12 +97,20 @@ struct Multilevel {
   DenseBlocks<T, D> p2m, near;
   TransferStages<T, D> m2m;
 
-  // weight_sets: as the solver's check_multilevel_inputs.
+  // weight_sets: as the solver's check_multilevel_inputs; sides: the boxes
+  // the plan interpolates, for choosing the order as its solver does.
   Multilevel(const ZORLO<T, D>& from, const Points& target, const Points& source,
-             double weight_sets)
+             double weight_sets, tolerance::Interpolated sides)
       : solver(with_depth(from, target.size())) {
     from.get_origin_and_length(target, source, origin, L);
     depth = solver.Depth;
+    if (solver.tolerance > 0) {
+      const SolveSettings<T, D> settings(solver);
+      const tolerance::OrderChoice choice = tolerance::UniformGrid<T, D>::multilevel(
+          settings.kernel, target, source, origin, L, depth, sides, solver.tolerance);
+      solver.poly_ord = choice.order;
+      solver.unmet_tolerance_estimate = choice.met ? 0 : choice.estimate;
+    }
     R = limits::check_multilevel_inputs<T, D>(depth, solver.poly_ord, weight_sets);
     n = static_cast<int>(solver.poly_ord) + 1;
     nodes = interpolation::node_list<T, D>(n);
@@ -157,6 +167,7 @@ struct Multilevel {
   static ZORLO<T, D> with_depth(const ZORLO<T, D>& from, std::size_t targets) {
     ZORLO<T, D> copy = from;
     copy.times.clear();
+    copy.unmet_tolerance_estimate = 0;
     if (copy.Depth <= 0) copy.Depth = limits::default_depth<D>(targets);
     return copy;
   }

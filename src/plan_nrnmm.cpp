@@ -15,6 +15,7 @@
 #include "plan_multilevel.hpp"
 #include "solve_settings.hpp"
 #include "solver_limits.hpp"
+#include "tolerance.hpp"
 
 namespace zorlo {
 namespace {
@@ -34,6 +35,13 @@ class NrnmmPlan final : public Plan<T, D> {
     from.get_origin_and_length(target, source, origin, L);
     const int m = solver_.nrn_N;
     limits::check_grid_size<D>(m);
+    if (solver_.tolerance > 0) {
+      const SolveSettings<T, D> settings(solver_);
+      const tolerance::OrderChoice choice = tolerance::UniformGrid<T, D>::single_level(
+          settings.kernel, target, source, origin, L, m, solver_.tolerance);
+      solver_.poly_ord = choice.order;
+      this->set_unmet_tolerance_estimate(choice.met ? 0 : choice.estimate);
+    }
     limits::check_poly_ord(solver_.poly_ord);
     std::uint64_t box_count = 1;
     for (unsigned k = 0; k < D; ++k) box_count *= static_cast<std::uint64_t>(m);

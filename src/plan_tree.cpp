@@ -23,7 +23,9 @@ class TreePlan final : public Plan<T, D> {
   TreePlan(const ZORLO<T, D>& solver, const Points& target, const Points& source,
            std::size_t max_memory)
       : Plan<T, D>(target.size(), source.size()),
-        tree_(solver, target, source, double(1 << D) / ((1 << D) - 1)) {
+        tree_(solver, target, source, double(1 << D) / ((1 << D) - 1),
+              tolerance::Interpolated::source_box) {
+    this->set_unmet_tolerance_estimate(tree_.solver.unmet_tolerance_estimate);
     if (tree_.depth > 2) add_m2p();
     std::size_t budget = max_memory;
     tree_.keep_near_field(budget);

@@ -1,19 +1,23 @@
 // The Chebyshev order that reaches a requested accuracy: the smallest
-// poly_ord whose interpolation error of the installed kernel, probed on a few
-// well-separated box pairs of the solve's own grid, is within the tolerance.
-//
-// The probe works one axis at a time. Along a line across a box it
-// samples the kernel at surrogate_nodes() Chebyshev nodes and keeps the
-// polynomial through them (the surrogate); the order-p interpolant of the
-// surrogate, compared with the surrogate on a fine set of points, gives the
-// line's error at order p for every p at once. Two extra kernel values at
-// points off the nodes check the surrogate itself: where it misses the kernel,
-// its own error is the least error any order is credited with. A pair's error
-// is the sum over axes (and over both boxes when the solver interpolates on
-// the target side too) relative to the largest kernel value seen on the pair;
-// the order is the smallest one whose error, on every probed pair of every
-// level and scaled to the error of a whole sum (kSumToPairError), is at most
+// poly_ord whose estimated error of the sums, relative to the sums, is within
 // the tolerance.
+//
+// The estimate looks at the geometry the solve uses. A few targets are
+// sampled; for each, the solver lists the far boxes it approximates (with
+// their source counts and the sides it interpolates), and the probe adds up,
+// box by box, the sources times the kernel's interpolation error on that box
+// pair at every order. The sampled targets' sums of |K| over all sources
+// (unit weights) are the scale the errors are judged against.
+//
+// The error of one box pair is probed one axis at a time. Along a line across
+// a box it samples the kernel at surrogate_nodes() Chebyshev nodes; the
+// Chebyshev coefficients a_k of the polynomial through them (the surrogate)
+// bound the error of its order-p interpolant by 2 Σ_{k>p} |a_k|, for every p
+// at once. Two extra kernel values off the nodes check the surrogate itself:
+// where it misses the kernel, its own error is the least error any order is
+// credited with. A pair's error is the sum over axes and over the boxes
+// interpolated. Pairs that lie alike (the same box sizes, offset and sides)
+// are probed once, at the first place met.
 #pragma once
 
 #include <algorithm>
@@ -22,8 +26,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <vector>
 
+#include "box_grid.hpp"
 #include "kernel_eval.hpp"
 #include "solver_limits.hpp"
 
@@ -31,8 +37,9 @@ namespace zorlo {
 namespace tolerance {
 
 // Which boxes of a far pair a solver interpolates the kernel over: the source
-// box alone ("tree", "nrnmm") or the target box too (M2L and L2P of "fmm").
-enum class Interpolated { source_box, both_boxes };
+// box ("tree", "nrnmm", a multipole evaluated at a target), the target box
+// (sources taken into local weights) or both (M2L).
+enum class Interpolated { source_box, target_box, both_boxes };
 
 // The highest order the probe chooses: (poly_ord + 1)^D nodes per box keep
 // one M2L matrix below about 200 MB of doubles in three dimensions.
@@ -40,6 +47,22 @@ template <unsigned D>
 constexpr unsigned int max_order() {
   return D == 1 ? 32 : D == 2 ? 24 : 16;
 }
+
+// The order chosen for a tolerance, and the estimated relative error of the
+// sums at it. `met` is false when even the highest order is estimated above
+// the tolerance: the order is then max_order and `estimate` what it reaches.
+struct OrderChoice {
+  unsigned int order = 1;
+  double estimate = 0;
+  bool met = true;
+};
+
+// An axis-aligned box: its lowest corner and side.
+template <typename T, unsigned D>
+struct Box {
+  std::array<T, D> corner;
+  T side;
+};
 
 namespace detail {
 
@@ -50,25 +73,21 @@ constexpr std::size_t surrogate_nodes() {
   return max_order<D>() + 12;
 }
 
-// Points of [-1, 1] where an interpolant is compared with the surrogate:
-// evenly spaced, both ends included, where Chebyshev interpolation errs most.
-constexpr std::size_t kCheckPoints = 65;
-
-// The probed error of an interpolant, as achieved sums err: the sums add
-// many pairs, most of them farther apart than the nearest probed pair and
-// with errors of both signs, so they come out well below the nearest pair's
-// largest error. Measured on the kernels and point sets of
-// bench/bench_tolerance.py and chosen so that no case errs above its
-// tolerance.
-constexpr double kSumToPairError = 0.1;
+// Targets sampled, and sources summed at most for each sampled target's scale
+// (evenly strided, their sum scaled up to all sources).
+constexpr std::size_t kSampledTargets = 32;
+constexpr std::size_t kScaleSources = 16384;
 
 // Where the probe lines cross each axis, in units of the box side from the
-// box's lower corner.
+// box's lower corner: off the centre, since through a centre a kernel of the
+// distance is even along the crossing axes and odd orders would seem to gain
+// nothing.
 constexpr double kLinePlaces[3] = {0.8, 0.3, 0.65};
 
+constexpr double kPi = 3.141592653589793;
+
 inline double chebyshev_node(std::size_t j, std::size_t n) {
-  return std::cos((2.0 * static_cast<double>(j) + 1.0) / (2.0 * static_cast<double>(n)) *
-                  3.141592653589793);
+  return std::cos((2.0 * static_cast<double>(j) + 1.0) / (2.0 * static_cast<double>(n)) * kPi);
 }
 
 // Chebyshev coefficients a_0 .. a_{n-1} of the polynomial through the values
@@ -80,7 +99,7 @@ inline std::vector<double> chebyshev_coefficients(const std::vector<double>& f) 
     double sum = 0;
     for (std::size_t j = 0; j < n; ++j) {
       sum += f[j] * std::cos(static_cast<double>(k) * (2.0 * static_cast<double>(j) + 1.0) /
-                             (2.0 * static_cast<double>(n)) * 3.141592653589793);
+                             (2.0 * static_cast<double>(n)) * kPi);
     }
     a[k] = (k == 0 ? 1.0 : 2.0) * sum / static_cast<double>(n);
   }
@@ -98,194 +117,314 @@ inline double chebyshev_series(const std::vector<double>& a, double u) {
   return u * b1 - b2 + a[0];
 }
 
-// The largest difference on the check points between the surrogate `a` and
-// its interpolant through the order + 1 first-kind nodes (barycentric form).
-inline double interpolation_error(const std::vector<double>& a, unsigned int order) {
-  const std::size_t n = order + 1;
-  std::vector<double> node(n), value(n), weight(n);
-  for (std::size_t j = 0; j < n; ++j) {
-    node[j] = chebyshev_node(j, n);
-    value[j] = chebyshev_series(a, node[j]);
-    weight[j] = (j % 2 ? -1.0 : 1.0) *
-                std::sin((2.0 * static_cast<double>(j) + 1.0) / (2.0 * static_cast<double>(n)) *
-                         3.141592653589793);
-  }
-  double error = 0;
-  for (std::size_t c = 0; c < kCheckPoints; ++c) {
-    const double u = -1.0 + 2.0 * static_cast<double>(c) / static_cast<double>(kCheckPoints - 1);
-    double numerator = 0, denominator = 0, interpolant = 0;
-    bool on_node = false;
-    for (std::size_t j = 0; j < n && !on_node; ++j) {
-      const double d = u - node[j];
-      if (d == 0) {
-        interpolant = value[j];
-        on_node = true;
-      } else {
-        numerator += weight[j] * value[j] / d;
-        denominator += weight[j] / d;
-      }
-    }
-    if (!on_node) interpolant = numerator / denominator;
-    error = std::max(error, std::abs(interpolant - chebyshev_series(a, u)));
-  }
-  return error;
-}
-
-// Kernel values along one axis of a box: K(x, y) with one of the two points
-// moving along axis `axis` over [corner, corner + length] and the other fixed.
-template <typename T, unsigned D>
-class Line {
- public:
-  Line(const KernelEvaluator<T, D>& kernel, bool moves_target, std::array<T, D> moving,
-       const std::array<T, D>& fixed, unsigned axis, T corner, T length)
-      : kernel_(kernel), moves_target_(moves_target), moving_(moving), fixed_(fixed),
-        axis_(axis), corner_(corner), length_(length) {}
-
-  // K at the reference coordinates u in [-1, 1] along the line.
-  std::vector<double> values(const std::vector<double>& u) const {
-    std::vector<std::array<T, D>> points(u.size(), moving_);
-    for (std::size_t j = 0; j < u.size(); ++j) {
-      points[j][axis_] = corner_ + static_cast<T>((u[j] + 1.0) * 0.5) * length_;
-    }
-    std::vector<T> out(u.size());
-    if (moves_target_) {
-      kernel_.matrix(points.data(), points.size(), &fixed_, 1, out.data());
-    } else {
-      kernel_.row(fixed_, points.data(), points.size(), out.data());
-    }
-    return std::vector<double>(out.begin(), out.end());
-  }
-
- private:
-  const KernelEvaluator<T, D>& kernel_;
-  bool moves_target_;
-  std::array<T, D> moving_;
-  std::array<T, D> fixed_;
-  unsigned axis_;
-  T corner_;
-  T length_;
-};
-
-// Adds to error[p] (p = 0 .. max_order) the line's absolute interpolation
-// error at order p, and raises `scale` to the largest |K| seen on the line.
-template <typename T, unsigned D>
-void add_line_errors(const Line<T, D>& line, std::vector<double>& error, double& scale) {
-  constexpr std::size_t n = surrogate_nodes<D>();
-  std::vector<double> u(n);
-  for (std::size_t j = 0; j < n; ++j) u[j] = chebyshev_node(j, n);
-  // Two points off the nodes, away from the ends and the centre.
-  const std::vector<double> off_nodes = {-0.6180339887498949, 0.7071067811865476};
-  const std::vector<double> f = line.values(u);
-  const std::vector<double> g = line.values(off_nodes);
-  for (double v : f) scale = std::max(scale, std::abs(v));
-  for (double v : g) scale = std::max(scale, std::abs(v));
+// Adds to error[p] (p = 0 .. max_order) the absolute interpolation error at
+// order p of the kernel values f at the surrogate nodes, checked by g at the
+// two points off the nodes (off_nodes() below).
+inline void add_line_errors(const std::vector<double>& f, const std::array<double, 2>& g,
+                            std::vector<double>& error) {
+  static constexpr double off_nodes[2] = {-0.6180339887498949, 0.7071067811865476};
   const std::vector<double> a = chebyshev_coefficients(f);
   double surrogate_error = 0;
-  for (std::size_t c = 0; c < off_nodes.size(); ++c) {
+  for (std::size_t c = 0; c < 2; ++c) {
     surrogate_error = std::max(surrogate_error, std::abs(chebyshev_series(a, off_nodes[c]) - g[c]));
   }
   bool finite = std::isfinite(surrogate_error);
   for (double v : a) finite = finite && std::isfinite(v);
-  for (unsigned int p = 0; p < error.size(); ++p) {
-    error[p] += finite ? std::max(interpolation_error(a, p), surrogate_error)
+  // tail[p]: the coefficients beyond order p, which aliasing folds into the
+  // interpolant at most twice over.
+  double tail = 0;
+  std::vector<double> beyond(a.size() + 1, 0.0);
+  for (std::size_t k = a.size(); k-- > 0;) {
+    beyond[k] = tail;
+    tail += std::abs(a[k]);
+  }
+  for (std::size_t p = 0; p < error.size(); ++p) {
+    error[p] += finite ? std::max(2.0 * beyond[std::min(p, a.size() - 1)], surrogate_error)
                        : std::numeric_limits<double>::infinity();
   }
 }
 
+// The reference coordinates of one line: the surrogate nodes, then the two
+// points off the nodes.
+template <unsigned D>
+std::vector<double> line_coordinates() {
+  constexpr std::size_t n = surrogate_nodes<D>();
+  std::vector<double> u(n + 2);
+  for (std::size_t j = 0; j < n; ++j) u[j] = chebyshev_node(j, n);
+  u[n] = -0.6180339887498949;
+  u[n + 1] = 0.7071067811865476;
+  return u;
+}
+
+template <typename T, unsigned D>
+std::array<T, D> inside(const Box<T, D>& box) {
+  std::array<T, D> point;
+  for (unsigned k = 0; k < D; ++k) {
+    point[k] = box.corner[k] + static_cast<T>(kLinePlaces[k]) * box.side;
+  }
+  return point;
+}
+
 }  // namespace detail
 
-// The smallest order p in 1 .. max_order<D>() whose probed relative error,
-// scaled by kSumToPairError, is at most eps (max_order when none is). The probe covers the levels of box
-// length finest_box_length, twice that, and so on up to coarsest_box_length,
-// each on the grid of that box length over the cube [origin, origin +
-// cube_length]^D: per level, the pairs of a box in the lowest corner with the
-// box two along each axis, and of the box in the highest corner with the box
-// two back along every axis. A level of fewer than three boxes per side has
-// no far pairs and is skipped; with none left every order is exact and 1 is
-// returned. Tolerances below the rounding of T are taken at that rounding.
-// The kernel is evaluated (D + 1) * D * (2 when both boxes) * (surrogate
-// nodes + 2) times per level, through `kernel`, so its interrupt poll runs.
+// The estimate over sampled targets: add each target and its far boxes, then
+// choose.
 template <typename T, unsigned D>
-unsigned int order_for(const KernelEvaluator<T, D>& kernel, const std::array<T, D>& origin,
-                       T cube_length, T finest_box_length, T coarsest_box_length,
-                       Interpolated sides, double eps) {
-  const double floor = 8.0 * static_cast<double>(std::numeric_limits<T>::epsilon());
-  const double target = std::max(eps, floor);
-  // worst[p]: the largest relative error at order p over the pairs probed.
-  std::vector<double> worst(max_order<D>() + 1, 0.0);
-  bool probed = false;
-  // Levels by count, so that a box length that underflows to 0 ends the loop.
-  for (int level = 0; level < 64; ++level) {
-    const T h = std::ldexp(finest_box_length, level);
-    if (!(h <= coarsest_box_length * T(1.001))) break;
-    const double side = std::floor(static_cast<double>(cube_length / h) + 0.5);
-    if (!(h > 0) || !(side >= 3)) continue;
-    const int m = static_cast<int>(std::min(side, 1e9));
-    // Pairs of multi-indices (target box, source box).
-    std::vector<std::pair<std::array<int, D>, std::array<int, D>>> pairs;
-    for (unsigned k = 0; k < D; ++k) {
-      std::array<int, D> b{}, c{};
-      c[k] = 2;
-      pairs.emplace_back(b, c);
+class SumErrorProbe {
+ public:
+  using Point = std::array<T, D>;
+
+  SumErrorProbe(const KernelEvaluator<T, D>& kernel, const std::vector<Point>& source)
+      : kernel_(kernel), source_(source) {}
+
+  // Starts a sampled target: its scale, Σ |K(x, y_j)| over the sources
+  // (non-finite values, such as those of coincident points, left out).
+  void add_target(const Point& x) {
+    const std::size_t count = std::min(source_.size(), detail::kScaleSources);
+    std::vector<Point> sampled(count);
+    for (std::size_t j = 0; j < count; ++j) sampled[j] = source_[j * source_.size() / count];
+    std::vector<T> values(count);
+    kernel_.row(x, sampled.data(), count, values.data());
+    double scale = 0;
+    for (T v : values) {
+      if (std::isfinite(v)) scale += std::abs(static_cast<double>(v));
     }
-    std::array<int, D> high, back;
-    for (unsigned k = 0; k < D; ++k) {
-      high[k] = m - 1;
-      back[k] = m - 3;
-    }
-    pairs.emplace_back(high, back);
-    for (const auto& pair : pairs) {
-      // The lines pass off the centres, at a different place on each axis:
-      // through a centre, a kernel of the distance is even along the
-      // crossing axes, and odd orders would seem to gain nothing.
-      std::array<T, D> target_point, source_point;
-      for (unsigned k = 0; k < D; ++k) {
-        const T inside = static_cast<T>(detail::kLinePlaces[k]);
-        target_point[k] = origin[k] + (static_cast<T>(pair.first[k]) + inside) * h;
-        source_point[k] = origin[k] + (static_cast<T>(pair.second[k]) + inside) * h;
-      }
-      std::vector<double> error(worst.size(), 0.0);
-      double scale = 0;
-      for (unsigned k = 0; k < D; ++k) {
-        const T source_corner = origin[k] + static_cast<T>(pair.second[k]) * h;
-        detail::add_line_errors(
-            detail::Line<T, D>(kernel, false, source_point, target_point, k, source_corner, h),
-            error, scale);
-        if (sides == Interpolated::both_boxes) {
-          const T target_corner = origin[k] + static_cast<T>(pair.first[k]) * h;
-          detail::add_line_errors(
-              detail::Line<T, D>(kernel, true, target_point, source_point, k, target_corner, h),
-              error, scale);
-        }
-      }
-      for (std::size_t p = 0; p < worst.size(); ++p) {
-        const double relative = scale > 0 ? error[p] / scale
-                                          : error[p] > 0 ? std::numeric_limits<double>::infinity()
-                                                         : 0.0;
-        worst[p] = std::max(worst[p], std::isnan(relative)
-                                          ? std::numeric_limits<double>::infinity()
-                                          : relative);
-      }
-    }
-    probed = true;
+    scale *= static_cast<double>(source_.size()) / static_cast<double>(count);
+    scale_ += scale * scale;
+    targets_.emplace_back(max_order<D>() + 1, 0.0);
   }
-  if (!probed) return 1;
-  for (unsigned int p = 1; p <= max_order<D>(); ++p) {
-    if (worst[p] * detail::kSumToPairError <= target) return p;
+
+  // One far box of the current target: `sources` sources in source_box
+  // reach it through the interpolation on `sides`.
+  void add_far(const Box<T, D>& target_box, const Box<T, D>& source_box, Interpolated sides,
+               double sources) {
+    if (sources == 0 || targets_.empty()) return;
+    const std::vector<double>& error = pair_error(target_box, source_box, sides);
+    std::vector<double>& sum = targets_.back();
+    for (std::size_t p = 0; p < sum.size(); ++p) sum[p] += sources * error[p];
   }
-  return max_order<D>();
+
+  // The smallest order whose estimate is within eps (tolerances below the
+  // rounding of T taken at that rounding); with no far box every order is
+  // exact and 1 is chosen.
+  OrderChoice choose(double eps) const {
+    const double floor = 8.0 * static_cast<double>(std::numeric_limits<T>::epsilon());
+    const double target = std::max(eps, floor);
+    const std::vector<double> estimate = estimates();
+    OrderChoice choice;
+    for (unsigned int p = 1; p <= max_order<D>(); ++p) {
+      choice = OrderChoice{p, estimate[p], estimate[p] <= target};
+      if (choice.met) break;
+    }
+    return choice;
+  }
+
+  // The estimated relative error of the sums at every order 0 .. max_order.
+  std::vector<double> estimates() const {
+    std::vector<double> estimate(max_order<D>() + 1, 0.0);
+    for (std::size_t p = 0; p < estimate.size(); ++p) {
+      double squares = 0;
+      for (const std::vector<double>& error : targets_) squares += error[p] * error[p];
+      estimate[p] = scale_ > 0 ? kSpread * std::sqrt(squares / scale_)
+                               : squares > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+      if (std::isnan(estimate[p])) estimate[p] = std::numeric_limits<double>::infinity();
+    }
+    return estimate;
+  }
+
+ private:
+  // The probed sum takes every source at the worst place of its box, with
+  // errors of one sign; sources spread through their boxes err less and
+  // partly cancel. Measured against the sums of bench/bench_tolerance.py and
+  // the clustered points of the tests: the probe is 6 to 60 times the error
+  // reached, so an eighth of it keeps every case there within its tolerance
+  // but clustered "fmm" at 1e-9 (up to 2.3 times; bench/README.md).
+  static constexpr double kSpread = 0.125;
+
+  // The absolute interpolation error at every order of the kernel on a pair
+  // placed as this one, probed once.
+  const std::vector<double>& pair_error(const Box<T, D>& target_box, const Box<T, D>& source_box,
+                                        Interpolated sides) {
+    const double unit = std::min(double(target_box.side), double(source_box.side));
+    std::vector<long long> key{static_cast<long long>(sides),
+                               whole(std::log2(double(target_box.side))),
+                               whole(std::log2(double(source_box.side)))};
+    for (unsigned k = 0; k < D; ++k) {
+      key.push_back(whole((double(source_box.corner[k]) - double(target_box.corner[k])) / unit));
+    }
+    const auto found = pairs_.find(key);
+    if (found != pairs_.end()) return found->second;
+    std::vector<double> error(max_order<D>() + 1, 0.0);
+    const Point target_point = detail::inside(target_box);
+    const Point source_point = detail::inside(source_box);
+    if (sides != Interpolated::target_box) add_box_errors(source_box, source_point, target_point, false, error);
+    if (sides != Interpolated::source_box) add_box_errors(target_box, target_point, source_point, true, error);
+    return pairs_.emplace(std::move(key), std::move(error)).first->second;
+  }
+
+  // A key component: v rounded, or one value for everything not finite
+  // (boxes whose side underflowed).
+  static long long whole(double v) {
+    return std::isfinite(v) && std::abs(v) < 1e15 ? std::llround(v) : -(1LL << 62);
+  }
+
+  // The errors of the D lines across `box` through `moving`, the other point
+  // of the pair fixed.
+  void add_box_errors(const Box<T, D>& box, const Point& moving, const Point& fixed,
+                      bool moves_target, std::vector<double>& error) const {
+    static const std::vector<double> u = detail::line_coordinates<D>();
+    constexpr std::size_t n = detail::surrogate_nodes<D>();
+    std::vector<Point> points(D * u.size(), moving);
+    for (unsigned k = 0; k < D; ++k) {
+      for (std::size_t j = 0; j < u.size(); ++j) {
+        points[k * u.size() + j][k] = box.corner[k] + static_cast<T>((u[j] + 1.0) * 0.5) * box.side;
+      }
+    }
+    std::vector<T> out(points.size());
+    if (moves_target) {
+      kernel_.matrix(points.data(), points.size(), &fixed, 1, out.data());
+    } else {
+      kernel_.row(fixed, points.data(), points.size(), out.data());
+    }
+    for (unsigned k = 0; k < D; ++k) {
+      const T* line = out.data() + k * u.size();
+      detail::add_line_errors(std::vector<double>(line, line + n), {double(line[n]), double(line[n + 1])},
+                              error);
+    }
+  }
+
+  const KernelEvaluator<T, D>& kernel_;
+  const std::vector<Point>& source_;
+  double scale_ = 0;  // Σ over sampled targets of their scale squared
+  std::vector<std::vector<double>> targets_;  // per sampled target, the error at every order
+  std::map<std::vector<long long>, std::vector<double>> pairs_;
+};
+
+// The targets sampled: up to kSampledTargets, evenly spread over the input order.
+inline std::vector<std::size_t> sampled_targets(std::size_t M) {
+  const std::size_t count = std::min(M, detail::kSampledTargets);
+  std::vector<std::size_t> index(count);
+  for (std::size_t s = 0; s < count; ++s) index[s] = s * M / count;
+  return index;
 }
 
-// The order for a multilevel solver of `depth` levels over the cube, whose
-// far pairs lie on levels 2 .. depth - 1 (box lengths L / 2^(depth - 1) up
-// to L / 4). Refuses a depth out of range as the solvers do.
+// The order for a uniform grid solver over the cube (origin, L): levels
+// first_level .. last_level of 2^l boxes per side ("fmm", "tree": 2 ..
+// Depth - 1, each sampled target against its interaction list), or one level
+// of m boxes per side ("nrnmm": every box off the near list), with the
+// sources counted per box.
 template <typename T, unsigned D>
-unsigned int order_for_depth(const KernelEvaluator<T, D>& kernel, const std::array<T, D>& origin,
-                             T cube_length, int depth, Interpolated sides, double eps) {
-  limits::check_depth<D>(depth);
-  const T finest = cube_length / static_cast<T>(std::uint64_t(1) << (depth - 1));
-  return order_for<T, D>(kernel, origin, cube_length, finest, cube_length / T(4), sides, eps);
-}
+class UniformGrid {
+ public:
+  using Point = std::array<T, D>;
+  using Points = std::vector<Point>;
+
+  static OrderChoice multilevel(const KernelEvaluator<T, D>& kernel, const Points& target,
+                                const Points& source, const Point& origin, T L, int depth,
+                                Interpolated sides, double eps) {
+    limits::check_depth<D>(depth);
+    // Far pairs lie on levels 2 and below; a tree of fewer levels has none.
+    if (depth < 3) return OrderChoice{};
+    SumErrorProbe<T, D> probe(kernel, source);
+    std::vector<SourceCounts> counts(static_cast<std::size_t>(depth));
+    for (int l = 2; l < depth; ++l) counts[l] = SourceCounts(source, origin, L, 1u << l);
+    std::vector<unsigned int> list;
+    for (std::size_t i : sampled_targets(target.size())) {
+      probe.add_target(target[i]);
+      for (int l = 2; l < depth; ++l) {
+        const unsigned int m = 1u << l;
+        const std::array<unsigned int, D> b = box_of(target[i], origin, L, m);
+        grid::interaction_list<D>(b, static_cast<int>(m), list);
+        add_list(probe, origin, L, m, b, list, counts[l], sides);
+      }
+    }
+    return probe.choose(eps);
+  }
+
+  static OrderChoice single_level(const KernelEvaluator<T, D>& kernel, const Points& target,
+                                  const Points& source, const Point& origin, T L, int m,
+                                  double eps) {
+    // A grid of fewer than three boxes per side has no far boxes.
+    if (m < 3) return OrderChoice{};
+    SumErrorProbe<T, D> probe(kernel, source);
+    const unsigned int side = static_cast<unsigned int>(m);
+    const SourceCounts counts(source, origin, L, side);
+    std::vector<unsigned int> near, list;
+    for (std::size_t i : sampled_targets(target.size())) {
+      probe.add_target(target[i]);
+      const std::array<unsigned int, D> b = box_of(target[i], origin, L, side);
+      grid::near_list<D>(b, m, near);
+      list.clear();
+      for (unsigned int c : counts.boxes()) {
+        if (!std::binary_search(near.begin(), near.end(), c)) list.push_back(c);
+      }
+      add_list(probe, origin, L, side, b, list, counts, Interpolated::source_box);
+    }
+    return probe.choose(eps);
+  }
+
+ private:
+  // Sources per box of one level, for the boxes that hold any.
+  class SourceCounts {
+   public:
+    SourceCounts() = default;
+    SourceCounts(const Points& source, const Point& origin, T L, unsigned int m) {
+      std::vector<unsigned int> index(source.size());
+      for (std::size_t j = 0; j < source.size(); ++j) {
+        index[j] = grid::linear_index<D>(box_of(source[j], origin, L, m), m);
+      }
+      std::sort(index.begin(), index.end());
+      for (std::size_t j = 0; j < index.size(); ++j) {
+        if (j == 0 || index[j] != index[j - 1]) {
+          boxes_.push_back(index[j]);
+          counts_.push_back(0);
+        }
+        counts_.back() += 1;
+      }
+    }
+    const std::vector<unsigned int>& boxes() const { return boxes_; }
+    double operator[](unsigned int box) const {
+      const auto at = std::lower_bound(boxes_.begin(), boxes_.end(), box);
+      return at != boxes_.end() && *at == box ? counts_[at - boxes_.begin()] : 0.0;
+    }
+
+   private:
+    std::vector<unsigned int> boxes_;  // ascending
+    std::vector<double> counts_;
+  };
+
+  static std::array<unsigned int, D> box_of(const Point& x, const Point& origin, T L,
+                                            unsigned int m) {
+    std::array<unsigned int, D> box;
+    for (unsigned k = 0; k < D; ++k) {
+      int b = 0;
+      T u;
+      grid::locate(x[k], origin[k], L / static_cast<T>(m), static_cast<int>(m), b, u);
+      box[k] = static_cast<unsigned int>(std::max(b, 0));
+    }
+    return box;
+  }
+
+  static Box<T, D> box_at(const Point& origin, T L, unsigned int m,
+                          const std::array<unsigned int, D>& b) {
+    Box<T, D> box;
+    box.side = L / static_cast<T>(m);
+    for (unsigned k = 0; k < D; ++k) box.corner[k] = origin[k] + static_cast<T>(b[k]) * box.side;
+    return box;
+  }
+
+  static void add_list(SumErrorProbe<T, D>& probe, const Point& origin, T L, unsigned int m,
+                       const std::array<unsigned int, D>& b, const std::vector<unsigned int>& list,
+                       const SourceCounts& counts, Interpolated sides) {
+    const Box<T, D> target_box = box_at(origin, L, m, b);
+    for (unsigned int c : list) {
+      const double sources = counts[c];
+      if (sources > 0) {
+        probe.add_far(target_box, box_at(origin, L, m, grid::multi_index<D>(c, m)), sides, sources);
+      }
+    }
+  }
+};
 
 }  // namespace tolerance
 }  // namespace zorlo

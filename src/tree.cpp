@@ -38,9 +38,11 @@ void ZORLO<T, D>::tree(const PointSet& target, const std::vector<T>& source_weig
   get_origin_and_length(target, source, origin, L);
   const int depth = settings.depth;
   if (settings.tolerance > 0) {
-    poly_ord = settings.poly_ord = tolerance::order_for_depth<T, D>(
-        settings.kernel, origin, L, depth, tolerance::Interpolated::source_box,
+    const tolerance::OrderChoice choice = tolerance::UniformGrid<T, D>::multilevel(
+        settings.kernel, target, source, origin, L, depth, tolerance::Interpolated::source_box,
         settings.tolerance);
+    poly_ord = settings.poly_ord = choice.order;
+    unmet_tolerance_estimate = choice.met ? 0 : choice.estimate;
   }
   // Multipole weights on every level: about 2^D / (2^D - 1) weight vectors
   // per finest box, and the M2M transfer table.

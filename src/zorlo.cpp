@@ -28,6 +28,7 @@ ZORLO<T, D>::ZORLO()
       num_threads(1),
       leaf_size(0),
       tolerance(0),
+      unmet_tolerance_estimate(0),
       skip_coincident(0) {}
 
 template <typename T, unsigned D>
@@ -62,6 +63,7 @@ void ZORLO<T, D>::solve(const PointSet& target, const std::vector<T>& source_wei
                         const PointSet& source, std::vector<T>& ans) {
   const Clock::time_point start = Clock::now();
   const std::string type = solver_type;
+  unmet_tolerance_estimate = 0;
   if (type == "exact") {
     exact(target, source_weight, source, ans);
   } else if (type == "exact_matvec") {
@@ -83,6 +85,7 @@ void ZORLO<T, D>::solve(const PointSet& target, const std::vector<T>& source_wei
 template <typename T, unsigned D>
 void ZORLO<T, D>::solve(const PointSet& target, const PointSet& source, std::vector<T>& ans) {
   const std::string type = solver_type;
+  unmet_tolerance_estimate = 0;
   if (type == "exact") {
     exact(target, source, ans);
   } else if (type == "exact_matvec") {

@@ -73,9 +73,14 @@ class ZORLO {
   // "choose and store".
   int leaf_size;
   // Requested relative error of the fast solvers; 0 uses poly_ord as set.
-  // Above 0, "nrnmm", "tree" and "fmm" choose poly_ord for the kernel and
-  // the solve's grid and store it, as a chosen Depth is stored.
+  // Above 0, "nrnmm", "tree", "fmm" and "adaptive_fmm" choose poly_ord for
+  // the kernel and the solve's points and store it, as a chosen Depth is
+  // stored.
   double tolerance;
+  // 0, unless the last solve chose an order for `tolerance` and even the
+  // highest order was estimated above it: then the estimated relative error
+  // of the sums at that order.
+  double unmet_tolerance_estimate;
   // Called on the calling thread with a phase name ("P2M", "M2L", "P2P", …)
   // and the fraction of it done, at most every 100 ms within a phase and at
   // its end (empty: never). An exception it throws abandons the solve.

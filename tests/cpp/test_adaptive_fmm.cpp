@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "adaptive_fmm.hpp"
+#include "plan.hpp"
 #include "solve_settings.hpp"
 #include "typed_instances.hpp"
 #include "zorlo.hpp"
@@ -322,6 +323,25 @@ TEST(AdaptiveFmmSettings, LeafSizeIsChosenAndStoredAndPhasesAreTimed) {
   solver.set_leaf_size(50);
   solver.solve(points, zorlo_test::uniform_points<double, 3>(1000, 2), ans);
   EXPECT_EQ(solver.get_leaf_size(), 50);
+}
+
+// Regression: a tree of one leaf built its transfer tables (3 GB at
+// poly_ord 16 in 3-D), though nothing is ever translated; at poly_ord 60
+// they would take terabytes and were refused. Such a tree is its direct sum.
+TEST(AdaptiveFmmSettings, OneLeafTreeBuildsNothingItDoesNotUse) {
+  zorlo::ZORLO<double, 3> solver;
+  solver.set_solver_type("adaptive_fmm");
+  solver.set_poly_ord(60);
+  solver.set_leaf_size(1000);
+  const auto target = zorlo_test::uniform_points<double, 3>(300, 5);
+  const auto source = zorlo_test::uniform_points<double, 3>(300, 6);
+  const std::vector<double> weight(source.size(), 1.0);
+  std::vector<double> exact, ans, planned(target.size());
+  solver.exact(target, weight, source, exact);
+  solver.solve(target, weight, source, ans);
+  EXPECT_LT(relative_error(ans, exact), 1e-14);
+  solver.plan(target, source)->apply(weight.data(), 1, planned.data());
+  EXPECT_LT(relative_error(planned, exact), 1e-14);
 }
 
 TEST(AdaptiveFmmSettings, RefusesBadInputBeforeAnyKernelCall) {

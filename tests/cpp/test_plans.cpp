@@ -131,6 +131,25 @@ TYPED_TEST(PlanTest, OutlivesAndIgnoresItsSolver) {
   EXPECT_LT(TestFixture::relative_difference(sums, expected), TestFixture::is_float ? 1e-5 : 1e-12);
 }
 
+// Regression: an "fmm" plan of the default kernel at trans_sym_flag 0 built
+// one translation matrix per box pair, where the solve shares one per
+// offset whatever the flag: both flags now make the same plan.
+TYPED_TEST(PlanTest, DefaultKernelSharesTranslationsAtEitherFlag) {
+  using T = typename TestFixture::T;
+  constexpr unsigned D = TestFixture::D;
+  const auto target = uniform_points<T, D>(300, 7);
+  const auto source = uniform_points<T, D>(300, 8);
+  const std::vector<T> w = TestFixture::weights(source.size(), 1);
+  ZORLO<T, D> solver = TestFixture::solver_for({"fmm", 0});
+  solver.set_Depth(4);
+  std::vector<T> per_flag[2] = {std::vector<T>(target.size()), std::vector<T>(target.size())};
+  for (int flag : {0, 1}) {
+    solver.set_trans_sym_flag(flag);
+    solver.plan(target, source)->apply(w.data(), 1, per_flag[flag].data());
+  }
+  EXPECT_EQ(per_flag[0], per_flag[1]);
+}
+
 TYPED_TEST(PlanTest, RefusesAnUnknownSolverType) {
   using T = typename TestFixture::T;
   constexpr unsigned D = TestFixture::D;

@@ -1,4 +1,4 @@
-// Choosing poly_ord for a tolerance (tolerance::order_for and the solvers'
+// Choosing poly_ord for a tolerance (tolerance::UniformGrid, and the solvers'
 // use of it), the progress callback, and the refusal of a grid beyond memory
 // with a message that names its cause.
 #include <gtest/gtest.h>
@@ -79,19 +79,22 @@ TYPED_TEST(ToleranceTest, FastSolversMeetTheTolerance) {
 TYPED_TEST(ToleranceTest, OrderGrowsAsTheToleranceShrinksAndStopsAtTheCap) {
   using T = typename TypeParam::Value;
   constexpr unsigned D = TypeParam::dim;
+  using Grid = zorlo::tolerance::UniformGrid<T, D>;
   const zorlo::SolveSettings<T, D> settings{zorlo::ZORLO<T, D>()};
-  const zorlo::KernelEvaluator<T, D>& kernel = settings.kernel;
+  const auto points = zorlo_test::uniform_points<T, D>(400, 21);
   const std::array<T, D> origin{};
   unsigned int previous = 0;
   for (const double eps : {1e-1, 1e-3, 1e-5}) {
-    const unsigned int order =
-        zorlo::tolerance::order_for<T, D>(kernel, origin, T(1), T(1) / 8, T(1) / 4,
-                                          Interpolated::both_boxes, eps);
-    EXPECT_GE(order, previous) << eps;
-    previous = order;
+    const zorlo::tolerance::OrderChoice choice = Grid::multilevel(
+        settings.kernel, points, points, origin, T(1), 4, Interpolated::both_boxes, eps);
+    EXPECT_GE(choice.order, previous) << eps;
+    EXPECT_TRUE(choice.met) << eps;
+    EXPECT_LE(choice.estimate, eps);
+    previous = choice.order;
   }
   EXPECT_GT(previous, 1u);
-  // A kernel no polynomial follows, and one that is not finite, get the cap.
+  // A kernel no polynomial follows, and one that is not finite, get the cap,
+  // which is recorded as short of the tolerance with the estimate it reaches.
   const zorlo::KernelEvaluator<T, D> rough{
       [](const std::array<T, D>&, const std::array<T, D>& y) { return std::floor(y[0] * 64); }};
   const zorlo::KernelEvaluator<T, D> undefined{
@@ -99,40 +102,60 @@ TYPED_TEST(ToleranceTest, OrderGrowsAsTheToleranceShrinksAndStopsAtTheCap) {
         return std::numeric_limits<T>::quiet_NaN();
       }};
   for (const auto* evaluator : {&rough, &undefined}) {
-    EXPECT_EQ((zorlo::tolerance::order_for<T, D>(*evaluator, origin, T(1), T(1) / 8, T(1) / 4,
-                                                 Interpolated::source_box, 1e-6)),
-              zorlo::tolerance::max_order<D>());
+    const zorlo::tolerance::OrderChoice choice = Grid::single_level(
+        *evaluator, points, points, origin, T(1), 8, 1e-6);
+    EXPECT_EQ(choice.order, zorlo::tolerance::max_order<D>());
+    EXPECT_FALSE(choice.met);
+    EXPECT_GT(choice.estimate, 1e-6);
   }
 }
 
-TEST(Tolerance, LevelsWithoutFarPairsLeaveTheOrderAtOne) {
+TEST(Tolerance, GridsWithoutFarPairsLeaveTheOrderAtOne) {
   int calls = 0;
   const zorlo::KernelEvaluator<double, 3> kernel{
       [&calls](const std::array<double, 3>&, const std::array<double, 3>&) {
         ++calls;
         return 1.0;
       }};
-  // Two boxes per side: every box touches every other.
-  EXPECT_EQ((zorlo::tolerance::order_for<double, 3>(kernel, {}, 1.0, 0.5, 0.5,
-                                                     Interpolated::both_boxes, 1e-9)),
-            1u);
-  EXPECT_EQ((zorlo::tolerance::order_for_depth<double, 3>(kernel, {}, 1.0, 2,
-                                                           Interpolated::both_boxes, 1e-9)),
-            1u);
-  // Regression: a finest box length that underflowed to 0 kept the level loop
-  // doubling 0 forever.
-  const zorlo::KernelEvaluator<float, 3> tiny{
-      [&calls](const std::array<float, 3>&, const std::array<float, 3>&) {
-        ++calls;
-        return 1.0f;
-      }};
-  EXPECT_EQ((zorlo::tolerance::order_for<float, 3>(tiny, {}, 1e-38f, 0.0f, 2.5e-39f,
-                                                    Interpolated::both_boxes, 1e-6)),
-            1u);
+  using Grid = zorlo::tolerance::UniformGrid<double, 3>;
+  const auto points = zorlo_test::uniform_points<double, 3>(50, 4);
+  // Two levels, or two boxes per side: every box touches every other.
+  for (const zorlo::tolerance::OrderChoice choice :
+       {Grid::multilevel(kernel, points, points, {}, 1.0, 2, Interpolated::both_boxes, 1e-9),
+        Grid::single_level(kernel, points, points, {}, 1.0, 2, 1e-9)}) {
+    EXPECT_EQ(choice.order, 1u);
+    EXPECT_TRUE(choice.met);
+  }
   EXPECT_EQ(calls, 0);
-  EXPECT_THROW((zorlo::tolerance::order_for_depth<double, 3>(kernel, {}, 1.0, 12,
-                                                              Interpolated::both_boxes, 1e-9)),
+  EXPECT_THROW(Grid::multilevel(kernel, points, points, {}, 1.0, 12, Interpolated::both_boxes, 1e-9),
                std::invalid_argument);
+}
+
+// Regression: the cap was taken for a tolerance it misses and nothing said
+// so; the solver now records the estimate the highest order reaches, and
+// clears it when a later order meets its tolerance.
+TEST(Tolerance, SolversRecordAToleranceTheCapMisses) {
+  using Z = ZORLO<double, 2>;
+  const auto target = zorlo_test::uniform_points<double, 2>(800, 31);
+  const auto source = zorlo_test::uniform_points<double, 2>(800, 32);
+  const std::vector<double> weight(source.size(), 1.0);
+  for (const char* type : {"tree", "fmm", "adaptive_fmm"}) {
+    Z solver;
+    solver.set_solver_type(type);
+    solver.set_Depth(4);
+    solver.set_leaf_size(40);
+    solver.set_trans_sym_flag(1);
+    solver.set_fn(Z::OnePointKernel([](const std::array<double, 2>& r) { return r[0] > 0 ? 1.0 : 0.0; }));
+    solver.set_tolerance(1e-6);
+    std::vector<double> ans;
+    solver.solve(target, weight, source, ans);
+    EXPECT_EQ(solver.poly_ord, zorlo::tolerance::max_order<2>()) << type;
+    EXPECT_GT(solver.unmet_tolerance_estimate, 1e-6) << type;
+    solver.set_fn(Z::Kernel(zorlo::InverseDistance<double, 2>()));
+    solver.set_tolerance(1e-3);
+    solver.solve(target, weight, source, ans);
+    EXPECT_EQ(solver.unmet_tolerance_estimate, 0.0) << type;
+  }
 }
 
 TEST(Tolerance, SetToleranceRefusesNegativeAndNaN) {

@@ -45,6 +45,22 @@ def solved(solver, target, weights, source):
     return ans
 
 
+@pytest.mark.parametrize("solver_type", ["nrnmm", "tree", "fmm", "adaptive_fmm"])
+def test_plan_chooses_the_order_for_the_tolerance_as_solve_does(solver_type):
+    # Regression: plans ignored set_tolerance and applied poly_ord as set (errors near 1e-3).
+    rng = np.random.default_rng(5)
+    target, source, weight = rng.random((1500, 3)), rng.random((1500, 3)), rng.random(1500)
+    exact = np.zeros(1500)
+    pyzorlo.zorlod3().solve(target, weight, source, exact)
+    solver = pyzorlo.zorlod3()
+    solver.set_solver_type(solver_type)
+    solver.set_tolerance(1e-6)
+    applied = solver.plan(target, source).apply(weight)
+    assert relative(applied, exact) <= 1e-6
+    chosen = solved(solver, target, weight, source)
+    assert relative(applied, chosen) < 1e-12
+
+
 @pytest.mark.parametrize("solver_type, trans_sym_flag", SOLVER_TYPES, ids=SOLVER_IDS)
 def test_apply_equals_solve_column_by_column(case, solver_type, trans_sym_flag):
     solver = configured(case, solver_type, trans_sym_flag)

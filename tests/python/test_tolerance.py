@@ -5,6 +5,7 @@ import pickle
 import re
 import threading
 import time
+import warnings
 
 import numpy as np
 import pytest
@@ -70,6 +71,83 @@ def test_tolerance_bounds_the_error_against_the_direct_sum(cls, kernel, count, s
     # (The adaptive tree of so few points sums most pairs directly.)
     if solver_type != "adaptive_fmm":
         assert error >= eps / 1000, (solver.get_poly_ord(), error)
+
+
+def blobs(rng, count, dim=2, width=1e-3):
+    centres = rng.random((5, dim))
+    return centres[rng.integers(0, 5, count)] + rng.normal(size=(count, dim)) * width
+
+
+@pytest.mark.parametrize("solver_type", ["fmm", "adaptive_fmm"])
+def test_tolerance_holds_where_the_points_cluster(solver_type):
+    # Regression: the probe judged box pairs in the cube's corners, not where the points are;
+    # targets in 5 blobs and sources in 5 others (width 1e-3) got up to 4 x eps.
+    rng = np.random.default_rng(11)
+    target, source, weight = blobs(rng, 6000), blobs(rng, 6000), rng.random(6000)
+    exact = np.zeros(6000)
+    pyzorlo.zorlod2().solve(target, weight, source, exact)
+    solver = pyzorlo.zorlod2()
+    solver.set_solver_type(solver_type)
+    solver.set_tolerance(1e-3)
+    ans = np.zeros(6000)
+    solver.solve(target, weight, source, ans)
+    assert relative_error(ans, exact) <= 1e-3, solver.get_poly_ord()
+
+
+def narrow_gaussian(r):
+    return np.exp(-(r * r).sum(1) / 0.0008)
+
+
+# (class, kernel, points, eps): the order is judged against the sums.
+SMALLEST_ORDER = [
+    (pyzorlo.zorlod2, narrow_gaussian, 10000, 1e-8),
+    (pyzorlo.zorlod3, None, 4000, 1e-6),
+]
+
+
+@pytest.mark.parametrize("cls,kernel,count,eps", SMALLEST_ORDER, ids=["gaussian-0.02", "1/r"])
+def test_chosen_order_is_the_smallest_that_meets_the_tolerance(cls, kernel, count, eps):
+    # Regression: the error was judged against the kernel on each far pair, so a Gaussian of
+    # width 0.02 took the cap (24) where 10 suffices, and 1/r one order too many.
+    target, weight, source = problem(cls, kernel, count)
+    solver = make(cls, kernel, "fmm")
+    solver.set_tolerance(eps)
+    ans = np.zeros(count)
+    solver.solve(target, weight, source, ans)
+    chosen = solver.get_poly_ord()
+    assert solver.estimate_error(target, weight, source, ans, samples=200) <= eps, chosen
+    solver.set_tolerance(0)
+    solver.set_poly_ord(chosen - 1)
+    solver.solve(target, weight, source, ans)
+    assert solver.estimate_error(target, weight, source, ans, samples=200) > eps, chosen
+
+
+def step(r):
+    return (r[:, 0] > 0).astype(float)
+
+
+@pytest.mark.parametrize("solver_type", ["tree", "fmm", "adaptive_fmm"])
+def test_a_tolerance_the_highest_order_misses_warns_with_its_estimate(solver_type):
+    # Regression: a step kernel took the cap and returned 6 500 x eps as if eps were met.
+    target, weight, source = problem(pyzorlo.zorlod2, step, 800)
+    solver = make(pyzorlo.zorlod2, step, solver_type)
+    solver.set_Depth(4)
+    solver.set_leaf_size(40)
+    solver.set_tolerance(1e-6)
+    message = (r"set_tolerance\(1e-06\) is not met: poly_ord 24, the highest order, reaches an "
+               r"estimated relative error of \d\.\de[-+]\d\d$")
+    with pytest.warns(RuntimeWarning, match=message):
+        solver.solve(target, weight, source, np.zeros(800))
+    assert solver.get_poly_ord() == 24
+    solver.set_poly_ord(1)
+    with pytest.warns(RuntimeWarning, match=message):
+        solver.plan(target, source)
+    # A tolerance that is met says nothing.
+    met = make(pyzorlo.zorlod2, None, solver_type)
+    met.set_tolerance(1e-3)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        met.solve(target, weight, source, np.zeros(800))
 
 
 def test_chosen_order_is_stored_and_grows_as_the_tolerance_shrinks():
@@ -233,8 +311,8 @@ TOO_LARGE = [
     (pyzorlo.zorlod3, "fmm", {"Depth": 4, "poly_ord": 40}, "fmm with Depth 4 and poly_ord 40"),
     (pyzorlo.zorlof3, "tree", {"Depth": 4, "poly_ord": 40}, "tree with Depth 4 and poly_ord 40"),
     (pyzorlo.zorlod3, "nrnmm", {"nrn_N": 600, "poly_ord": 2}, "nrnmm with nrn_N 600 and poly_ord 2"),
-    (pyzorlo.zorlod3, "adaptive_fmm", {"leaf_size": 100, "poly_ord": 40},
-     "adaptive_fmm with leaf_size 100 and poly_ord 40 (1 boxes)"),
+    (pyzorlo.zorlod3, "adaptive_fmm", {"leaf_size": 100, "poly_ord": 2000},
+     "adaptive_fmm with leaf_size 100 and poly_ord 2000 (1 boxes)"),
 ]
 
 

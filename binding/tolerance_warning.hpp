@@ -1,0 +1,28 @@
+// The warning of a tolerance that the highest order was estimated to miss:
+// such a solve or plan is not passed off as meeting it.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdio>
+
+#include "tolerance.hpp"
+
+namespace py = pybind11;
+
+namespace zorlo {
+
+// A RuntimeWarning naming the estimate reached (an error when warnings are);
+// nothing when the estimate is 0, a met tolerance.
+template <unsigned D>
+void warn_unmet_tolerance(double eps, double estimate) {
+  if (!(estimate > 0)) return;
+  char text[200];
+  std::snprintf(text, sizeof text,
+                "set_tolerance(%g) is not met: poly_ord %u, the highest order, reaches an "
+                "estimated relative error of %.1e",
+                eps, tolerance::max_order<D>(), estimate);
+  if (PyErr_WarnEx(PyExc_RuntimeWarning, text, 1) != 0) throw py::error_already_set();
+}
+
+}  // namespace zorlo

@@ -1,0 +1,81 @@
+// The order for a tolerance on the adaptive tree: the probe of tolerance.hpp
+// given, for each sampled target, what the tree's lists approximate for it.
+// Its leaf and every box above it translate from the same-size boxes of
+// their far lists (both boxes interpolated) and take the sources of larger
+// leaves into local weights (the receiving box interpolated); the leaf
+// evaluates the multipole weights of the smaller boxes it lists (their box
+// interpolated). Everything else is summed directly.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "adaptive_lists.hpp"
+#include "adaptive_tree.hpp"
+#include "tolerance.hpp"
+
+namespace zorlo {
+namespace adaptive {
+
+template <typename T, unsigned D>
+tolerance::OrderChoice order_for_tree(const KernelEvaluator<T, D>& kernel,
+                                      const AdaptiveTree<T, D>& tree,
+                                      const InteractionLists<D>& lists,
+                                      const std::vector<std::array<T, D>>& target,
+                                      const std::vector<std::array<T, D>>& source, double eps) {
+  using tolerance::Interpolated;
+  // Far pairs lie on levels 2 and below; a tree of fewer levels has none.
+  if (tree.levels() < 3) return tolerance::OrderChoice{};
+  const std::vector<TreeBox<D>>& boxes = tree.boxes();
+  auto box_of = [&](const TreeBox<D>& box) {
+    std::array<T, D> lowest;
+    lowest.fill(T(-1));
+    return tolerance::Box<T, D>{tree.position(box, lowest), tree.side(box.level)};
+  };
+  // A box of the given side whose probe point is the source y itself.
+  auto around = [&](const std::array<T, D>& y, T side) {
+    tolerance::Box<T, D> box{y, side};
+    for (unsigned k = 0; k < D; ++k) {
+      box.corner[k] -= static_cast<T>(tolerance::detail::kLinePlaces[k]) * side;
+    }
+    return box;
+  };
+  // The leaf that holds each target, by its place in tree order.
+  std::vector<std::uint32_t> leaf_of(target.size(), 0);
+  std::vector<std::size_t> place(target.size(), 0);
+  for (std::size_t r = 0; r < target.size(); ++r) place[tree.target_order()[r]] = r;
+  for (std::size_t b = 0; b < boxes.size(); ++b) {
+    if (!boxes[b].is_leaf()) continue;
+    for (std::size_t r = boxes[b].targets.begin; r < boxes[b].targets.end; ++r) {
+      leaf_of[r] = static_cast<std::uint32_t>(b);
+    }
+  }
+  tolerance::SumErrorProbe<T, D> probe(kernel, source);
+  for (std::size_t i : tolerance::sampled_targets(target.size())) {
+    probe.add_target(target[i]);
+    const std::uint32_t leaf = leaf_of[place[i]];
+    for (std::uint32_t c : lists.evaluate[leaf]) {
+      probe.add_far(box_of(boxes[leaf]), box_of(boxes[c]), Interpolated::source_box,
+                    double(boxes[c].sources.size()));
+    }
+    for (std::uint32_t a = leaf;; a = boxes[a].parent) {
+      const tolerance::Box<T, D> receiver = box_of(boxes[a]);
+      for (std::uint32_t c : lists.far[a]) {
+        probe.add_far(receiver, box_of(boxes[c]), Interpolated::both_boxes,
+                      double(boxes[c].sources.size()));
+      }
+      for (const Range& range : lists.to_local[a]) {
+        if (range.size() == 0) continue;
+        probe.add_far(receiver, around(source[tree.source_order()[range.begin]], receiver.side),
+                      Interpolated::target_box, double(range.size()));
+      }
+      if (a == 0) break;
+    }
+  }
+  return probe.choose(eps);
+}
+
+}  // namespace adaptive
+}  // namespace zorlo
