@@ -72,6 +72,32 @@ def test_tolerance_bounds_the_error_against_the_direct_sum(cls, kernel, count, s
         assert error >= eps / 1000, (solver.get_poly_ord(), error)
 
 
+@pytest.mark.parametrize("cls,kernel", [(pyzorlo.zorlod3, None), (pyzorlo.zorlod2, gaussian)],
+                         ids=["1/r-3d", "gaussian-2d"])
+def test_fmm_with_a_tolerance_translates_compressed_and_meets_it(cls, kernel):
+    # Enough boxes per level that the decompositions of the translations pay.
+    depth = 4 if cls is pyzorlo.zorlod3 else 6
+    target, weight, source = problem(cls, kernel, 4000)
+    exact = np.zeros(4000)
+    make(cls, kernel, "exact").solve(target, weight, source, exact)
+    for eps in [1e-3, 1e-6, 1e-9]:
+        solver = make(cls, kernel, "fmm")
+        solver.set_Depth(depth)
+        solver.set_tolerance(eps)
+        ans = np.zeros(4000)
+        solver.solve(target, weight, source, ans)
+        assert relative_error(ans, exact) <= eps, (eps, solver.get_poly_ord())
+        # The same order without a tolerance translates by the kernel matrices:
+        # the compressed ones differ from them, by far less than eps.
+        plain = make(cls, kernel, "fmm")
+        plain.set_Depth(depth)
+        plain.set_poly_ord(solver.get_poly_ord())
+        uncompressed = np.zeros(4000)
+        plain.solve(target, weight, source, uncompressed)
+        assert not np.array_equal(ans, uncompressed), eps
+        assert relative_error(ans, uncompressed) <= eps / 10, eps
+
+
 def test_chosen_order_is_stored_and_grows_as_the_tolerance_shrinks():
     target, weight, source = problem(pyzorlo.zorlod3, None, 500)
     solver = pyzorlo.zorlod3()
