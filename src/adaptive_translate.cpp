@@ -54,22 +54,31 @@ template <typename T, unsigned D>
 void AdaptiveFmm<T, D>::build_translations(const Point& origin, T length) {
   const int levels = tree_.levels();
   if (levels < 3) return;
-  const double error =
-      settings_.tolerance > 0
-          ? settings_.tolerance
-          : interpolation_error<T, D>(settings_.kernel, origin, length, tree_.side(levels - 1),
-                                      tree_.side(2), settings_.poly_ord);
-  const double cut = translation_tolerance(error);
   const int n = static_cast<int>(settings_.poly_ord) + 1;
   std::vector<std::vector<std::size_t>> counts(static_cast<std::size_t>(levels),
                                                std::vector<std::size_t>(kTranslationOffsets<D>));
+  double total = 0;
   for (int level = 2; level < levels; ++level) {
     const auto by_offset = pairs_by_offset(level);
     for (std::size_t o = 0; o < kTranslationOffsets<D>; ++o) {
       counts[static_cast<std::size_t>(level)][o] = by_offset[o].size();
+      total += double(by_offset[o].size());
     }
   }
-  if (settings_.kernel.is_default()) {
+  // The probe of the order's error only when some operator may be decomposed.
+  // The default kernel is homogeneous, so every level errs alike and one
+  // level is probed.
+  const bool unit = settings_.kernel.is_default();
+  double error = settings_.tolerance;
+  if (!(error > 0)) {
+    error = decomposition_pays(total, N_)
+                ? interpolation_error<T, D>(settings_.kernel, origin, length,
+                                            tree_.side(unit ? 2 : levels - 1), tree_.side(2),
+                                            settings_.poly_ord)
+                : 1.0;
+  }
+  const double cut = translation_tolerance(error);
+  if (unit) {
     std::vector<std::size_t> all(kTranslationOffsets<D>, 0);
     for (const std::vector<std::size_t>& level : counts) {
       for (std::size_t o = 0; o < all.size(); ++o) all[o] += level[o];

@@ -22,6 +22,9 @@ namespace {
 // translated, so an operator is decomposed only for this many pairs per node.
 constexpr double kPairsPerNodeToDecompose = 20.0;
 
+// Below this many nodes the rank an accuracy needs is close to the nodes.
+constexpr std::size_t kLeastNodesToDecompose = 64;
+
 // The smallest rank cut, in units of T's rounding.
 constexpr double kNoiseFloor = 50.0;
 
@@ -146,7 +149,7 @@ CompressedTranslations<T, D>::CompressedTranslations(const SolveSettings<T, D>& 
                  for (std::size_t q = begin; q < end; ++q) {
                    Factors& f = factors_[q];
                    f.offset = keys[q];
-                   const bool pays = served[keys[q]] >= kPairsPerNodeToDecompose * double(N_);
+                   const bool pays = decomposition_pays(served[keys[q]], N_);
                    bool finite = true;
                    if (pays || symmetric) {
                      transposed_matrix(kernel, keys[q], transposed);
@@ -257,6 +260,10 @@ void CompressedTranslations<T, D>::get(const KernelEvaluator<T, D>& kernel, std:
       out.target_map[j * N + (p.empty() ? t : p[t])] = f.target_map[j * N + t] * scale;
     }
   }
+}
+
+bool decomposition_pays(double pairs, std::size_t nodes) {
+  return nodes >= kLeastNodesToDecompose && pairs >= kPairsPerNodeToDecompose * double(nodes);
 }
 
 double translation_tolerance(double requested_error) {

@@ -98,6 +98,11 @@ class CompressedTranslations {
   std::vector<std::vector<std::uint32_t>> renumber_;  // per offset: node of the factors -> node
 };
 
+// Whether decomposing one operator of `nodes` nodes pays for the `pairs` it
+// translates (over every apply). Small operators never do: their rank is
+// close to their size.
+bool decomposition_pays(double pairs, std::size_t nodes);
+
 // The relative threshold of the rank cut for a requested relative error of
 // the sums: the translation's share of the error stays well below it.
 double translation_tolerance(double requested_error);

@@ -75,13 +75,14 @@ bool well_separated(std::size_t o) {
   return separation > 1;
 }
 
-// Every well-separated offset with many pairs, a cut of 1e-7, order 4: each
-// operator within the cut of its matrix and of rank below half the nodes.
+// Every well-separated offset with many pairs, at order 4 (3D) or 8 (2D):
+// each operator within the cut of its matrix, and for the default kernel of
+// rank below half the nodes.
 template <typename T, unsigned D, typename Kernel>
 void expect_compressed(zorlo::ZORLO<T, D>& solver, const Kernel& kernel, bool symmetric, T side,
                        T scale, double cut, const std::string& label) {
   SCOPED_TRACE(label);
-  const int n = 5;
+  const int n = D == 3 ? 5 : 9;
   const auto nodes = zorlo::interpolation::node_list<T, D>(n);
   const std::size_t N = nodes.size();
   std::vector<std::size_t> pairs(zorlo::kTranslationOffsets<D>, 0);

@@ -72,15 +72,17 @@ def test_tolerance_bounds_the_error_against_the_direct_sum(cls, kernel, count, s
         assert error >= eps / 1000, (solver.get_poly_ord(), error)
 
 
-@pytest.mark.parametrize("cls,kernel", [(pyzorlo.zorlod3, None), (pyzorlo.zorlod2, gaussian)],
+# (class, kernel, Depth, tolerances): enough boxes per level, and orders high
+# enough, that the decompositions of the translations pay.
+@pytest.mark.parametrize("cls,kernel,depth,tolerances",
+                         [(pyzorlo.zorlod3, None, 4, [1e-4, 1e-6]),
+                          (pyzorlo.zorlod2, gaussian, 7, [1e-8, 1e-10])],
                          ids=["1/r-3d", "gaussian-2d"])
-def test_fmm_with_a_tolerance_translates_compressed_and_meets_it(cls, kernel):
-    # Enough boxes per level that the decompositions of the translations pay.
-    depth = 4 if cls is pyzorlo.zorlod3 else 6
+def test_fmm_with_a_tolerance_translates_compressed_and_meets_it(cls, kernel, depth, tolerances):
     target, weight, source = problem(cls, kernel, 4000)
     exact = np.zeros(4000)
     make(cls, kernel, "exact").solve(target, weight, source, exact)
-    for eps in [1e-3, 1e-6, 1e-9]:
+    for eps in tolerances:
         solver = make(cls, kernel, "fmm")
         solver.set_Depth(depth)
         solver.set_tolerance(eps)
