@@ -281,7 +281,7 @@ double interpolation_error(const KernelEvaluator<T, D>& kernel, const std::array
                                       std::pow(10.0, -j / 4.0)) <= poly_ord;
   };
   int lo = 0, hi = 64;  // meets(lo) holds; the answer lies in lo .. hi
-  if (!meets(lo)) return 1.0;
+  if (!meets(lo)) return 0.0;
   if (meets(hi)) return std::pow(10.0, -hi / 4.0);
   while (hi - lo > 1) {
     const int mid = (lo + hi) / 2;
