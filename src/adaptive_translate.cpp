@@ -58,11 +58,12 @@ void AdaptiveFmm<T, D>::build_translations(const Point& origin, T length) {
   std::vector<std::vector<std::size_t>> counts(static_cast<std::size_t>(levels),
                                                std::vector<std::size_t>(kTranslationOffsets<D>));
   double total = 0;
+  const std::vector<TreeBox<D>>& boxes = tree_.boxes();
   for (int level = 2; level < levels; ++level) {
-    const auto by_offset = pairs_by_offset(level);
-    for (std::size_t o = 0; o < kTranslationOffsets<D>; ++o) {
-      counts[static_cast<std::size_t>(level)][o] = by_offset[o].size();
-      total += double(by_offset[o].size());
+    std::vector<std::size_t>& count = counts[static_cast<std::size_t>(level)];
+    for (std::size_t b = tree_.level_begin(level); b < tree_.level_begin(level + 1); ++b) {
+      for (std::uint32_t c : lists_.far[b]) ++count[offset_index(boxes[b], boxes[c])];
+      total += double(lists_.far[b].size());
     }
   }
   // The probe of the order's error only when some operator may be decomposed.
