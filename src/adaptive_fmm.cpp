@@ -27,21 +27,6 @@ namespace {
 
 // Work handed to one thread at a time.
 constexpr std::size_t kBoxChunk = 16;
-constexpr std::size_t kPairRun = 512;
-
-// Offsets between same-size boxes of a far list: -3 .. 3 per axis, in
-// base 7 with the last axis least significant.
-template <unsigned D>
-constexpr std::size_t kOffsets = D == 1 ? 7 : D == 2 ? 49 : 343;
-
-template <unsigned D>
-std::size_t offset_index(const TreeBox<D>& to, const TreeBox<D>& from) {
-  std::size_t o = 0;
-  for (unsigned k = 0; k < D; ++k) {
-    o = o * 7 + static_cast<std::size_t>(std::int64_t(from.index[k]) - std::int64_t(to.index[k]) + 3);
-  }
-  return o;
-}
 
 // The position of a box among its parent's children, first axis most
 // significant (the order of the transfer tables).
@@ -111,18 +96,6 @@ std::size_t prepare_settings(SolveSettings<T, D>& settings, int leaf_size,
 }
 
 template <typename T, unsigned D>
-struct AdaptiveFmm<T, D>::Pass {
-  std::size_t k;             // weight columns
-  std::vector<T> weights;    // tree order, column-major N x k
-  std::vector<T> multipole;  // per box, k columns of N node weights
-  std::vector<T> local;      // likewise
-  std::vector<T> sums;       // tree order, column-major M x k
-
-  T* multipole_of(std::size_t box, std::size_t N) { return multipole.data() + box * k * N; }
-  T* local_of(std::size_t box, std::size_t N) { return local.data() + box * k * N; }
-};
-
-template <typename T, unsigned D>
 struct AdaptiveFmm<T, D>::SweepScratch {
   Points points;
   std::vector<T> weights, matrix, block;
@@ -163,6 +136,7 @@ AdaptiveFmm<T, D>::AdaptiveFmm(SolveSettings<T, D>& settings, const Points& targ
   for (std::size_t r = 0; r < target.size(); ++r) targets_[r] = target[tree_.target_order()[r]];
   for (std::size_t r = 0; r < source.size(); ++r) sources_[r] = source[tree_.source_order()[r]];
 
+  if (shared_translations_) build_translations(origin, length);
   const std::vector<TreeBox<D>>& boxes = tree_.boxes();
   has_local_.assign(boxes.size(), 0);
   for (std::size_t b = 0; b < boxes.size(); ++b) {
@@ -276,39 +250,6 @@ void AdaptiveFmm<T, D>::sweep(const KernelEvaluator<T, D>& kernel, const Point* 
 }
 
 template <typename T, unsigned D>
-void AdaptiveFmm<T, D>::offset_matrix(std::size_t offset, T side, std::vector<T>& out) const {
-  const std::size_t N = N_;
-  Points target_node(N), source_node(N);
-  std::array<int, D> t;
-  std::size_t rest = offset;
-  for (unsigned k = D; k-- > 0;) {
-    t[k] = static_cast<int>(rest % 7) - 3;
-    rest /= 7;
-  }
-  for (std::size_t r = 0; r < N; ++r) {
-    for (unsigned k = 0; k < D; ++k) {
-      target_node[r][k] = nodes_[r][k] * T(0.5) * side;
-      source_node[r][k] = side * (static_cast<T>(t[k]) + nodes_[r][k] * T(0.5));
-    }
-  }
-  std::vector<T> matrix;
-  transposed_block(settings_.kernel, target_node.data(), N, source_node, matrix, out);
-}
-
-template <typename T, unsigned D>
-std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>>
-AdaptiveFmm<T, D>::pairs_by_offset(int level) const {
-  const std::vector<TreeBox<D>>& boxes = tree_.boxes();
-  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> by_offset(kOffsets<D>);
-  for (std::size_t b = tree_.level_begin(level); b < tree_.level_begin(level + 1); ++b) {
-    for (std::uint32_t c : lists_.far[b]) {
-      by_offset[offset_index(boxes[b], boxes[c])].emplace_back(static_cast<std::uint32_t>(b), c);
-    }
-  }
-  return by_offset;
-}
-
-template <typename T, unsigned D>
 std::size_t AdaptiveFmm<T, D>::keep_kernel_values(std::size_t budget) {
   std::size_t used = 0;
   auto fits = [&](std::size_t values) {
@@ -316,25 +257,7 @@ std::size_t AdaptiveFmm<T, D>::keep_kernel_values(std::size_t budget) {
     used += values * sizeof(T);
     return true;
   };
-  const std::size_t NN = N_ * N_;
-  const bool default_kernel = settings_.kernel.is_default();
-  if (shared_translations_) {
-    if (default_kernel) unit_matrices_.resize(kOffsets<D>);
-    level_matrices_.resize(static_cast<std::size_t>(tree_.levels()));
-    for (int level = 2; level < tree_.levels(); ++level) {
-      const auto by_offset = pairs_by_offset(level);
-      for (std::size_t o = 0; o < kOffsets<D>; ++o) {
-        if (by_offset[o].empty()) continue;
-        if (default_kernel) {
-          if (unit_matrices_[o].empty() && fits(NN)) offset_matrix(o, T(1), unit_matrices_[o]);
-          continue;
-        }
-        std::vector<std::vector<T>>& kept = level_matrices_[static_cast<std::size_t>(level)];
-        kept.resize(kOffsets<D>);
-        if (fits(NN)) offset_matrix(o, tree_.side(level), kept[o]);
-      }
-    }
-  }
+  used += keep_translations(budget);
   // The sweeps: decide which fit, then compute them on the solve's threads.
   leaf_blocks_.assign(target_leaves_.size(), {});
   local_blocks_.assign(local_receivers_.size(), {});
@@ -380,15 +303,15 @@ std::size_t AdaptiveFmm<T, D>::keep_kernel_values(std::size_t budget) {
     pair_matrices_.assign(tree_.box_count(), {});
     for (std::size_t b = 0; b < tree_.box_count(); ++b) {
       const std::vector<std::uint32_t>& far = lists_.far[b];
-      if (far.empty() || !fits(far.size() * NN)) continue;
+      if (far.empty() || !fits(far.size() * N_ * N_)) continue;
       std::vector<T>& kept = pair_matrices_[b];
-      kept.resize(far.size() * NN);
+      kept.resize(far.size() * N_ * N_);
       Points target_node(N_), source_node(N_);
       node_positions(tree_.boxes()[b], target_node.data());
       for (std::size_t i = 0; i < far.size(); ++i) {
         node_positions(tree_.boxes()[far[i]], source_node.data());
         settings_.kernel.matrix(target_node.data(), N_, source_node.data(), N_,
-                                kept.data() + i * NN);
+                                kept.data() + i * N_ * N_);
       }
     }
   }
@@ -515,130 +438,6 @@ void AdaptiveFmm<T, D>::gather_up(Pass& pass) const {
                    }
                  });
   }
-}
-
-template <typename T, unsigned D>
-void AdaptiveFmm<T, D>::translate(Pass& pass) const {
-  for (int level = 2; level < tree_.levels(); ++level) {
-    if (shared_translations_) {
-      translate_by_offset(level, pass);
-    } else {
-      translate_per_pair(level, pass);
-    }
-  }
-}
-
-// The pairs of one offset as one matrix product, as in the uniform solver:
-// Y += X M^T with the multipole weights of the pairs' columns as the rows of
-// X and their local weights as the rows of Y. Within an offset every
-// receiving box appears once, so runs of pairs go to the threads. The
-// default kernel is homogeneous, 1 / |h a| = (1 / |a|) / h, so its matrices
-// are made for boxes of side 1 and scaled on every level.
-template <typename T, unsigned D>
-void AdaptiveFmm<T, D>::translate_by_offset(int level, Pass& pass) const {
-  const auto by_offset = pairs_by_offset(level);
-  const std::size_t N = N_, k = pass.k;
-  const T h = tree_.side(level);
-  const bool default_kernel = settings_.kernel.is_default();
-  const std::size_t run_pairs = std::max<std::size_t>(1, kPairRun / k);
-  struct Scratch {
-    std::vector<T> multipole, local;
-  };
-  std::vector<Scratch> scratch(settings_.threads);
-  for (Scratch& s : scratch) {
-    s.multipole.resize(run_pairs * k * N);
-    s.local.resize(run_pairs * k * N);
-  }
-  std::vector<T> made, scaled;
-  for (std::size_t o = 0; o < kOffsets<D>; ++o) {
-    const auto& pairs = by_offset[o];
-    if (pairs.empty()) continue;
-    const T* transposed = nullptr;
-    if (default_kernel) {
-      const bool kept = !unit_matrices_.empty() && !unit_matrices_[o].empty();
-      if (!kept) offset_matrix(o, T(1), made);
-      const std::vector<T>& unit = kept ? unit_matrices_[o] : made;
-      scaled.resize(N * N);
-      const T scale = T(1) / h;
-      for (std::size_t i = 0; i < N * N; ++i) scaled[i] = unit[i] * scale;
-      transposed = scaled.data();
-    } else {
-      const std::size_t l = static_cast<std::size_t>(level);
-      if (l < level_matrices_.size() && !level_matrices_[l].empty() &&
-          !level_matrices_[l][o].empty()) {
-        transposed = level_matrices_[l][o].data();
-      } else {
-        offset_matrix(o, h, made);
-        transposed = made.data();
-      }
-    }
-    parallel_for(settings_, pairs.size(), run_pairs,
-                 [&](const KernelEvaluator<T, D>& kernel, unsigned worker, std::size_t first,
-                     std::size_t last) {
-                   std::vector<T>& X = scratch[worker].multipole;
-                   std::vector<T>& Y = scratch[worker].local;
-                   const std::size_t count = last - first;
-                   const std::size_t block = k * N;
-                   for (std::size_t p = 0; p < count; ++p) {
-                     const T* from = pass.multipole_of(pairs[first + p].second, N);
-                     const T* to = pass.local_of(pairs[first + p].first, N);
-                     std::copy(from, from + block, X.data() + p * block);
-                     std::copy(to, to + block, Y.data() + p * block);
-                   }
-                   gemm<T>(count * k, N, N, X.data(), N, transposed, N, Y.data(), N);
-                   for (std::size_t p = 0; p < count; ++p) {
-                     std::copy(Y.data() + p * block, Y.data() + (p + 1) * block,
-                               pass.local_of(pairs[first + p].first, N));
-                   }
-                   kernel.poll(count * k * N * N);
-                 });
-  }
-}
-
-// A kernel that is not declared a function of x - y: one matrix per pair,
-// from the nodes' places in space.
-template <typename T, unsigned D>
-void AdaptiveFmm<T, D>::translate_per_pair(int level, Pass& pass) const {
-  const std::vector<TreeBox<D>>& boxes = tree_.boxes();
-  const std::size_t N = N_, k = pass.k;
-  const std::size_t first = tree_.level_begin(level);
-  struct Scratch {
-    std::vector<T> matrix;
-    Points target_node, source_node;
-  };
-  std::vector<Scratch> scratch(settings_.threads);
-  for (Scratch& s : scratch) {
-    s.matrix.resize(N * N);
-    s.target_node.resize(N);
-    s.source_node.resize(N);
-  }
-  parallel_for(settings_, tree_.level_begin(level + 1) - first, 1,
-               [&](const KernelEvaluator<T, D>& kernel, unsigned worker, std::size_t begin,
-                   std::size_t end) {
-                 Scratch& s = scratch[worker];
-                 for (std::size_t b = first + begin; b < first + end; ++b) {
-                   const std::vector<std::uint32_t>& far = lists_.far[b];
-                   if (far.empty()) continue;
-                   const bool kept = !pair_matrices_.empty() && !pair_matrices_[b].empty();
-                   if (!kept) node_positions(boxes[b], s.target_node.data());
-                   for (std::size_t i = 0; i < far.size(); ++i) {
-                     const T* matrix = nullptr;
-                     if (kept) {
-                       matrix = pair_matrices_[b].data() + i * N * N;
-                     } else {
-                       node_positions(boxes[far[i]], s.source_node.data());
-                       kernel.matrix(s.target_node.data(), N, s.source_node.data(), N,
-                                     s.matrix.data());
-                       matrix = s.matrix.data();
-                     }
-                     for (std::size_t c = 0; c < k; ++c) {
-                       add_matvec(N, matrix, pass.multipole_of(far[i], N) + c * N,
-                                  pass.local_of(b, N) + c * N);
-                     }
-                     kernel.poll(N * N * k);
-                   }
-                 }
-               });
 }
 
 // Sources of larger leaves onto the nodes of the boxes that list them.

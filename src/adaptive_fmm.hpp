@@ -5,8 +5,8 @@
 // many times, after keeping the kernel values it may reuse.
 //
 // The passes: P2M onto the leaves' nodes, M2M up the tree, M2L between
-// same-size boxes of the far lists (one matrix per level and offset for a
-// kernel of x - y, else one per pair), P2L from larger leaves, L2L down the
+// same-size boxes of the far lists (compressed operators per offset for a
+// kernel of x - y, else one matrix per pair), P2L from larger leaves, L2L down the
 // tree, L2P at the leaves' targets, and one direct sweep per leaf over its
 // near sources, its direct ranges and the nodes of the boxes it evaluates.
 #pragma once
@@ -20,6 +20,7 @@
 
 #include "adaptive_lists.hpp"
 #include "adaptive_tree.hpp"
+#include "compressed_translations.hpp"
 #include "solve_settings.hpp"
 
 namespace zorlo {
@@ -56,7 +57,8 @@ class AdaptiveFmm {
               const Point& origin, T length, std::size_t leaf_size);
 
   // Computes and keeps, within `budget` bytes, the kernel values that every
-  // apply would compute again: translation matrices first, then the kernel
+  // apply would compute again: translation matrices not already held in
+  // compressed form first, then the kernel
   // values of the direct sweeps, leaf by leaf while they fit (reading a kept
   // value costs less than evaluating even the default kernel). Returns the
   // bytes kept.
@@ -79,7 +81,17 @@ class AdaptiveFmm {
     std::vector<std::uint32_t> node_boxes;
     std::size_t count = 0;  // sources plus nodes
   };
-  struct Pass;          // the weights of one apply
+  // The weights of one apply.
+  struct Pass {
+    std::size_t k;             // weight columns
+    std::vector<T> weights;    // tree order, column-major N x k
+    std::vector<T> multipole;  // per box, k columns of N node weights
+    std::vector<T> local;      // likewise
+    std::vector<T> sums;       // tree order, column-major M x k
+
+    T* multipole_of(std::size_t box, std::size_t N) { return multipole.data() + box * k * N; }
+    T* local_of(std::size_t box, std::size_t N) { return local.data() + box * k * N; }
+  };
   struct SweepScratch;  // one thread's buffers for sweep
 
   DirectSources leaf_sources(std::uint32_t leaf) const;
@@ -105,8 +117,11 @@ class AdaptiveFmm {
                         std::size_t count, const Points& points, std::vector<T>& matrix,
                         std::vector<T>& out) const;
   void node_positions(const TreeBox<D>& box, Point* out) const;
-  // The transposed translation matrix of one offset between boxes of side `side`.
-  void offset_matrix(std::size_t offset, T side, std::vector<T>& out) const;
+  // The compressed operators of a kernel of x - y (adaptive_translate.cpp).
+  void build_translations(const Point& origin, T length);
+  // Keeps the whole matrices the operators would evaluate in every apply,
+  // within `budget` bytes; returns the bytes kept.
+  std::size_t keep_translations(std::size_t budget);
   // The offsets of the far pairs of a level, each with its (to, from) pairs.
   std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> pairs_by_offset(
       int level) const;
@@ -121,13 +136,13 @@ class AdaptiveFmm {
   bool shared_translations_;
   bool uses_multipole_ = false;  // some box is translated or evaluated from its nodes
   bool uses_local_ = false;      // some box receives local weights
+  // The default kernel's operators for boxes of side 1, or another kernel's per level.
+  std::vector<CompressedTranslations<T, D>> translations_;
   std::vector<std::uint32_t> target_leaves_, source_leaves_, local_receivers_;
   std::vector<char> has_local_;  // the box receives local weights, or its parent does
 
   // Kept kernel values (empty: computed when needed). Sweep blocks are
   // stored transposed, sources by targets.
-  std::vector<std::vector<T>> unit_matrices_;    // default kernel, side 1, per offset
-  std::vector<std::vector<std::vector<T>>> level_matrices_;  // per level, per offset
   std::vector<std::vector<T>> pair_matrices_;    // per box: its far list's matrices
   std::vector<std::vector<T>> leaf_blocks_;      // per target leaf (index in target_leaves_)
   std::vector<std::vector<T>> local_blocks_;     // per local receiver

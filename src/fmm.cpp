@@ -2,11 +2,14 @@
 // Multipole weights travel up the box hierarchy (P2M, M2M), are translated
 // between well-separated boxes (M2L), travel down (L2L) and are evaluated at
 // the targets (L2P); neighbouring finest-level boxes are summed directly.
+// With a tolerance, M2L of a kernel of x - y runs on compressed operators.
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <vector>
 
+#include "compressed_translations.hpp"
 #include "fatal.hpp"
 #include "near_field.hpp"
 #include "operators.hpp"
@@ -18,6 +21,53 @@
 #include "zorlo.hpp"
 
 namespace zorlo {
+
+namespace {
+
+// M2L of every level when the solve asks for an accuracy: compressed
+// operators cut at that accuracy. The default kernel is homogeneous,
+// 1 / |h a| = (1 / |a|) / h, so its operators are made once for boxes of
+// side 1 and scaled on every level; another kernel of x - y gets its own
+// per level. Where no operator repays its decomposition, M2L is the one
+// without a tolerance.
+template <typename T, unsigned D>
+void translate_compressed(const SolveSettings<T, D>& settings, int depth,
+                          const std::array<T, D>& origin, T L,
+                          const op::Points<T, D>& nodes,
+                          const std::vector<op::BoxWeights<T>>& multipole,
+                          std::vector<op::BoxWeights<T>>& local) {
+  const int n = static_cast<int>(settings.poly_ord) + 1;
+  const double cut = translation_tolerance(settings.tolerance);
+  const bool unit = settings.kernel.is_default();
+  std::vector<std::size_t> all_levels(kTranslationOffsets<D>, 0);
+  if (unit) {
+    for (int l = 2; l < depth; ++l) {
+      const std::vector<std::size_t> pairs = op::m2l_offset_pairs<D>(1u << l);
+      for (std::size_t o = 0; o < pairs.size(); ++o) all_levels[o] += pairs[o];
+    }
+  }
+  std::unique_ptr<CompressedTranslations<T, D>> translations;
+  if (unit) {
+    translations = std::make_unique<CompressedTranslations<T, D>>(settings, nodes, n, T(1),
+                                                                  all_levels, cut, true);
+  }
+  for (int l = 2; l < depth; ++l) {
+    const unsigned int m = 1u << l;
+    const T h = L / static_cast<T>(m);
+    if (!unit) {
+      translations = std::make_unique<CompressedTranslations<T, D>>(
+          settings, nodes, n, h, op::m2l_offset_pairs<D>(m), cut, false);
+    }
+    if (translations->compresses()) {
+      op::M2L<T, D>(settings, m, nodes, multipole[l], local[l], *translations,
+                    unit ? T(1) / h : T(1));
+    } else {
+      op::M2L<T, D>(settings, m, origin, L, nodes, multipole[l], local[l]);
+    }
+  }
+}
+
+}  // namespace
 
 template <typename T, unsigned D>
 void ZORLO<T, D>::fmm(const PointSet& target, const std::vector<T>& source_weight,
@@ -81,8 +131,12 @@ void ZORLO<T, D>::fmm(const PointSet& target, const std::vector<T>& source_weigh
   settings.progress.begin("M2L", [&] {
     return phase_work::translations<D>(depth, N, settings.shared_translations());
   });
-  for (int l = 2; l < depth; ++l) {
-    op::M2L<T, D>(settings, 1u << l, origin, L, nodes, multipole[l], local[l]);
+  if (settings.tolerance > 0 && settings.shared_translations()) {
+    translate_compressed<T, D>(settings, depth, origin, L, nodes, multipole, local);
+  } else {
+    for (int l = 2; l < depth; ++l) {
+      op::M2L<T, D>(settings, 1u << l, origin, L, nodes, multipole[l], local[l]);
+    }
   }
   settings.progress.end();
   times["M2L"] += whole_milliseconds(start, Clock::now());

@@ -2,14 +2,16 @@
 // well-separated boxes of one level. Two ways: one kernel matrix per box pair
 // (any kernel), or, for a kernel of x - y alone (trans_sym_flag 1, and the
 // default kernel always), one matrix per relative offset shared by all pairs
-// of that offset.
+// of that offset, or its compressed factors when the solve asks for an
+// accuracy instead of an order.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
-#include "gemm.hpp"
 #include "box_grid.hpp"
+#include "compressed_translations.hpp"
+#include "gemm.hpp"
 #include "interpolation.hpp"
 #include "math.hpp"
 #include "operator_checks.hpp"
@@ -66,39 +68,89 @@ void translate_per_pair(const SolveSettings<T, D>& settings, unsigned int m,
                });
 }
 
-// One matrix per well-separated relative offset t = c - b (components in
-// -3 .. 3, offset index o in base 7, last axis least significant), between
-// nodes placed relative to the target box's centre. The near offsets are
-// never used and get no matrix. Each matrix is built in offset order and at
-// once applied to every box pair of its offset as a matrix product, and only
-// one matrix is held at a time. The kernel calls are those of the whole
-// table, in its order; a box's local weights receive their contributions
-// offset by offset instead of in list order, each summed in the product's
-// order.
+// The offset t of index o (components in -3 .. 3, base 7, last axis least
+// significant) and whether its boxes are well separated.
+template <unsigned D>
+bool well_separated_offset(unsigned o, std::array<int, D>& t) {
+  int separation = 0;
+  for (unsigned k = D; k-- > 0;) {
+    t[k] = static_cast<int>(o % 7) - 3;
+    o /= 7;
+    separation = std::max(separation, std::abs(t[k]));
+  }
+  return separation > 1;
+}
+
+// Per axis, the b_k whose box b_k + t_k lies in the interaction list's
+// candidate range of b_k: c = b + t is in b's interaction list exactly when
+// this holds on every axis (the separation holds by the offset). False when
+// some axis has none.
+template <unsigned D>
+bool offset_rows(unsigned int m, const std::vector<std::int64_t>& range_lo,
+                 const std::vector<std::int64_t>& range_hi, const std::array<int, D>& t,
+                 std::array<std::vector<unsigned int>, D>& rows) {
+  bool any = true;
+  for (unsigned k = 0; k < D; ++k) {
+    rows[k].clear();
+    for (unsigned int b = 0; b < m; ++b) {
+      const std::int64_t c = std::int64_t(b) + t[k];
+      if (c >= 0 && c < std::int64_t(m) && c >= range_lo[b] && c <= range_hi[b]) {
+        rows[k].push_back(b);
+      }
+    }
+    any = any && !rows[k].empty();
+  }
+  return any;
+}
+
+// The candidate range of every box coordinate (children of the parent's
+// neighbours), as the interaction list forms it.
+inline void candidate_ranges(unsigned int m, std::vector<std::int64_t>& range_lo,
+                             std::vector<std::int64_t>& range_hi) {
+  range_lo.resize(m);
+  range_hi.resize(m);
+  for (unsigned int b = 0; b < m; ++b) {
+    grid::candidate_range(b, static_cast<int>(m), range_lo[b], range_hi[b]);
+  }
+}
+
+// One matrix per well-separated relative offset t = c - b, between nodes
+// placed relative to the target box's centre. The near offsets are never
+// used and get no matrix. Each matrix is built in offset order and at once
+// applied to every box pair of its offset as a matrix product, and only one
+// matrix is held at a time. The kernel calls are those of the whole table,
+// in its order; a box's local weights receive their contributions offset by
+// offset instead of in list order, each summed in the product's order.
+// With `compressed`, the offsets' operators come from it instead, scaled by
+// `scale`, and the kernel is not called.
 template <typename T, unsigned D>
 void translate_by_offset(const SolveSettings<T, D>& settings, unsigned int m, T h,
                          const Points<T, D>& nodes, const BoxWeights<T>& multipole,
-                         BoxWeights<T>& local) {
+                         BoxWeights<T>& local, const CompressedTranslations<T, D>* compressed,
+                         T scale) {
   const KernelEvaluator<T, D>& kernel = settings.kernel;
   const std::size_t N = nodes.size();
-  constexpr unsigned offsets = D == 1 ? 7 : D == 2 ? 49 : 343;
-  const int level_side = static_cast<int>(m);
-  // The candidate range of every box coordinate (children of the parent's
-  // neighbours), as the interaction list forms it.
-  std::vector<std::int64_t> range_lo(m), range_hi(m);
-  for (unsigned int b = 0; b < m; ++b) {
-    grid::candidate_range(b, level_side, range_lo[b], range_hi[b]);
-  }
+  constexpr unsigned offsets = kTranslationOffsets<D>;
+  std::vector<std::int64_t> range_lo, range_hi;
+  candidate_ranges(m, range_lo, range_hi);
 
-  std::vector<T> matrix(N * N), transposed(N * N);
-  Points<T, D> target_node(N), source_node(N);
-  for (std::size_t r = 0; r < N; ++r) {
-    for (unsigned k = 0; k < D; ++k) target_node[r][k] = nodes[r][k] * T(0.5) * h;
+  std::vector<T> matrix, transposed;
+  Points<T, D> target_node, source_node;
+  OffsetTranslation<T> translation;
+  if (!compressed) {
+    matrix.resize(N * N);
+    transposed.resize(N * N);
+    target_node.resize(N);
+    source_node.resize(N);
+    for (std::size_t r = 0; r < N; ++r) {
+      for (unsigned k = 0; k < D; ++k) target_node[r][k] = nodes[r][k] * T(0.5) * h;
+    }
   }
-  // Per thread: the gathered multipole and local weights of a run of pairs.
+  // Per thread: the gathered multipole and local weights of a run of pairs,
+  // and the rank terms of compressed operators.
   constexpr std::size_t kPairRun = 512;
   struct Scratch {
-    std::vector<T> multipole, local;
+    std::vector<T> multipole, local, terms;
   };
   std::vector<Scratch> scratch(settings.threads);
   for (Scratch& s : scratch) {
@@ -110,37 +162,22 @@ void translate_by_offset(const SolveSettings<T, D>& settings, unsigned int m, T 
   std::vector<T*> to;          // and the local weights they add into
   for (unsigned o = 0; o < offsets; ++o) {
     std::array<int, D> t;
-    unsigned rest = o;
-    int separation = 0;
-    for (unsigned k = D; k-- > 0;) {
-      t[k] = static_cast<int>(rest % 7) - 3;
-      rest /= 7;
-      separation = std::max(separation, std::abs(t[k]));
-    }
-    if (separation <= 1) continue;
-    for (std::size_t s = 0; s < N; ++s) {
-      for (unsigned k = 0; k < D; ++k) {
-        source_node[s][k] = h * (static_cast<T>(t[k]) + nodes[s][k] * T(0.5));
-      }
-    }
-    kernel.matrix(target_node.data(), N, source_node.data(), N, matrix.data());
-
-    // c is in b's interaction list exactly when, on every axis, c_k lies in
-    // the candidate range of b_k (the separation holds by the offset).
-    bool any = true;
-    for (unsigned k = 0; k < D; ++k) {
-      rows[k].clear();
-      for (unsigned int b = 0; b < m; ++b) {
-        const std::int64_t c = std::int64_t(b) + t[k];
-        if (c >= 0 && c < std::int64_t(m) && c >= range_lo[b] && c <= range_hi[b]) {
-          rows[k].push_back(b);
+    if (!well_separated_offset<D>(o, t)) continue;
+    if (!compressed) {
+      for (std::size_t s = 0; s < N; ++s) {
+        for (unsigned k = 0; k < D; ++k) {
+          source_node[s][k] = h * (static_cast<T>(t[k]) + nodes[s][k] * T(0.5));
         }
       }
-      any = any && !rows[k].empty();
+      kernel.matrix(target_node.data(), N, source_node.data(), N, matrix.data());
     }
-    if (!any) continue;
-    for (std::size_t r = 0; r < N; ++r) {
-      for (std::size_t s = 0; s < N; ++s) transposed[s * N + r] = matrix[r * N + s];
+    if (!offset_rows<D>(m, range_lo, range_hi, t, rows)) continue;
+    if (compressed) {
+      compressed->get(kernel, o, scale, translation);
+    } else {
+      for (std::size_t r = 0; r < N; ++r) {
+        for (std::size_t s = 0; s < N; ++s) transposed[s * N + r] = matrix[r * N + s];
+      }
     }
     from.clear();
     to.clear();
@@ -175,11 +212,16 @@ void translate_by_offset(const SolveSettings<T, D>& settings, unsigned int m, T 
                      std::copy(from[first + p], from[first + p] + N, X.data() + p * N);
                      std::copy(to[first + p], to[first + p] + N, Y.data() + p * N);
                    }
-                   gemm<T>(count, N, N, X.data(), N, transposed.data(), N, Y.data(), N);
+                   if (compressed) {
+                     apply_translation<T>(translation, N, count, X.data(), Y.data(),
+                                          scratch[worker].terms);
+                   } else {
+                     gemm<T>(count, N, N, X.data(), N, transposed.data(), N, Y.data(), N);
+                   }
                    for (std::size_t p = 0; p < count; ++p) {
                      std::copy(Y.data() + p * N, Y.data() + (p + 1) * N, to[first + p]);
                    }
-                   worker_kernel.poll(count * N * N);
+                   worker_kernel.poll(count * N * (compressed ? 2 * translation.rank : N));
                  });
   }
 }
@@ -200,11 +242,46 @@ void M2L(const SolveSettings<T, D>& settings, unsigned int m, const std::array<T
   local.resize(multipole.size());
   for (std::vector<T>& w : local) w.resize(N);
   if (settings.shared_translations()) {
-    translate_by_offset<T, D>(settings, m, h, nodes, multipole, local);
+    translate_by_offset<T, D>(settings, m, h, nodes, multipole, local, nullptr, T(1));
   } else {
     translate_per_pair<T, D>(settings, m, origin, h, nodes, multipole, local);
   }
 }
+
+template <typename T, unsigned D>
+void M2L(const SolveSettings<T, D>& settings, unsigned int m, const Points<T, D>& nodes,
+         const BoxWeights<T>& multipole, BoxWeights<T>& local,
+         const CompressedTranslations<T, D>& translations, T scale) {
+  const std::size_t B = detail::box_count<D>("M2L", "m", m);
+  detail::require_even("M2L", m);
+  const std::size_t N = nodes.size();
+  detail::require_box_sizes("M2L", "multipole weights", multipole, B, N);
+  detail::require_distinct("M2L", &multipole, &local);
+  local.resize(multipole.size());
+  for (std::vector<T>& w : local) w.resize(N);
+  translate_by_offset<T, D>(settings, m, T(0), nodes, multipole, local, &translations, scale);
+}
+
+template <unsigned D>
+std::vector<std::size_t> m2l_offset_pairs(unsigned int m) {
+  std::vector<std::size_t> pairs(kTranslationOffsets<D>, 0);
+  std::vector<std::int64_t> range_lo, range_hi;
+  candidate_ranges(m, range_lo, range_hi);
+  std::array<std::vector<unsigned int>, D> rows;
+  for (unsigned o = 0; o < kTranslationOffsets<D>; ++o) {
+    std::array<int, D> t;
+    if (!well_separated_offset<D>(o, t) || !offset_rows<D>(m, range_lo, range_hi, t, rows)) {
+      continue;
+    }
+    pairs[o] = 1;
+    for (unsigned k = 0; k < D; ++k) pairs[o] *= rows[k].size();
+  }
+  return pairs;
+}
+
+template std::vector<std::size_t> m2l_offset_pairs<1>(unsigned int);
+template std::vector<std::size_t> m2l_offset_pairs<2>(unsigned int);
+template std::vector<std::size_t> m2l_offset_pairs<3>(unsigned int);
 
 }  // namespace op
 
@@ -218,6 +295,9 @@ void ZORLO<T, D>::M2L(unsigned int m, const Point& origin, T L, const PointSet& 
   template void op::M2L<T, D>(const SolveSettings<T, D>&, unsigned int, const std::array<T, D>&, T, \
                         const op::Points<T, D>&, const op::BoxWeights<T>&,                    \
                         op::BoxWeights<T>&);                                                  \
+  template void op::M2L<T, D>(const SolveSettings<T, D>&, unsigned int, const op::Points<T, D>&, \
+                              const op::BoxWeights<T>&, op::BoxWeights<T>&,                     \
+                              const CompressedTranslations<T, D>&, T);                          \
   template void ZORLO<T, D>::M2L(unsigned int, const ZORLO<T, D>::Point&, T,                  \
                                  const ZORLO<T, D>::PointSet&, const ZORLO<T, D>::BoxWeights&, \
                                  ZORLO<T, D>::BoxWeights&) const;

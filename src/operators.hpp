@@ -7,11 +7,16 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <vector>
 
 #include "solve_settings.hpp"
 
 namespace zorlo {
+
+template <typename T, unsigned D>
+class CompressedTranslations;
+
 namespace op {
 
 template <typename T, unsigned D>
@@ -48,6 +53,19 @@ void L2L(const SolveSettings<T, D>& settings, unsigned int m, const Points<T, D>
 template <typename T, unsigned D>
 void M2L(const SolveSettings<T, D>& settings, unsigned int m, const std::array<T, D>& origin,
          T L, const Points<T, D>& nodes, const BoxWeights<T>& multipole, BoxWeights<T>& local);
+
+// M2L by compressed operators (for boxes of side h: `translations` made for
+// boxes of that side, or of side s for a kernel homogeneous of degree -1 and
+// scale s / h).
+template <typename T, unsigned D>
+void M2L(const SolveSettings<T, D>& settings, unsigned int m, const Points<T, D>& nodes,
+         const BoxWeights<T>& multipole, BoxWeights<T>& local,
+         const CompressedTranslations<T, D>& translations, T scale);
+
+// The box pairs of every relative offset (kTranslationOffsets<D> entries)
+// that M2L translates on the level of m boxes per side.
+template <unsigned D>
+std::vector<std::size_t> m2l_offset_pairs(unsigned int m);
 
 // Adds, for every target, the multipole weights of its box's interaction
 // list evaluated at the target.

@@ -150,6 +150,34 @@ def test_a_tolerance_the_highest_order_misses_warns_with_its_estimate(solver_typ
         met.solve(target, weight, source, np.zeros(800))
 
 
+# (class, kernel, Depth, tolerances): enough boxes per level, and orders high
+# enough, that the decompositions of the translations pay.
+@pytest.mark.parametrize("cls,kernel,depth,tolerances",
+                         [(pyzorlo.zorlod3, None, 4, [1e-4, 1e-6]),
+                          (pyzorlo.zorlod2, gaussian, 7, [1e-8, 1e-10])],
+                         ids=["1/r-3d", "gaussian-2d"])
+def test_fmm_with_a_tolerance_translates_compressed_and_meets_it(cls, kernel, depth, tolerances):
+    target, weight, source = problem(cls, kernel, 4000)
+    exact = np.zeros(4000)
+    make(cls, kernel, "exact").solve(target, weight, source, exact)
+    for eps in tolerances:
+        solver = make(cls, kernel, "fmm")
+        solver.set_Depth(depth)
+        solver.set_tolerance(eps)
+        ans = np.zeros(4000)
+        solver.solve(target, weight, source, ans)
+        assert relative_error(ans, exact) <= eps, (eps, solver.get_poly_ord())
+        # The same order without a tolerance translates by the kernel matrices:
+        # the compressed ones differ from them, by far less than eps.
+        plain = make(cls, kernel, "fmm")
+        plain.set_Depth(depth)
+        plain.set_poly_ord(solver.get_poly_ord())
+        uncompressed = np.zeros(4000)
+        plain.solve(target, weight, source, uncompressed)
+        assert not np.array_equal(ans, uncompressed), eps
+        assert relative_error(ans, uncompressed) <= eps / 10, eps
+
+
 def test_chosen_order_is_stored_and_grows_as_the_tolerance_shrinks():
     target, weight, source = problem(pyzorlo.zorlod3, None, 500)
     solver = pyzorlo.zorlod3()

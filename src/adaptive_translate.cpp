@@ -1,0 +1,220 @@
+// M2L of the "adaptive_fmm" engine (adaptive_fmm.hpp): between same-size
+// boxes of the far lists, by compressed operators shared by every pair of an
+// offset for a kernel of x - y, else by one kernel matrix per pair.
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "adaptive_fmm.hpp"
+#include "compressed_translations.hpp"
+#include "math.hpp"
+#include "threads.hpp"
+#include "zorlo.hpp"
+
+namespace zorlo {
+namespace adaptive {
+
+namespace {
+
+// Pairs handed to one thread at a time.
+constexpr std::size_t kPairRun = 512;
+
+// The index of the offset from `to` to `from` (base 7, last axis least significant).
+template <unsigned D>
+std::size_t offset_index(const TreeBox<D>& to, const TreeBox<D>& from) {
+  std::size_t o = 0;
+  for (unsigned k = 0; k < D; ++k) {
+    o = o * 7 + static_cast<std::size_t>(std::int64_t(from.index[k]) - std::int64_t(to.index[k]) + 3);
+  }
+  return o;
+}
+
+}  // namespace
+
+template <typename T, unsigned D>
+std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>>
+AdaptiveFmm<T, D>::pairs_by_offset(int level) const {
+  const std::vector<TreeBox<D>>& boxes = tree_.boxes();
+  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> by_offset(
+      kTranslationOffsets<D>);
+  for (std::size_t b = tree_.level_begin(level); b < tree_.level_begin(level + 1); ++b) {
+    for (std::uint32_t c : lists_.far[b]) {
+      by_offset[offset_index(boxes[b], boxes[c])].emplace_back(static_cast<std::uint32_t>(b), c);
+    }
+  }
+  return by_offset;
+}
+
+// The rank is cut at the error asked for, or, at a fixed poly_ord, well below
+// the error of interpolating at that order. The default kernel is
+// homogeneous, 1 / |h a| = (1 / |a|) / h, so its operators are made once for
+// boxes of side 1 and scaled on every level; another kernel gets its own per
+// level.
+template <typename T, unsigned D>
+void AdaptiveFmm<T, D>::build_translations(const Point& origin, T length) {
+  const int levels = tree_.levels();
+  if (levels < 3) return;
+  const int n = static_cast<int>(settings_.poly_ord) + 1;
+  std::vector<std::vector<std::size_t>> counts(static_cast<std::size_t>(levels),
+                                               std::vector<std::size_t>(kTranslationOffsets<D>));
+  double total = 0;
+  const std::vector<TreeBox<D>>& boxes = tree_.boxes();
+  for (int level = 2; level < levels; ++level) {
+    std::vector<std::size_t>& count = counts[static_cast<std::size_t>(level)];
+    for (std::size_t b = tree_.level_begin(level); b < tree_.level_begin(level + 1); ++b) {
+      for (std::uint32_t c : lists_.far[b]) ++count[offset_index(boxes[b], boxes[c])];
+      total += double(lists_.far[b].size());
+    }
+  }
+  // The probe of the order's error only when some operator may be decomposed.
+  // The default kernel is homogeneous, so every level errs alike and one
+  // level is probed.
+  const bool unit = settings_.kernel.is_default();
+  double error = settings_.tolerance;
+  if (!(error > 0)) {
+    error = decomposition_pays(total, N_)
+                ? interpolation_error<T, D>(settings_.kernel, origin, length,
+                                            tree_.side(unit ? 2 : levels - 1), tree_.side(2),
+                                            settings_.poly_ord)
+                : 1.0;
+  }
+  const double cut = translation_tolerance(error);
+  if (unit) {
+    std::vector<std::size_t> all(kTranslationOffsets<D>, 0);
+    for (const std::vector<std::size_t>& level : counts) {
+      for (std::size_t o = 0; o < all.size(); ++o) all[o] += level[o];
+    }
+    translations_.emplace_back(settings_, nodes_, n, T(1), all, cut, true);
+    return;
+  }
+  for (int level = 0; level < levels; ++level) {
+    translations_.emplace_back(settings_, nodes_, n, tree_.side(level),
+                               counts[static_cast<std::size_t>(level)], cut, false);
+  }
+}
+
+template <typename T, unsigned D>
+std::size_t AdaptiveFmm<T, D>::keep_translations(std::size_t budget) {
+  std::size_t used = 0;
+  for (CompressedTranslations<T, D>& level : translations_) {
+    used += level.keep_whole(settings_.kernel, (budget - used) / sizeof(T)) * sizeof(T);
+  }
+  return used;
+}
+
+template <typename T, unsigned D>
+void AdaptiveFmm<T, D>::translate(Pass& pass) const {
+  for (int level = 2; level < tree_.levels(); ++level) {
+    if (shared_translations_) {
+      translate_by_offset(level, pass);
+    } else {
+      translate_per_pair(level, pass);
+    }
+  }
+}
+
+// The pairs of one offset as one matrix product, as in the uniform solver:
+// Y += X M^T with the multipole weights of the pairs' columns as the rows of
+// X and their local weights as the rows of Y, M in its compressed factors.
+// Within an offset every receiving box appears once, so runs of pairs go to
+// the threads.
+template <typename T, unsigned D>
+void AdaptiveFmm<T, D>::translate_by_offset(int level, Pass& pass) const {
+  const auto by_offset = pairs_by_offset(level);
+  const std::size_t N = N_, k = pass.k;
+  const bool unit = settings_.kernel.is_default();
+  const CompressedTranslations<T, D>& translations =
+      translations_[unit ? 0 : static_cast<std::size_t>(level)];
+  const T scale = unit ? T(1) / tree_.side(level) : T(1);
+  const std::size_t run_pairs = std::max<std::size_t>(1, kPairRun / k);
+  struct Scratch {
+    std::vector<T> multipole, local, terms;
+  };
+  std::vector<Scratch> scratch(settings_.threads);
+  for (Scratch& s : scratch) {
+    s.multipole.resize(run_pairs * k * N);
+    s.local.resize(run_pairs * k * N);
+  }
+  OffsetTranslation<T> translation;
+  for (std::size_t o = 0; o < kTranslationOffsets<D>; ++o) {
+    const auto& pairs = by_offset[o];
+    if (pairs.empty()) continue;
+    translations.get(settings_.kernel, o, scale, translation);
+    parallel_for(settings_, pairs.size(), run_pairs,
+                 [&](const KernelEvaluator<T, D>& kernel, unsigned worker, std::size_t first,
+                     std::size_t last) {
+                   Scratch& s = scratch[worker];
+                   const std::size_t count = last - first;
+                   const std::size_t block = k * N;
+                   for (std::size_t p = 0; p < count; ++p) {
+                     const T* from = pass.multipole_of(pairs[first + p].second, N);
+                     const T* to = pass.local_of(pairs[first + p].first, N);
+                     std::copy(from, from + block, s.multipole.data() + p * block);
+                     std::copy(to, to + block, s.local.data() + p * block);
+                   }
+                   apply_translation<T>(translation, N, count * k, s.multipole.data(),
+                                        s.local.data(), s.terms);
+                   for (std::size_t p = 0; p < count; ++p) {
+                     std::copy(s.local.data() + p * block, s.local.data() + (p + 1) * block,
+                               pass.local_of(pairs[first + p].first, N));
+                   }
+                   kernel.poll(count * k * N * (translation.full ? N : 2 * translation.rank));
+                 });
+  }
+}
+
+// A kernel that is not declared a function of x - y: one matrix per pair,
+// from the nodes' places in space.
+template <typename T, unsigned D>
+void AdaptiveFmm<T, D>::translate_per_pair(int level, Pass& pass) const {
+  const std::vector<TreeBox<D>>& boxes = tree_.boxes();
+  const std::size_t N = N_, k = pass.k;
+  const std::size_t first = tree_.level_begin(level);
+  struct Scratch {
+    std::vector<T> matrix;
+    Points target_node, source_node;
+  };
+  std::vector<Scratch> scratch(settings_.threads);
+  for (Scratch& s : scratch) {
+    s.matrix.resize(N * N);
+    s.target_node.resize(N);
+    s.source_node.resize(N);
+  }
+  parallel_for(settings_, tree_.level_begin(level + 1) - first, 1,
+               [&](const KernelEvaluator<T, D>& kernel, unsigned worker, std::size_t begin,
+                   std::size_t end) {
+                 Scratch& s = scratch[worker];
+                 for (std::size_t b = first + begin; b < first + end; ++b) {
+                   const std::vector<std::uint32_t>& far = lists_.far[b];
+                   if (far.empty()) continue;
+                   const bool kept = !pair_matrices_.empty() && !pair_matrices_[b].empty();
+                   if (!kept) node_positions(boxes[b], s.target_node.data());
+                   for (std::size_t i = 0; i < far.size(); ++i) {
+                     const T* matrix = nullptr;
+                     if (kept) {
+                       matrix = pair_matrices_[b].data() + i * N * N;
+                     } else {
+                       node_positions(boxes[far[i]], s.source_node.data());
+                       kernel.matrix(s.target_node.data(), N, s.source_node.data(), N,
+                                     s.matrix.data());
+                       matrix = s.matrix.data();
+                     }
+                     for (std::size_t c = 0; c < k; ++c) {
+                       add_matvec(N, matrix, pass.multipole_of(far[i], N) + c * N,
+                                  pass.local_of(b, N) + c * N);
+                     }
+                     kernel.poll(N * N * k);
+                   }
+                 }
+               });
+}
+
+}  // namespace adaptive
+
+#define ZORLO_INSTANTIATE_ADAPTIVE_TRANSLATE(T, D)                                          \
+  template void adaptive::AdaptiveFmm<T, D>::build_translations(const std::array<T, D>&, T); \
+  template std::size_t adaptive::AdaptiveFmm<T, D>::keep_translations(std::size_t);         \
+  template void adaptive::AdaptiveFmm<T, D>::translate(Pass&) const;
+ZORLO_FOR_EACH_INSTANCE(ZORLO_INSTANTIATE_ADAPTIVE_TRANSLATE)
+
+}  // namespace zorlo

@@ -1,0 +1,308 @@
+// Compressed M2L operators (compressed_translations.hpp).
+#include "compressed_translations.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <numeric>
+
+#include "gemm.hpp"
+#include "low_rank.hpp"
+#include "threads.hpp"
+#include "tolerance.hpp"
+#include "zorlo.hpp"
+
+namespace zorlo {
+
+namespace {
+
+// A decomposition costs about this many N^3 operations (QR of the range,
+// Jacobi rotations, building the factors) and saves at most N^2 per pair
+// translated, so an operator is decomposed only for this many pairs per node.
+constexpr double kPairsPerNodeToDecompose = 20.0;
+
+// Below this many nodes the rank an accuracy needs is close to the nodes.
+constexpr std::size_t kLeastNodesToDecompose = 64;
+
+// The smallest rank cut, in units of T's rounding.
+constexpr double kNoiseFloor = 50.0;
+
+// The translation's share of the error asked for.
+constexpr double kTranslationShare = 0.05;
+
+template <unsigned D>
+std::array<int, D> offset_of(std::size_t o) {
+  std::array<int, D> t;
+  for (unsigned k = D; k-- > 0;) {
+    t[k] = static_cast<int>(o % 7) - 3;
+    o /= 7;
+  }
+  return t;
+}
+
+template <unsigned D>
+std::size_t index_of(const std::array<int, D>& t) {
+  std::size_t o = 0;
+  for (unsigned k = 0; k < D; ++k) o = o * 7 + static_cast<std::size_t>(t[k] + 3);
+  return o;
+}
+
+// The offset with the same distances in increasing order, and the node
+// renumbering that carries its matrix to offset t: K_t[p[r]][p[s]] = K_c[r][s].
+// t is the image of c under the map (g x)_k = sign_k x_pi(k), which takes
+// node i (per axis) to i'_k = i_pi(k), or n - 1 - i_pi(k) where sign_k < 0.
+template <unsigned D>
+std::size_t canonical_offset(const std::array<int, D>& t, int n, std::vector<std::uint32_t>& p) {
+  std::array<unsigned, D> order;
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](unsigned a, unsigned b) { return std::abs(t[a]) < std::abs(t[b]); });
+  std::array<int, D> c;
+  std::array<unsigned, D> pi;
+  for (unsigned a = 0; a < D; ++a) {
+    c[a] = std::abs(t[order[a]]);
+    pi[order[a]] = a;
+  }
+  std::size_t N = 1;
+  for (unsigned k = 0; k < D; ++k) N *= static_cast<std::size_t>(n);
+  p.resize(N);
+  for (std::size_t r = 0; r < N; ++r) {
+    std::array<int, D> i;
+    std::size_t rest = r;
+    for (unsigned k = D; k-- > 0;) {
+      i[k] = static_cast<int>(rest % static_cast<std::size_t>(n));
+      rest /= static_cast<std::size_t>(n);
+    }
+    std::size_t image = 0;
+    for (unsigned k = 0; k < D; ++k) {
+      const int from = i[pi[k]];
+      image = image * static_cast<std::size_t>(n) +
+              static_cast<std::size_t>(t[k] < 0 ? n - 1 - from : from);
+    }
+    p[r] = static_cast<std::uint32_t>(image);
+  }
+  return index_of<D>(c);
+}
+
+}  // namespace
+
+template <typename T>
+void apply_translation(const OffsetTranslation<T>& translation, std::size_t N, std::size_t rows,
+                       const T* X, T* Y, std::vector<T>& work) {
+  if (translation.rank == 0 || rows == 0) return;
+  if (translation.full) {
+    gemm<T>(rows, N, N, X, N, translation.target_map.data(), N, Y, N);
+    return;
+  }
+  const std::size_t r = translation.rank;
+  work.assign(rows * r, T(0));
+  gemm<T>(rows, r, N, X, N, translation.source_basis.data(), r, work.data(), r);
+  gemm<T>(rows, N, r, work.data(), r, translation.target_map.data(), N, Y, N);
+}
+
+template <typename T, unsigned D>
+void CompressedTranslations<T, D>::transposed_matrix(const KernelEvaluator<T, D>& kernel,
+                                                     std::size_t o, std::vector<T>& out) const {
+  const std::array<int, D> t = offset_of<D>(o);
+  std::vector<Point> target_node(N_), source_node(N_);
+  for (std::size_t r = 0; r < N_; ++r) {
+    for (unsigned k = 0; k < D; ++k) {
+      target_node[r][k] = nodes_[r][k] * T(0.5) * side_;
+      source_node[r][k] = side_ * (static_cast<T>(t[k]) + nodes_[r][k] * T(0.5));
+    }
+  }
+  std::vector<T> matrix(N_ * N_);
+  kernel.matrix(target_node.data(), N_, source_node.data(), N_, matrix.data());
+  out.resize(N_ * N_);
+  for (std::size_t r = 0; r < N_; ++r) {
+    for (std::size_t s = 0; s < N_; ++s) out[s * N_ + r] = matrix[r * N_ + s];
+  }
+}
+
+template <typename T, unsigned D>
+CompressedTranslations<T, D>::CompressedTranslations(const SolveSettings<T, D>& settings,
+                                                     const std::vector<Point>& nodes, int n,
+                                                     T side,
+                                                     const std::vector<std::size_t>& pair_count,
+                                                     double relative_tolerance, bool symmetric)
+    : N_(nodes.size()), side_(side), nodes_(nodes),
+      source_of_(kTranslationOffsets<D>, -1), renumber_(kTranslationOffsets<D>) {
+  // Below the rounding of the kernel values in T the matrix is noise of full rank.
+  relative_tolerance =
+      std::max(relative_tolerance, kNoiseFloor * double(std::numeric_limits<T>::epsilon()));
+  // The distinct decompositions, with the pairs each one serves.
+  std::vector<std::size_t> key_of(kTranslationOffsets<D>), keys;
+  std::vector<double> served(kTranslationOffsets<D>, 0.0);
+  for (std::size_t o = 0; o < kTranslationOffsets<D>; ++o) {
+    if (pair_count[o] == 0) continue;
+    key_of[o] = symmetric ? canonical_offset<D>(offset_of<D>(o), n, renumber_[o]) : o;
+    if (served[key_of[o]] == 0) keys.push_back(key_of[o]);
+    served[key_of[o]] += double(pair_count[o]);
+  }
+  factors_.resize(keys.size());
+  parallel_for(settings, keys.size(), 1,
+               [&](const KernelEvaluator<T, D>& kernel, unsigned, std::size_t begin,
+                   std::size_t end) {
+                 std::vector<T> transposed;
+                 std::vector<double> matrix(N_ * N_);
+                 for (std::size_t q = begin; q < end; ++q) {
+                   Factors& f = factors_[q];
+                   f.offset = keys[q];
+                   const bool pays = decomposition_pays(served[keys[q]], N_);
+                   bool finite = true;
+                   if (pays || symmetric) {
+                     transposed_matrix(kernel, keys[q], transposed);
+                     for (T v : transposed) finite = finite && std::isfinite(v);
+                   }
+                   low_rank::Svd svd;
+                   if (finite && pays) {
+                     for (std::size_t r = 0; r < N_; ++r) {
+                       for (std::size_t s = 0; s < N_; ++s) {
+                         matrix[r * N_ + s] = static_cast<double>(transposed[s * N_ + r]);
+                       }
+                     }
+                     svd = low_rank::truncated_svd(N_, N_, matrix.data(), relative_tolerance);
+                   }
+                   if (!finite || !pays || 2 * svd.rank >= N_) {
+                     f.full = true;
+                     f.rank = N_;
+                     f.kept = symmetric;
+                     if (f.kept) f.target_map = std::move(transposed);
+                     continue;
+                   }
+                   f.rank = svd.rank;
+                   f.source_basis.resize(N_ * f.rank);
+                   f.target_map.resize(f.rank * N_);
+                   for (std::size_t s = 0; s < N_; ++s) {
+                     for (std::size_t j = 0; j < f.rank; ++j) {
+                       f.source_basis[s * f.rank + j] = static_cast<T>(svd.V[s * f.rank + j]);
+                     }
+                   }
+                   for (std::size_t j = 0; j < f.rank; ++j) {
+                     for (std::size_t r = 0; r < N_; ++r) {
+                       f.target_map[j * N_ + r] =
+                           static_cast<T>(svd.s[j] * svd.U[r * f.rank + j]);
+                     }
+                   }
+                 }
+               });
+  for (std::size_t o = 0; o < kTranslationOffsets<D>; ++o) {
+    if (pair_count[o] == 0) continue;
+    const std::size_t q = static_cast<std::size_t>(
+        std::find(keys.begin(), keys.end(), key_of[o]) - keys.begin());
+    source_of_[o] = static_cast<std::int32_t>(q);
+  }
+}
+
+template <typename T, unsigned D>
+std::size_t CompressedTranslations<T, D>::keep_whole(const KernelEvaluator<T, D>& kernel,
+                                                     std::size_t budget) {
+  std::size_t used = 0;
+  for (Factors& f : factors_) {
+    if (f.kept || N_ * N_ > budget - used) continue;
+    transposed_matrix(kernel, f.offset, f.target_map);
+    f.kept = true;
+    used += N_ * N_;
+  }
+  return used;
+}
+
+template <typename T, unsigned D>
+bool CompressedTranslations<T, D>::compresses() const {
+  for (const Factors& f : factors_) {
+    if (!f.full) return true;
+  }
+  return false;
+}
+
+template <typename T, unsigned D>
+std::size_t CompressedTranslations<T, D>::rank(std::size_t o) const {
+  return source_of_[o] < 0 ? 0 : factors_[static_cast<std::size_t>(source_of_[o])].rank;
+}
+
+template <typename T, unsigned D>
+void CompressedTranslations<T, D>::get(const KernelEvaluator<T, D>& kernel, std::size_t o,
+                                       T scale, OffsetTranslation<T>& out) const {
+  const Factors& f = factors_[static_cast<std::size_t>(source_of_[o])];
+  if (!f.kept) {
+    out.full = true;
+    out.rank = N_;
+    out.source_basis.clear();
+    transposed_matrix(kernel, o, out.target_map);
+    if (scale != T(1)) {
+      for (T& v : out.target_map) v *= scale;
+    }
+    return;
+  }
+  const std::vector<std::uint32_t>& p = renumber_[o];
+  const std::size_t N = N_, r = f.rank;
+  out.full = f.full;
+  out.rank = r;
+  out.target_map.resize(r * N);
+  if (f.full) {
+    out.source_basis.clear();
+    for (std::size_t s = 0; s < N; ++s) {
+      const std::size_t to = p.empty() ? s : p[s];
+      for (std::size_t t = 0; t < N; ++t) {
+        out.target_map[to * N + (p.empty() ? t : p[t])] = f.target_map[s * N + t] * scale;
+      }
+    }
+    return;
+  }
+  out.source_basis.resize(N * r);
+  for (std::size_t s = 0; s < N; ++s) {
+    std::copy(f.source_basis.begin() + s * r, f.source_basis.begin() + (s + 1) * r,
+              out.source_basis.begin() + (p.empty() ? s : p[s]) * r);
+  }
+  for (std::size_t j = 0; j < r; ++j) {
+    for (std::size_t t = 0; t < N; ++t) {
+      out.target_map[j * N + (p.empty() ? t : p[t])] = f.target_map[j * N + t] * scale;
+    }
+  }
+}
+
+bool decomposition_pays(double pairs, std::size_t nodes) {
+  return nodes >= kLeastNodesToDecompose && pairs >= kPairsPerNodeToDecompose * double(nodes);
+}
+
+double translation_tolerance(double requested_error) {
+  return kTranslationShare * requested_error;
+}
+
+template <typename T, unsigned D>
+double interpolation_error(const KernelEvaluator<T, D>& kernel, const std::array<T, D>& origin,
+                           T cube_length, T finest_box_length, T coarsest_box_length,
+                           unsigned int poly_ord) {
+  // The probe's order falls as the tolerance grows: bisect on 10^(-j / 4).
+  auto meets = [&](int j) {
+    return tolerance::order_for<T, D>(kernel, origin, cube_length, finest_box_length,
+                                      coarsest_box_length, tolerance::Interpolated::both_boxes,
+                                      std::pow(10.0, -j / 4.0)) <= poly_ord;
+  };
+  int lo = 0, hi = 64;  // meets(lo) holds; the answer lies in lo .. hi
+  if (!meets(lo)) return 0.0;
+  if (meets(hi)) return std::pow(10.0, -hi / 4.0);
+  while (hi - lo > 1) {
+    const int mid = (lo + hi) / 2;
+    if (meets(mid)) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  return std::pow(10.0, -lo / 4.0);
+}
+
+#define ZORLO_INSTANTIATE_COMPRESSED_TRANSLATIONS(T, D)                                    \
+  template class CompressedTranslations<T, D>;                                             \
+  template double interpolation_error<T, D>(const KernelEvaluator<T, D>&,                  \
+                                            const std::array<T, D>&, T, T, T, unsigned int);
+ZORLO_FOR_EACH_INSTANCE(ZORLO_INSTANTIATE_COMPRESSED_TRANSLATIONS)
+template void apply_translation<float>(const OffsetTranslation<float>&, std::size_t,
+                                       std::size_t, const float*, float*, std::vector<float>&);
+template void apply_translation<double>(const OffsetTranslation<double>&, std::size_t,
+                                        std::size_t, const double*, double*,
+                                        std::vector<double>&);
+
+}  // namespace zorlo
