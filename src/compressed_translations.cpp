@@ -274,24 +274,30 @@ template <typename T, unsigned D>
 double interpolation_error(const KernelEvaluator<T, D>& kernel, const std::array<T, D>& origin,
                            T cube_length, T finest_box_length, T coarsest_box_length,
                            unsigned int poly_ord) {
-  // The probe's order falls as the tolerance grows: bisect on 10^(-j / 4).
-  auto meets = [&](int j) {
-    return tolerance::order_for<T, D>(kernel, origin, cube_length, finest_box_length,
-                                      coarsest_box_length, tolerance::Interpolated::both_boxes,
-                                      std::pow(10.0, -j / 4.0)) <= poly_ord;
-  };
-  int lo = 0, hi = 64;  // meets(lo) holds; the answer lies in lo .. hi
-  if (!meets(lo)) return 0.0;
-  if (meets(hi)) return std::pow(10.0, -hi / 4.0);
-  while (hi - lo > 1) {
-    const int mid = (lo + hi) / 2;
-    if (meets(mid)) {
-      lo = mid;
-    } else {
-      hi = mid;
+  // On every level, the closest far pair (a box and the box one box away
+  // along the first axis) with the source at its box's centre: the worst of
+  // these is what the order reaches.
+  const unsigned int order = std::min(poly_ord, tolerance::max_order<D>());
+  double worst = 0;
+  for (int level = 0; level < 64; ++level) {
+    const T h = std::ldexp(finest_box_length, level);
+    if (!(h > 0) || !(h <= coarsest_box_length * T(1.001)) || !(T(3) * h <= cube_length * T(1.001))) {
+      break;
     }
+    tolerance::Box<T, D> target_box{origin, h};
+    tolerance::Box<T, D> source_box{origin, h};
+    source_box.corner[0] += T(2) * h;
+    std::vector<std::array<T, D>> centre(1, source_box.corner);
+    for (unsigned k = 0; k < D; ++k) centre[0][k] += h / T(2);
+    tolerance::SumErrorProbe<T, D> probe(kernel, centre);
+    std::array<T, D> target = origin;
+    for (unsigned k = 0; k < D; ++k) target[k] += h / T(2);
+    probe.add_target(target);
+    probe.add_far(target_box, source_box, tolerance::Interpolated::both_boxes, 1.0);
+    worst = std::max(worst, probe.estimates()[order]);
   }
-  return std::pow(10.0, -lo / 4.0);
+  // An order that is no good at all leaves nothing to cut.
+  return std::isfinite(worst) && worst < 1.0 ? worst : 0.0;
 }
 
 #define ZORLO_INSTANTIATE_COMPRESSED_TRANSLATIONS(T, D)                                    \

@@ -108,9 +108,9 @@ bool decomposition_pays(double pairs, std::size_t nodes);
 double translation_tolerance(double requested_error);
 
 // The relative error, as the order probe (tolerance.hpp) estimates it, of
-// interpolating the kernel at poly_ord on the levels of box length
-// finest_box_length up to coarsest_box_length within the cube, to a quarter
-// decade; 0 (nothing may be cut) when the probe finds the order no good at all.
+// interpolating the kernel at poly_ord on the closest far pairs of the levels
+// of box length finest_box_length up to coarsest_box_length within the cube;
+// 0 (nothing may be cut) when the probe finds the order no good at all.
 template <typename T, unsigned D>
 double interpolation_error(const KernelEvaluator<T, D>& kernel, const std::array<T, D>& origin,
                            T cube_length, T finest_box_length, T coarsest_box_length,
