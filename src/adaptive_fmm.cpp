@@ -506,14 +506,11 @@ void AdaptiveFmm<T, D>::translate_by_offset(int level, Pass& pass) const {
   const T h = tree_.side(level);
   const bool default_kernel = settings_.kernel.is_default();
   const std::size_t run_pairs = std::max<std::size_t>(1, kPairRun / k);
+  // Per worker, sized by the worker that uses it.
   struct Scratch {
     std::vector<T> multipole, local;
   };
   std::vector<Scratch> scratch(settings_.threads);
-  for (Scratch& s : scratch) {
-    s.multipole.resize(run_pairs * k * N);
-    s.local.resize(run_pairs * k * N);
-  }
   std::vector<T> made, scaled;
   for (std::size_t o = 0; o < kOffsets<D>; ++o) {
     const auto& pairs = by_offset[o];
@@ -542,6 +539,8 @@ void AdaptiveFmm<T, D>::translate_by_offset(int level, Pass& pass) const {
                      std::size_t last) {
                    std::vector<T>& X = scratch[worker].multipole;
                    std::vector<T>& Y = scratch[worker].local;
+                   X.resize(run_pairs * k * N);
+                   Y.resize(run_pairs * k * N);
                    const std::size_t count = last - first;
                    const std::size_t block = k * N;
                    for (std::size_t p = 0; p < count; ++p) {
@@ -567,20 +566,19 @@ void AdaptiveFmm<T, D>::translate_per_pair(int level, Pass& pass) const {
   const std::vector<TreeBox<D>>& boxes = tree_.boxes();
   const std::size_t N = N_, k = pass.k;
   const std::size_t first = tree_.level_begin(level);
+  // Per worker, sized by the worker that uses it.
   struct Scratch {
     std::vector<T> matrix;
     Points target_node, source_node;
   };
   std::vector<Scratch> scratch(settings_.threads);
-  for (Scratch& s : scratch) {
-    s.matrix.resize(N * N);
-    s.target_node.resize(N);
-    s.source_node.resize(N);
-  }
   parallel_for(settings_, tree_.level_begin(level + 1) - first, 1,
                [&](const KernelEvaluator<T, D>& kernel, unsigned worker, std::size_t begin,
                    std::size_t end) {
                  Scratch& s = scratch[worker];
+                 s.matrix.resize(N * N);
+                 s.target_node.resize(N);
+                 s.source_node.resize(N);
                  for (std::size_t b = first + begin; b < first + end; ++b) {
                    const std::vector<std::uint32_t>& far = lists_.far[b];
                    if (far.empty()) continue;
@@ -610,11 +608,12 @@ void AdaptiveFmm<T, D>::translate_per_pair(int level, Pass& pass) const {
 template <typename T, unsigned D>
 void AdaptiveFmm<T, D>::sources_to_local(Pass& pass) const {
   std::vector<SweepScratch> scratch(settings_.threads);
-  std::vector<Points> nodes(settings_.threads, Points(N_));
+  std::vector<Points> nodes(settings_.threads);
   const std::vector<T> none;
   parallel_for(settings_, local_receivers_.size(), 1,
                [&](const KernelEvaluator<T, D>& kernel, unsigned worker, std::size_t begin,
                    std::size_t end) {
+                 nodes[worker].resize(N_);
                  for (std::size_t r = begin; r < end; ++r) {
                    const std::uint32_t b = local_receivers_[r];
                    node_positions(tree_.boxes()[b], nodes[worker].data());
