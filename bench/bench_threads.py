@@ -71,9 +71,9 @@ print(json.dumps({"seconds": best, "sum": float(ans.sum())}))
 """
 
 # Seconds (one thread, two threads) of the "pool" table, measured on main at
-# commit 0c4b2da, 2026-12-16, on the machine of bench/README.md with other
-# work running (each phase started and ended its own threads).
-MAIN_BEFORE_POOL = {"fmm": (None, None), "adaptive_fmm": (None, None)}
+# commit 0c4b2da, 2026-12-16, on the machine of bench/README.md under a load
+# of about 10 on its 2 cores (each phase started and ended its own threads).
+MAIN_BEFORE_POOL = {"fmm": (1.725, 1.717), "adaptive_fmm": (1.583, 1.652)}
 
 
 def pool_table():

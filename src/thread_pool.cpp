@@ -18,6 +18,7 @@ struct ThreadPool::State {
     std::thread thread;
     std::condition_variable wake;
     bool has_task = false;
+    bool started = false;  // has begun the current task
   };
 
   std::mutex lock;
@@ -42,6 +43,7 @@ struct ThreadPool::State {
     while (true) {
       self.wake.wait(guard, [&] { return self.has_task || stopping; });
       if (!self.has_task) return;
+      self.started = true;
       const std::function<void(unsigned)>& run = *task;
       guard.unlock();
       try {
@@ -51,6 +53,7 @@ struct ThreadPool::State {
       }
       guard.lock();
       self.has_task = false;
+      self.started = false;
       if (--running == 0) helpers_done.notify_one();
     }
   }
@@ -124,13 +127,14 @@ void ThreadPool::run(unsigned helpers, const std::function<void(unsigned)>& help
   if (!state_) state_ = std::make_unique<State>();
   State& state = *state_;
   state.grow(helpers);
-  const auto started = static_cast<unsigned>(std::min<std::size_t>(helpers, state.helpers.size()));
+  const auto assigned =
+      static_cast<unsigned>(std::min<std::size_t>(helpers, state.helpers.size()));
   {
     const std::lock_guard<std::mutex> guard(state.lock);
     state.task = &helper;
-    state.running = started;
+    state.running = assigned;
     state.failure = nullptr;
-    for (unsigned w = 0; w < started; ++w) {
+    for (unsigned w = 0; w < assigned; ++w) {
       state.helpers[w]->has_task = true;
       state.helpers[w]->wake.notify_one();
     }
@@ -140,8 +144,17 @@ void ThreadPool::run(unsigned helpers, const std::function<void(unsigned)>& help
   } catch (...) {
     state.fail(std::current_exception());
   }
-  // The helpers read the caller's data: wait for every one of them, polling.
+  // The calling thread has claimed whatever no helper had: a helper that has
+  // not woken yet is not waited for. Those that did read the caller's data:
+  // wait for every one of them, polling.
   std::unique_lock<std::mutex> guard(state.lock);
+  for (unsigned w = 0; w < assigned; ++w) {
+    State::Helper& late = *state.helpers[w];
+    if (late.has_task && !late.started) {
+      late.has_task = false;
+      --state.running;
+    }
+  }
   while (!state.helpers_done.wait_for(guard, period, [&] { return state.running == 0; })) {
     guard.unlock();
     try {

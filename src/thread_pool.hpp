@@ -23,11 +23,12 @@ class ThreadPool {
   // Runs helper(w) for w = 1 .. helpers on threads of the pool while the
   // calling thread runs caller(), then waits for those helpers, calling
   // waiting() every `period` while it waits. Threads are started on first
-  // need and kept. When fewer can be had, because no more threads can be
-  // started or because the pool is already serving a call (a solve started
-  // from a callback of a solve, or from another thread), fewer helpers run,
-  // possibly none: the callers hand out their work so that whoever runs does
-  // all of it. An exception thrown by any of the three functions reaches the
+  // need and kept. Fewer helpers run, possibly none, when no more threads
+  // can be started, when the pool is already serving a call (a solve started
+  // from a callback of a solve, or from another thread), or when a helper
+  // has not begun by the time caller() returns: the callers hand out their
+  // work so that whoever runs does all of it, and the calling thread then
+  // does not wait for a helper that was slow to wake. An exception thrown by any of the three functions reaches the
   // caller once every helper has returned; the pool stays usable.
   void run(unsigned helpers, const std::function<void(unsigned)>& helper,
            const std::function<void()>& caller, const std::function<void()>& waiting,
