@@ -8,7 +8,13 @@ two-thread speed-up here), and the near field's pairs per second next to
 Prints one table. Baseline of the speed-ups: the one-thread solve; of the
 scaling efficiency: two one-thread solves in two processes at once.
 
+With "pool": one and two threads at 10^5 points for "fmm" and "adaptive_fmm"
+(default kernel, D = 3, double, poly_ord 4, best of 5 solves of one solver
+object), side by side with the same figures measured on main before the
+solver kept its threads between phases and solves (MAIN_BEFORE_POOL).
+
 usage: python bench/bench_threads.py [N]     (default: 1000000)
+       python bench/bench_threads.py pool
 """
 import json
 import subprocess
@@ -43,6 +49,52 @@ print(json.dumps({"seconds": seconds, "error": error, "times": solver.get_times(
 """
 
 
+# One solver object, five solves; the best time.
+REPEAT = r"""
+import json, sys, time
+import numpy as np, pyzorlo
+n, threads, solver_type = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+rng = np.random.default_rng(0)
+target, source, weight = rng.random((n, 3)), rng.random((n, 3)), rng.random(n)
+solver = pyzorlo.zorlod3()
+solver.set_solver_type(solver_type)
+solver.set_poly_ord(4)
+solver.set_trans_sym_flag(1)
+solver.set_num_threads(threads)
+ans = np.zeros(n)
+best = float("inf")
+for _ in range(5):
+    start = time.perf_counter()
+    solver.solve(target, weight, source, ans)
+    best = min(best, time.perf_counter() - start)
+print(json.dumps({"seconds": best, "sum": float(ans.sum())}))
+"""
+
+# Seconds (one thread, two threads) of the "pool" table, measured on main at
+# commit 0c4b2da, 2026-12-16, on the machine of bench/README.md under a load
+# of about 10 on its 2 cores (each phase started and ended its own threads).
+MAIN_BEFORE_POOL = {"fmm": (1.725, 1.717), "adaptive_fmm": (1.583, 1.652)}
+
+
+def pool_table():
+    n = 100_000
+    print("one and two threads, N = {}, poly_ord 4, best of 5 solves".format(n))
+    print("{:<14} {:>11} {:>11} {:>9}   {:>11} {:>11} {:>9}".format(
+        "solver", "1 thread", "2 threads", "speed-up", "main 1 th.", "main 2 th.", "speed-up"))
+    for solver_type in ("fmm", "adaptive_fmm"):
+        runs = []
+        for threads in (1, 2):
+            process = subprocess.Popen([sys.executable, "-c", REPEAT, str(n), str(threads),
+                                        solver_type], stdout=subprocess.PIPE, text=True)
+            runs.append(finish(process))
+        if runs[0]["sum"] != runs[1]["sum"]:
+            sys.exit("the sums depend on the thread count")
+        one, two = runs[0]["seconds"], runs[1]["seconds"]
+        main_one, main_two = MAIN_BEFORE_POOL[solver_type]
+        print("{:<14} {:>10.3f}s {:>10.3f}s {:>9.2f}   {:>10.3f}s {:>10.3f}s {:>9.2f}".format(
+            solver_type, one, two, one / two, main_one, main_two, main_one / main_two))
+
+
 def start(n, threads, solver_type):
     return subprocess.Popen([sys.executable, "-c", RUN, str(n), str(threads), solver_type],
                             stdout=subprocess.PIPE, text=True)
@@ -56,6 +108,9 @@ def finish(process):
 
 
 def main():
+    if sys.argv[1:] == ["pool"]:
+        pool_table()
+        return
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
     one = finish(start(n, 1, "fmm"))
     two = finish(start(n, 2, "fmm"))

@@ -444,11 +444,12 @@ void AdaptiveFmm<T, D>::gather_up(Pass& pass) const {
 template <typename T, unsigned D>
 void AdaptiveFmm<T, D>::sources_to_local(Pass& pass) const {
   std::vector<SweepScratch> scratch(settings_.threads);
-  std::vector<Points> nodes(settings_.threads, Points(N_));
+  std::vector<Points> nodes(settings_.threads);
   const std::vector<T> none;
   parallel_for(settings_, local_receivers_.size(), 1,
                [&](const KernelEvaluator<T, D>& kernel, unsigned worker, std::size_t begin,
                    std::size_t end) {
+                 nodes[worker].resize(N_);
                  for (std::size_t r = begin; r < end; ++r) {
                    const std::uint32_t b = local_receivers_[r];
                    node_positions(tree_.boxes()[b], nodes[worker].data());

@@ -127,14 +127,11 @@ void AdaptiveFmm<T, D>::translate_by_offset(int level, Pass& pass) const {
       translations_[unit ? 0 : static_cast<std::size_t>(level)];
   const T scale = unit ? T(1) / tree_.side(level) : T(1);
   const std::size_t run_pairs = std::max<std::size_t>(1, kPairRun / k);
+  // Per worker, sized by the worker that uses it.
   struct Scratch {
     std::vector<T> multipole, local, terms;
   };
   std::vector<Scratch> scratch(settings_.threads);
-  for (Scratch& s : scratch) {
-    s.multipole.resize(run_pairs * k * N);
-    s.local.resize(run_pairs * k * N);
-  }
   OffsetTranslation<T> translation;
   for (std::size_t o = 0; o < kTranslationOffsets<D>; ++o) {
     const auto& pairs = by_offset[o];
@@ -144,6 +141,8 @@ void AdaptiveFmm<T, D>::translate_by_offset(int level, Pass& pass) const {
                  [&](const KernelEvaluator<T, D>& kernel, unsigned worker, std::size_t first,
                      std::size_t last) {
                    Scratch& s = scratch[worker];
+                   s.multipole.resize(run_pairs * k * N);
+                   s.local.resize(run_pairs * k * N);
                    const std::size_t count = last - first;
                    const std::size_t block = k * N;
                    for (std::size_t p = 0; p < count; ++p) {
@@ -170,20 +169,19 @@ void AdaptiveFmm<T, D>::translate_per_pair(int level, Pass& pass) const {
   const std::vector<TreeBox<D>>& boxes = tree_.boxes();
   const std::size_t N = N_, k = pass.k;
   const std::size_t first = tree_.level_begin(level);
+  // Per worker, sized by the worker that uses it.
   struct Scratch {
     std::vector<T> matrix;
     Points target_node, source_node;
   };
   std::vector<Scratch> scratch(settings_.threads);
-  for (Scratch& s : scratch) {
-    s.matrix.resize(N * N);
-    s.target_node.resize(N);
-    s.source_node.resize(N);
-  }
   parallel_for(settings_, tree_.level_begin(level + 1) - first, 1,
                [&](const KernelEvaluator<T, D>& kernel, unsigned worker, std::size_t begin,
                    std::size_t end) {
                  Scratch& s = scratch[worker];
+                 s.matrix.resize(N * N);
+                 s.target_node.resize(N);
+                 s.source_node.resize(N);
                  for (std::size_t b = first + begin; b < first + end; ++b) {
                    const std::vector<std::uint32_t>& far = lists_.far[b];
                    if (far.empty()) continue;

@@ -52,7 +52,13 @@ void ZORLO<T, D>::get_origin_and_length(const PointSet& target, const PointSet& 
   // All points at one place: a cube of side 1 centred on it, so that boxes
   // keep a positive side and every point a box.
   if (L == T(0)) L = T(1);
-  for (unsigned k = 0; k < D; ++k) origin[k] = (max[k] + min[k]) * T(0.5) - L * T(0.5);
+  for (unsigned k = 0; k < D; ++k) {
+    // Near the top of the range the sum of the ends overflows; halving each
+    // end first gives the same centre (halving is exact above the subnormals).
+    const T sum = max[k] + min[k];
+    const T centre = std::isfinite(sum) ? sum * T(0.5) : max[k] * T(0.5) + min[k] * T(0.5);
+    origin[k] = centre - L * T(0.5);
+  }
   length = L;
 }
 

@@ -5,6 +5,7 @@
 // With a tolerance, M2L of a kernel of x - y runs on compressed operators.
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -93,9 +94,13 @@ void ZORLO<T, D>::fmm(const PointSet& target, const std::vector<T>& source_weigh
   }
   // Multipole and local weights on every level: about 2 * 2^D / (2^D - 1)
   // weight vectors per finest box; besides them the M2M/L2L transfer table
-  // or the M2L matrices (shared: the offset's matrix and its transpose).
+  // or the M2L matrices (shared: the offset's matrix and its transpose; per
+  // pair: one per worker, and no more workers than boxes of a level).
   const double m2l_tables =
-      depth < 3 ? 0 : settings.shared_translations() ? 2 : double(settings.threads);
+      depth < 3                         ? 0
+      : settings.shared_translations() ? 2
+                                        : std::min(double(settings.threads),
+                                                   std::ldexp(1.0, int(D) * (depth - 1)));
   const int R = limits::check_multilevel_inputs<T, D>(
       depth, settings.poly_ord, 2.0 * (1 << D) / ((1 << D) - 1), "fmm",
       std::max(depth >= 4 ? double(1 << D) : 0.0, m2l_tables));

@@ -34,18 +34,14 @@ void translate_per_pair(const SolveSettings<T, D>& settings, unsigned int m,
                         const BoxWeights<T>& multipole, BoxWeights<T>& local) {
   const std::size_t N = nodes.size();
   const interpolation::NodePositions<T, D> positions(nodes);
-  // Per thread: the list, the matrix and the node positions of one box pair.
+  // Per worker: the list, the matrix and the node positions of one box pair,
+  // sized by the worker that uses them.
   struct Scratch {
     std::vector<unsigned int> list;
     std::vector<T> matrix;
     Points<T, D> target_node, source_node;
   };
   std::vector<Scratch> scratch(settings.threads);
-  for (Scratch& s : scratch) {
-    s.matrix.resize(N * N);
-    s.target_node.resize(N);
-    s.source_node.resize(N);
-  }
   parallel_for(settings, multipole.size(), 1,
                [&](const KernelEvaluator<T, D>& kernel, unsigned worker, std::size_t begin,
                    std::size_t end) {
@@ -53,6 +49,9 @@ void translate_per_pair(const SolveSettings<T, D>& settings, unsigned int m,
                  std::vector<T>& matrix = scratch[worker].matrix;
                  Points<T, D>& target_node = scratch[worker].target_node;
                  Points<T, D>& source_node = scratch[worker].source_node;
+                 matrix.resize(N * N);
+                 target_node.resize(N);
+                 source_node.resize(N);
                  for (std::size_t b = begin; b < end; ++b) {
                    const std::array<unsigned int, D> box =
                        grid::multi_index<D>(static_cast<unsigned int>(b), m);
@@ -146,17 +145,13 @@ void translate_by_offset(const SolveSettings<T, D>& settings, unsigned int m, T 
       for (unsigned k = 0; k < D; ++k) target_node[r][k] = nodes[r][k] * T(0.5) * h;
     }
   }
-  // Per thread: the gathered multipole and local weights of a run of pairs,
-  // and the rank terms of compressed operators.
+  // Per worker: the gathered multipole and local weights of a run of pairs,
+  // and the rank terms of compressed operators, sized by the worker that uses them.
   constexpr std::size_t kPairRun = 512;
   struct Scratch {
     std::vector<T> multipole, local, terms;
   };
   std::vector<Scratch> scratch(settings.threads);
-  for (Scratch& s : scratch) {
-    s.multipole.resize(kPairRun * N);
-    s.local.resize(kPairRun * N);
-  }
   std::array<std::vector<unsigned int>, D> rows;  // per axis, the b_k that pair with b_k + t_k
   std::vector<const T*> from;  // the box pairs of one offset: source weights
   std::vector<T*> to;          // and the local weights they add into
@@ -207,6 +202,8 @@ void translate_by_offset(const SolveSettings<T, D>& settings, unsigned int m, T 
                      std::size_t first, std::size_t last) {
                    std::vector<T>& X = scratch[worker].multipole;
                    std::vector<T>& Y = scratch[worker].local;
+                   X.resize(kPairRun * N);
+                   Y.resize(kPairRun * N);
                    const std::size_t count = last - first;
                    for (std::size_t p = 0; p < count; ++p) {
                      std::copy(from[first + p], from[first + p] + N, X.data() + p * N);

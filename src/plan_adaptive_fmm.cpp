@@ -22,7 +22,7 @@ class AdaptiveFmmPlan final : public Plan<T, D> {
   AdaptiveFmmPlan(const ZORLO<T, D>& solver, const Points& target, const Points& source,
                   std::size_t max_memory)
       : Plan<T, D>(target.size(), source.size()),
-        settings_(solver),
+        settings_(solver, pool_),
         cube_(solver, target, source),
         leaf_size_(adaptive::prepare_settings<T, D>(settings_, solver.leaf_size, target, source,
                                                     cube_.origin, cube_.length, unmet_)),
@@ -47,6 +47,8 @@ class AdaptiveFmmPlan final : public Plan<T, D> {
   };
 
   // In this order: the engine reads the settings, the cube and the leaf size.
+  // The plan's own threads: it may outlive the solver.
+  ThreadPool pool_;
   SolveSettings<T, D> settings_;
   Cube cube_;
   double unmet_ = 0;  // written while the leaf size is chosen

@@ -8,6 +8,7 @@
 
 #include "kernel_eval.hpp"
 #include "progress.hpp"
+#include "thread_pool.hpp"
 #include "zorlo.hpp"
 
 namespace zorlo {
@@ -29,10 +30,17 @@ struct SolveSettings {
   // Owns copies of the kernel and the interrupt poll, and skips coincident
   // pairs when the solver asks so.
   KernelEvaluator<T, D> kernel;
-  // Threads the solve uses: 1 for a kernel that must stay on the calling thread.
+  // Threads the solve may use: 1 for a kernel that must stay on the calling
+  // thread.
   unsigned threads;
+  // Where the threads beside the calling one come from; it outlives the solve.
+  ThreadPool* pool;
 
-  explicit SolveSettings(const ZORLO<T, D>& solver)
+  explicit SolveSettings(const ZORLO<T, D>& solver) : SolveSettings(solver, solver.thread_pool) {}
+
+  // Settings that take their threads from `pool`, for an owner that outlives
+  // the solver.
+  SolveSettings(const ZORLO<T, D>& solver, ThreadPool& pool)
       : poly_ord(solver.poly_ord),
         depth(solver.Depth),
         nrn_N(solver.nrn_N),
@@ -43,7 +51,8 @@ struct SolveSettings {
                solver.skip_coincident != 0),
         threads(kernel.runs_on_caller_thread() || solver.num_threads < 1
                     ? 1u
-                    : static_cast<unsigned>(solver.num_threads)) {}
+                    : static_cast<unsigned>(solver.num_threads)),
+        pool(&pool) {}
 
   // Whether M2L shares one matrix per box offset: declared by trans_sym_flag
   // 1, and always for the default kernel, a function of x - y by definition.

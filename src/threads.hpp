@@ -1,5 +1,6 @@
 // The threads of one solve. Independent loops (target boxes, box pairs of
-// one offset, points of one box) are split over the solve's threads; the
+// one offset, points of one box) are split over the solve's threads, the
+// calling thread and the helpers of the solver's pool (thread_pool.hpp); the
 // sum of one target is never split, and every item is done in its own fixed
 // order, so the results do not depend on the thread count.
 //
@@ -12,13 +13,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <mutex>
-#include <system_error>
-#include <thread>
-#include <vector>
 
 #include "kernel_eval.hpp"
 #include "solve_settings.hpp"
@@ -37,9 +34,11 @@ constexpr std::chrono::milliseconds kPollPeriod{20};
 
 // Calls body(kernel, worker, begin, end) for the chunks [begin, end) of
 // `grain` items (the last one shorter) covering 0 .. count - 1, on
-// settings.threads workers. The chunks are the same for every thread count.
-// `worker` (0 .. threads - 1) lets a body use scratch space of its own;
-// `kernel` is the worker's evaluator.
+// at most settings.threads workers. The chunks are the same for every thread
+// count. `worker` (0 .. threads - 1) lets a body use scratch space of its own,
+// which it should size when it first uses it: workers that get no chunk, or
+// whose thread could not start, then cost nothing. `kernel` is the worker's
+// evaluator.
 template <typename T, unsigned D, typename Body>
 void parallel_for(const SolveSettings<T, D>& settings, std::size_t count, std::size_t grain,
                   const Body& body) {
@@ -57,8 +56,6 @@ void parallel_for(const SolveSettings<T, D>& settings, std::size_t count, std::s
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
   std::mutex lock;
-  std::condition_variable helper_done;
-  unsigned helpers_running = 0;
   std::exception_ptr failure;
   auto fail = [&](std::exception_ptr error) {
     const std::lock_guard<std::mutex> guard(lock);
@@ -77,17 +74,12 @@ void parallel_for(const SolveSettings<T, D>& settings, std::size_t count, std::s
       fail(std::current_exception());
     }
   };
-
-  std::vector<std::thread> helpers;
-  helpers.reserve(threads - 1);
-  try {
-    for (unsigned worker = 1; worker < threads; ++worker) {
-      {
-        const std::lock_guard<std::mutex> guard(lock);
-        ++helpers_running;
-      }
-      helpers.emplace_back([&, worker] {
-        {
+  // Chunks are claimed one at a time, so the workers that run share all of
+  // them, however many of the helpers the pool can give.
+  settings.pool->run(
+      threads - 1,
+      [&](unsigned worker) {
+        try {
           const KernelEvaluator<T, D> kernel(
               settings.kernel.function(),
               [&stop] {
@@ -95,35 +87,22 @@ void parallel_for(const SolveSettings<T, D>& settings, std::size_t count, std::s
               },
               settings.kernel.progress(), false, settings.kernel.skips_coincident());
           work(kernel, worker);
+        } catch (...) {
+          fail(std::current_exception());
         }
-        const std::lock_guard<std::mutex> guard(lock);
-        --helpers_running;
-        helper_done.notify_one();
-      });
-    }
-  } catch (const std::system_error&) {
-    // No more threads could be started: the ones running share the work.
-    const std::lock_guard<std::mutex> guard(lock);
-    helpers_running = static_cast<unsigned>(helpers.size());
-  }
-  work(settings.kernel, 0);
-  // The calling thread keeps polling while the others finish their chunks,
-  // so that an interrupt is noticed even when it has no work left.
-  {
-    std::unique_lock<std::mutex> guard(lock);
-    while (helpers_running > 0) {
-      if (helper_done.wait_for(guard, detail::kPollPeriod, [&] { return helpers_running == 0; })) break;
-      if (stop.load()) continue;
-      guard.unlock();
-      try {
-        settings.kernel.poll_now();
-      } catch (...) {
-        fail(std::current_exception());
-      }
-      guard.lock();
-    }
-  }
-  for (std::thread& helper : helpers) helper.join();
+      },
+      [&] { work(settings.kernel, 0); },
+      // The calling thread keeps polling while the others finish their
+      // chunks, so that an interrupt is noticed even when it has no work left.
+      [&] {
+        if (stop.load()) return;
+        try {
+          settings.kernel.poll_now();
+        } catch (...) {
+          fail(std::current_exception());
+        }
+      },
+      detail::kPollPeriod);
   if (failure) std::rethrow_exception(failure);
 }
 

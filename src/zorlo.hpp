@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "thread_pool.hpp"
+
 namespace zorlo {
 
 template <typename T, unsigned D>
@@ -88,6 +90,10 @@ class ZORLO {
   // 1: a pair whose target and source coordinates are equal (-0.0 equals
   // 0.0) contributes nothing, in every solver and plan; 0 keeps every pair.
   int skip_coincident;
+  // The threads beside the calling one of this object's solves: started by
+  // the first solve that uses more than one thread, kept for later solves,
+  // ended with the object. A copy of the object starts with none.
+  mutable ThreadPool thread_pool;
 
   ZORLO();
 

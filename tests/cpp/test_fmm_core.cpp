@@ -445,6 +445,30 @@ TYPED_TEST(FmmCore, CubeCentredOnBoundingBoxWithLongestSide) {
   }
 }
 
+// Regression: the centre (max + min) / 2 overflowed for points near the top
+// of the range, whose cube fits.
+TYPED_TEST(FmmCore, CubeNearTheTopOfTheRangeIsTheCubeOfThePointsScaledDown) {
+  CASE_TYPES;
+  Z z;
+  // The points lie in [9, 14]^D times 2^(max_exponent - 4): above 1e308 in
+  // double, 1.9e38 in float. Scaling by a power of two is exact.
+  const T scale = std::ldexp(T(1), std::numeric_limits<T>::max_exponent - 4);
+  Point corner;
+  corner.fill(T(9));
+  const PointSet target = random_points<T, D>(40, corner, T(5), 5);
+  const PointSet source = random_points<T, D>(30, corner, T(5), 6);
+  PointSet big_target = target, big_source = source;
+  for (PointSet* set : {&big_target, &big_source})
+    for (Point& x : *set)
+      for (T& c : x) c *= scale;
+  Point origin, big_origin;
+  T L, big_L;
+  z.get_origin_and_length(target, source, origin, L);
+  z.get_origin_and_length(big_target, big_source, big_origin, big_L);
+  EXPECT_EQ(big_L, L * scale);
+  for (unsigned k = 0; k < D; ++k) EXPECT_EQ(big_origin[k], origin[k] * scale) << "axis " << k;
+}
+
 TYPED_TEST(FmmCore, MinmaxCountsTargetsAndSourcesAlikeAndKeepsOutputsWhenEmpty) {
   CASE_TYPES;
   Z z;

@@ -3,14 +3,18 @@
 // caller; kernels that must stay on the calling thread stay there.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kernel_eval.hpp"
+#include "plan.hpp"
 #include "typed_instances.hpp"
 #include "zorlo.hpp"
 
@@ -101,6 +105,14 @@ TYPED_TEST(ThreadsTest, KernelFailureInAnyThreadReachesTheCaller) {
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()), "kernel failed") << type;
     }
+    // The solver's threads serve the next solve as before.
+    z.set_fn([](const Point& x, const Point& y) { return x[0] - y[0]; });
+    z.solve(points, points, ans);
+    ZORLO<T, D> one = z;
+    one.set_num_threads(1);
+    std::vector<T> expected;
+    one.solve(points, points, expected);
+    EXPECT_EQ(ans, expected) << type;
   }
 }
 
@@ -153,6 +165,91 @@ TYPED_TEST(ThreadsTest, CallerThreadKernelsStayOnTheCallingThread) {
     z.solve(points, points, ans);
     EXPECT_FALSE(elsewhere) << type;
   }
+}
+
+// The threads of this process, from the kernel's list of its tasks.
+std::size_t process_threads() {
+  std::size_t count = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
+    closedir(dir);
+  }
+  return count;
+}
+
+// A thread that has been joined may linger in the task list for a moment.
+std::size_t process_threads_once_settled(std::size_t expected) {
+  for (int attempt = 0; attempt < 200 && process_threads() != expected; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return process_threads();
+}
+
+// Regression: every phase started threads of its own and ended them.
+TEST(ThreadPool, HelpersStartOnFirstNeedServeEverySolveAndEndWithTheirOwner) {
+  using Z = ZORLO<double, 3>;
+  const auto points = zorlo_test::uniform_points<double, 3>(20000, 9);
+  const std::size_t before = process_threads();
+  std::vector<double> ans, again;
+  {
+    Z one;
+    one.set_solver_type("fmm");
+    one.solve(points, points, ans);
+    EXPECT_EQ(process_threads(), before) << "one thread";
+
+    Z z;
+    z.set_solver_type("fmm");
+    z.set_num_threads(3);
+    EXPECT_EQ(process_threads(), before) << "before the first solve";
+    z.solve(points, points, again);
+    EXPECT_EQ(again, ans);
+    EXPECT_EQ(process_threads(), before + 2) << "after a solve";
+    z.solve(points, points, again);
+    EXPECT_EQ(process_threads(), before + 2) << "after another solve";
+    {
+      // A copy, or an object given another's settings, has threads of its own.
+      Z copy = z;
+      copy = z;
+      EXPECT_EQ(process_threads(), before + 2) << "copy before its solve";
+      copy.solve(points, points, again);
+      EXPECT_EQ(again, ans);
+      EXPECT_EQ(process_threads(), before + 4) << "copy after its solve";
+    }
+    EXPECT_EQ(process_threads_once_settled(before + 2), before + 2) << "copy destroyed";
+    // A plan may outlive its solver: it has threads of its own.
+    const auto plan = z.plan(points, points);
+    std::vector<double> weight(points.size(), 1.0), applied(points.size());
+    plan->apply(weight.data(), 1, applied.data());
+    EXPECT_EQ(process_threads(), before + 4) << "after a plan's apply";
+  }
+  EXPECT_EQ(process_threads_once_settled(before), before) << "every owner destroyed";
+}
+
+// A solve started from the interrupt poll of a solve of the same object
+// finds its threads busy and runs on the calling thread.
+TEST(ThreadPool, ASolveStartedFromAPollOfASolveOfTheSameObjectCompletes) {
+  using Z = ZORLO<double, 3>;
+  const auto points = zorlo_test::uniform_points<double, 3>(20000, 10);
+  const auto few = zorlo_test::uniform_points<double, 3>(3000, 11);
+  Z z;
+  z.set_solver_type("fmm");
+  z.set_num_threads(2);
+  std::vector<double> outer, inner;
+  bool nested = false;
+  z.interrupt_poll = [&] {
+    if (nested) return;
+    nested = true;
+    z.solve(few, few, inner);
+  };
+  z.solve(points, points, outer);
+  ASSERT_TRUE(nested);
+  Z one;
+  one.set_solver_type("fmm");
+  std::vector<double> expected;
+  one.solve(points, points, expected);
+  EXPECT_EQ(outer, expected);
+  one.solve(few, few, expected);
+  EXPECT_EQ(inner, expected);
 }
 
 TEST(Threads, CountBelowOneIsRefused) {

@@ -1,8 +1,10 @@
-"""Solves whose containers cannot fit in memory: each must fail with
-MemoryError (or the documented ValueError) before it touches the memory it
-would need. Every case runs in a child process whose address space is
-capped, so that a solver that does start to fill gigabytes fails there, and
-the child's peak resident memory shows how much it touched first."""
+"""Extreme inputs. Solves whose containers cannot fit in memory: each must
+fail with MemoryError (or the documented ValueError) before it touches the
+memory it would need. Every such case runs in a child process whose address
+space is capped, so that a solver that does start to fill gigabytes fails
+there, and the child's peak resident memory shows how much it touched first.
+Points near the top of the floating-point range: solved as the same points
+scaled down."""
 import numpy as np
 import pytest
 
@@ -91,3 +93,34 @@ def test_a_solve_beyond_memory_is_refused_before_it_touches_memory(case):
     assert touched_mb <= TOUCH_LIMIT_MB + inputs_mb, (
         "%s touched %.0f MB before it raised %s: %s" % (case_id(case), touched_mb,
                                                         outcome["type"], outcome["message"]))
+
+
+def scaled_inverse_distance(scale):
+    """1 / sqrt(|r / scale|^2 + 0.01), vectorised over the rows of r."""
+    return lambda r: 1.0 / np.sqrt(((r / scale) ** 2).sum(axis=1) + 0.01)
+
+
+@pytest.mark.parametrize("solver_type", ["nrnmm", "tree", "fmm", "adaptive_fmm"])
+def test_points_near_the_top_of_the_range_are_solved_as_the_points_scaled_down(case,
+                                                                                 solver_type):
+    # Regression: the bounding cube's centre (max + min) / 2 overflowed to inf.
+    # Points in [9, 14]^D times 2^(maxexp - 4), above 1e308 in double; scaling
+    # by a power of two is exact, and so is every difference the kernel sees.
+    scale = case.dtype(2.0 ** (np.finfo(case.dtype).maxexp - 4))
+    target, source = 9 + 5 * case.points(600), 9 + 5 * case.points(500)
+    weight = case.weights(500)
+    sums = {}
+    for factor, kind in ((case.dtype(1), "small"), (scale, "big")):
+        solver = case.solver(solver_type)
+        solver.set_poly_ord(4)
+        solver.set_fn_vectorized(scaled_inverse_distance(factor))
+        ans = case.sentinel(len(target))
+        solver.solve(target * factor, weight, source * factor, ans)
+        sums[kind] = ans
+    np.testing.assert_array_equal(sums["big"], sums["small"])
+    exact = case.solver("exact")
+    exact.set_fn_vectorized(scaled_inverse_distance(case.dtype(1)))
+    reference = case.sentinel(len(target))
+    exact.solve(target, weight, source, reference)
+    error = np.linalg.norm(sums["big"] - reference) / np.linalg.norm(reference)
+    assert error < 1e-3, error

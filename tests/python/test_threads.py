@@ -1,6 +1,13 @@
 """Opt-in threads: the same sums for every thread count, the interpreter lock
 released during a threaded solve with a native kernel, Python kernels kept on
-the calling thread."""
+the calling thread, helper threads that live with their solver, and solves
+that finish with the threads they could get."""
+import copy
+import os
+import pickle
+import signal
+import subprocess
+import sys
 import threading
 import time
 
@@ -83,7 +90,211 @@ def test_threaded_native_solve_releases_the_interpreter_lock(threads, releases):
     done.set()
     counter.join()
     # Holding the lock, the solve lets the counter run only before it enters
-    # the library (one switch interval of the interpreter, 5 ms).
+    # the library, however late a loaded machine hands the lock over: the
+    # counter then stops for most of the solve. Released, it never stops long.
     assert end - start > 0.1, end - start
-    during = sum(start + 0.05 < t < end - 0.01 for t in ticks)
-    assert (during > 0) == releases, (threads, during, end - start)
+    inside = [start] + [t for t in ticks if start < t < end] + [end]
+    longest_pause = max(b - a for a, b in zip(inside, inside[1:]))
+    assert (longest_pause < 0.5 * (end - start)) == releases, (threads, longest_pause, end - start)
+
+
+def process_threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+def threads_once_settled(expected):
+    """The thread count, once joined threads have left the task list."""
+    for _ in range(200):
+        if process_threads() == expected:
+            break
+        time.sleep(0.01)
+    return process_threads()
+
+
+def fmm_solver(threads):
+    import pyzorlo
+
+    solver = pyzorlo.zorlod3()
+    solver.set_solver_type("fmm")
+    solver.set_num_threads(threads)
+    return solver
+
+
+def test_helper_threads_start_on_first_need_and_live_with_their_solver():
+    # Regression: every phase of a solve started threads anew and ended them.
+    points = np.random.default_rng(6).random((20_000, 3))
+    expected = np.zeros(len(points))
+    before = process_threads()
+    fmm_solver(1).solve(points, points, expected)
+    assert process_threads() == before, "a one-thread solve started threads"
+
+    solver = fmm_solver(3)
+    assert process_threads() == before, "threads started before any solve"
+    ans = np.zeros(len(points))
+    for _ in range(2):
+        solver.solve(points, points, ans)
+        np.testing.assert_array_equal(ans, expected)
+        assert process_threads() == before + 2
+    # Copies and pickles get threads of their own, kept apart from the original's.
+    for duplicate_of in (copy.copy, lambda s: pickle.loads(pickle.dumps(s))):
+        duplicate = duplicate_of(solver)
+        assert process_threads() == before + 2
+        duplicate.solve(points, points, ans)
+        np.testing.assert_array_equal(ans, expected)
+        assert process_threads() == before + 4
+        del duplicate
+        assert threads_once_settled(before + 2) == before + 2
+    # So does a plan, which may outlive its solver; it starts them while it
+    # computes the kernel values it keeps.
+    plan = solver.plan(points, points)
+    assert process_threads() == before + 4
+    del solver
+    assert threads_once_settled(before + 2) == before + 2
+    np.testing.assert_array_equal(plan.apply(np.ones(len(points))), expected)
+    assert process_threads() == before + 2
+    del plan
+    assert threads_once_settled(before) == before
+
+
+def test_a_python_kernel_starts_no_thread():
+    points = np.random.default_rng(7).random((3000, 3))
+    solver = fmm_solver(4)
+    solver.set_fn(lambda r: 1.0 / (1.0 + r[0] * r[0] + r[1] * r[1] + r[2] * r[2]))
+    before = process_threads()
+    solver.solve(points, points, np.zeros(len(points)))
+    assert process_threads() == before
+
+
+def test_a_solve_from_a_progress_callback_of_the_same_solver_completes():
+    points = np.random.default_rng(8).random((20_000, 3))
+    few = points[:2000].copy()
+    solver = fmm_solver(2)
+    inner = np.zeros(len(few))
+    calls = []
+
+    def progress(phase, fraction):
+        if not calls:
+            calls.append(phase)
+            solver.solve(few, few, inner)
+
+    solver.set_progress(progress)
+    outer = np.zeros(len(points))
+    solver.solve(points, points, outer)
+    assert calls
+    one = fmm_solver(1)
+    expected = np.zeros(len(points))
+    one.solve(points, points, expected)
+    np.testing.assert_array_equal(outer, expected)
+    expected = np.zeros(len(few))
+    one.solve(few, few, expected)
+    np.testing.assert_array_equal(inner, expected)
+
+
+def test_a_forked_child_solves_with_threads_of_its_own():
+    points = np.random.default_rng(9).random((20_000, 3))
+    solver = fmm_solver(2)
+    expected = np.zeros(len(points))
+    solver.solve(points, points, expected)
+    pid = os.fork()
+    if pid == 0:
+        status = 2
+        try:
+            ans = np.zeros(len(points))
+            solver.solve(points, points, ans)
+            status = 0 if np.array_equal(ans, expected) else 1
+        finally:
+            os._exit(status)
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        time.sleep(0.05)
+    else:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        pytest.fail("the forked child hung in its solve")
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
+
+
+# Asks for 2000 threads with room for only a few dozen thread stacks left in
+# the address space; prints how many threads the process had and the outcome
+# of two solves. The threads that start take what is left of the address
+# space, so a solver that allocates after they started may run out of it.
+CANNOT_START = r"""
+import resource, sys
+import numpy as np, pyzorlo
+solver_type = sys.argv[1]
+rng = np.random.default_rng(3)
+target, source = rng.random((512_000, 3)), rng.random((64, 3))
+weight = rng.random(len(source))
+expected = np.zeros(len(target))
+one = pyzorlo.zorlod3()
+one.set_solver_type(solver_type)
+one.solve(target, weight, source, expected)
+with open("/proc/self/status") as status:
+    size = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) << 10
+limit = size + (384 << 20)
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+solver = pyzorlo.zorlod3()
+solver.set_solver_type(solver_type)
+solver.set_Depth(one.get_Depth())
+solver.set_num_threads(2000)
+ans = np.zeros(len(target))
+outcomes = []
+for _ in range(2):
+    try:
+        solver.solve(target, weight, source, ans)
+        outcomes.append("equal" if np.array_equal(ans, expected) else "different")
+    except MemoryError:
+        outcomes.append("MemoryError")
+import os
+print(len(os.listdir("/proc/self/task")), *outcomes)
+"""
+
+
+@pytest.mark.parametrize("solver_type, allowed", [("exact", {"equal"}),
+                                                  ("fmm", {"equal", "MemoryError"})])
+def test_a_thread_that_cannot_start_leaves_the_work_to_those_that_did(solver_type, allowed):
+    # Regression: a thread that failed to start made the solve wait for ever.
+    try:
+        child = subprocess.run([sys.executable, "-c", CANNOT_START, solver_type],
+                               capture_output=True, text=True, timeout=300)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the solve hung after a thread failed to start")
+    assert child.returncode == 0, child.stderr[-2000:]
+    threads, *outcomes = child.stdout.split()
+    assert 1 < int(threads) < 2000, child.stdout
+    assert set(outcomes) <= allowed, child.stdout
+
+
+# Peak resident memory added by an "adaptive_fmm" solve and plan of 2000
+# points with the given thread count, after the same solve on one thread.
+SCRATCH = r"""
+import resource, sys
+import numpy as np, pyzorlo
+rng = np.random.default_rng(4)
+points, weight = rng.random((2000, 3)), rng.random(2000)
+solver = pyzorlo.zorlod3()
+solver.set_solver_type("adaptive_fmm")
+solver.set_poly_ord(4)
+ans = np.zeros(len(points))
+solver.solve(points, weight, points, ans)
+solver.plan(points, points).apply(weight)
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+solver.set_num_threads(int(sys.argv[1]))
+solver.solve(points, weight, points, ans)
+solver.plan(points, points).apply(weight)
+print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) >> 10)
+"""
+
+
+def test_scratch_memory_follows_the_threads_that_run():
+    # Regression: every thread asked for got its scratch, zero-filled, up front.
+    grown = {}
+    for threads in (2, 2000):
+        child = subprocess.run([sys.executable, "-c", SCRATCH, str(threads)],
+                               capture_output=True, text=True, timeout=300)
+        assert child.returncode == 0, child.stderr[-2000:]
+        grown[threads] = int(child.stdout)
+    assert grown[2000] < grown[2] + 64, grown
