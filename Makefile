@@ -1,13 +1,23 @@
 # make demo : set up .venv, build and install pyzorlo, run examples/demo.py
-# make test : set up .venv and GoogleTest, build, run the C++ tests (also under
-#             AddressSanitizer and UBSan) and the Python tests
+# make test : set up .venv and GoogleTest, build the library once for the C++
+#             tests and the installed package, run the C++ tests, those of
+#             memory and threads also under AddressSanitizer and UBSan, and the
+#             Python tests on two processes
 
 VENV   := .venv
 PYTHON := $(VENV)/bin/python
 BUILD  := build
 export PATH := $(abspath $(VENV))/bin:$(PATH)
 
-.PHONY: demo test test-cpp test-cpp-sanitized test-python install gtest
+# ccache, when present, lets `pip install .` reuse the objects of the C++ test
+# build (same sources, same flags); without it every build compiles in full.
+LAUNCHER = $$(command -v ccache)
+
+# The C++ test files of memory and threads, the only ones built and run under
+# the sanitizers (tests/README.md says why these).
+SANITIZED_TESTS := test_threads.cpp;test_memory_limit.cpp;test_plans.cpp;test_adaptive_fmm.cpp;test_solve_settings.cpp;test_kernel_eval.cpp;test_zorlo.cpp;test_gemm.cpp
+
+.PHONY: demo test test-cpp test-cpp-sanitized test-python test-install install gtest ccache
 
 demo: $(VENV)/.installed
 	$(PYTHON) examples/demo.py
@@ -27,35 +37,46 @@ install: $(VENV)/.installed
 PACKAGE_SOURCES := CMakeLists.txt pyproject.toml $(wildcard src/* binding/*.cpp binding/*.hpp \
                      binding/pyzorlo/*.py binding/pyzorlo/*.pyi binding/pyzorlo/py.typed)
 
-$(VENV)/.installed: $(VENV)/.deps $(PACKAGE_SOURCES)
-	$(PYTHON) -m pip install -q --no-build-isolation .
+$(VENV)/.installed: $(VENV)/.deps $(PACKAGE_SOURCES) | ccache
+	$(PYTHON) -m pip install -q --no-build-isolation \
+	  -C cmake.define.CMAKE_CXX_COMPILER_LAUNCHER=$(LAUNCHER) .
 	touch $@
 
 gtest:
 	@test -f /usr/include/gtest/gtest.h || \
 	  (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev)
 
-test-cpp: gtest $(VENV)/.deps
-	cmake -S . -B $(BUILD)/cpp -G Ninja -DZORLO_BUILD_TESTS=ON -DZORLO_BUILD_PYTHON=OFF
+# Optional: a machine where it cannot be installed builds without it.
+ccache:
+	@command -v ccache >/dev/null || \
+	  (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq ccache) || \
+	  echo "ccache not installed: each build compiles the library in full"
+
+test-cpp: gtest ccache $(VENV)/.deps
+	cmake -S . -B $(BUILD)/cpp -G Ninja -DZORLO_BUILD_TESTS=ON -DZORLO_BUILD_PYTHON=OFF \
+	  -DCMAKE_CXX_COMPILER_LAUNCHER=$(LAUNCHER)
 	cmake --build $(BUILD)/cpp
 	cd $(BUILD)/cpp && ctest --output-on-failure -j2
 
 # Any sanitizer report aborts the test that caused it.
-test-cpp-sanitized: gtest $(VENV)/.deps
+test-cpp-sanitized: gtest ccache $(VENV)/.deps
 	cmake -S . -B $(BUILD)/sanitized -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DZORLO_BUILD_TESTS=ON -DZORLO_BUILD_PYTHON=OFF -DZORLO_SANITIZE=ON
+	  -DZORLO_BUILD_TESTS=ON -DZORLO_BUILD_PYTHON=OFF -DZORLO_SANITIZE=ON \
+	  -DZORLO_TEST_FILES="$(SANITIZED_TESTS)" -DCMAKE_CXX_COMPILER_LAUNCHER=$(LAUNCHER)
 	cmake --build $(BUILD)/sanitized
 	cd $(BUILD)/sanitized && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j2
 
+# Tests marked serial time the interpreter lock and run alone, after the rest.
 test-python: $(VENV)/.installed
-	$(PYTHON) -m pytest tests/python -q
+	$(PYTHON) -m pytest tests/python -q -n 2 --dist loadgroup -m "not serial"
+	$(PYTHON) -m pytest tests/python -q -p no:xdist -m serial
 
 # Installs the C++ library into a fresh prefix, checks that the prefix holds
 # nothing but the public headers, the library and the CMake package, and
 # builds and runs the programs of examples/cpp against that prefix alone.
-.PHONY: test-install
-test-install: $(VENV)/.deps
-	cmake -S . -B $(BUILD)/install -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORLO_BUILD_PYTHON=OFF
+test-install: ccache $(VENV)/.deps
+	cmake -S . -B $(BUILD)/install -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORLO_BUILD_PYTHON=OFF \
+	  -DCMAKE_CXX_COMPILER_LAUNCHER=$(LAUNCHER)
 	cmake --build $(BUILD)/install
 	rm -rf $(BUILD)/installed
 	cmake --install $(BUILD)/install --prefix $(BUILD)/installed

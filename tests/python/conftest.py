@@ -4,6 +4,11 @@ import pytest
 
 import pyzorlo
 
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "serial: times the process against the clock; run alone, not beside other tests")
+
 # (class name, dtype, dimension) in registration order.
 CLASSES = [
     ("zorlod1", np.float64, 1),

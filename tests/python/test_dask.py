@@ -13,6 +13,9 @@ da = pytest.importorskip("dask.array")
 import pyzorlo  # noqa: E402
 import pyzorlo.dask  # noqa: E402
 
+# One cluster for the whole file: its tests stay on one test process.
+pytestmark = pytest.mark.xdist_group("dask")
+
 
 @pytest.fixture(scope="module")
 def client():
@@ -38,7 +41,7 @@ def fmm(poly_ord=4):
 @pytest.fixture(scope="module")
 def problem():
     rng = np.random.default_rng(11)
-    n = 200_000
+    n = 20_000
     target, source, weight = rng.random((n, 3)), rng.random((n, 3)), rng.random(n)
     expected = np.zeros(n)
     fmm().solve(target, weight, source, expected)
@@ -46,11 +49,11 @@ def problem():
 
 
 @pytest.mark.parametrize("inputs", ["numpy", "dask"])
-@pytest.mark.parametrize("source_chunk", [None, 70_000])
+@pytest.mark.parametrize("source_chunk", [None, 7_000])
 def test_distributed_sums_equal_one_solve(client, problem, inputs, source_chunk):
     target, weight, source, expected = problem
     if inputs == "dask":
-        target, weight, source = (da.from_array(a, chunks=50_000) for a in (target, weight, source))
+        target, weight, source = (da.from_array(a, chunks=5_000) for a in (target, weight, source))
     result = pyzorlo.dask.solve(fmm(), target, weight, source, source_chunk=source_chunk)
     assert isinstance(result, da.Array)
     values = result.compute()

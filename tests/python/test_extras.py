@@ -24,9 +24,10 @@ NEW_METHODS = ["set_fn_vectorized", "set_default_kernel", "get_solver_type", "ge
 
 
 def configured(case, solver_type):
-    """A solver with small fast-solver parameters, so that every phase runs."""
+    """A solver with small fast-solver parameters, so that every phase runs.
+    In 3-D two nodes a side already give many full blocks of kernel pairs."""
     solver = case.solver(solver_type)
-    solver.set_poly_ord(2)
+    solver.set_poly_ord(2 if case.dim < 3 else 1)
     solver.set_Depth(3)
     solver.set_nrn_N(3)
     return solver

@@ -134,8 +134,8 @@ def fit_budget(case):
 
 
 @st.composite
-def cases(draw):
-    name, dtype, dim = draw(st.sampled_from(CLASSES))
+def cases(draw, dtype_of_class):
+    name, dtype, dim = draw(st.sampled_from([c for c in CLASSES if c[1] is dtype_of_class]))
     solver = draw(st.sampled_from(SOLVERS))
     size = st.one_of(st.sampled_from([0, 1, 2, 3]), st.integers(0, 300))
     kernel = draw(st.sampled_from([None] * 6 + ["gauss1", "lorentz2", "raise_late",
@@ -401,11 +401,15 @@ def worker():
     print("\nproperty cases: %s" % dict(sorted(SUMMARY.items())))
 
 
-@settings(max_examples=5000, deadline=None, derandomize=True, database=None,
+# 5 000 cases in all, drawn in two halves (the float64 and the float32
+# classes) that run side by side on two test processes.
+@pytest.mark.parametrize("dtype_of_class", [np.float64, np.float32], ids=["double", "float"])
+@settings(max_examples=2500, deadline=None, derandomize=True, database=None,
           suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large,
                                  HealthCheck.function_scoped_fixture])
-@given(case=cases())
-def test_every_case_solves_or_raises_the_documented_error(worker, case):
+@given(data=st.data())
+def test_every_case_solves_or_raises_the_documented_error(worker, dtype_of_class, data):
+    case = data.draw(cases(dtype_of_class), label="case")
     SUMMARY["cases"] += 1
     SUMMARY["solver " + case["solver"]] += 1
     SUMMARY["threads {}".format(case["params"]["num_threads"])] += 1

@@ -63,6 +63,7 @@ def test_thread_count_below_one_is_refused(case):
     assert solver.get_num_threads() == 5
 
 
+@pytest.mark.serial
 @pytest.mark.parametrize("threads, releases", [(1, False), (2, True)])
 def test_threaded_native_solve_releases_the_interpreter_lock(threads, releases):
     import pyzorlo
