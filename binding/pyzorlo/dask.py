@@ -125,9 +125,10 @@ def _active_client():
 
 def _shared(client, value):
     """The value as the tasks refer to it: on the client's workers, or as one
-    node of the graph."""
+    node of the graph. Keys are new for every call: a key named by the content
+    could be released by an earlier call's futures while this call needs it."""
     if client is not None:
-        return client.scatter(value, hash=True)
+        return client.scatter(value, hash=False)
     return dask.delayed(value, pure=True)
 
 
@@ -137,7 +138,7 @@ def _chunks(client, array, rows):
         array = array.rechunk((rows,) + array.shape[1:])
         return list(zip(array.chunks[0], array.to_delayed().ravel()))
     pieces = [array[first:first + rows] for first in range(0, array.shape[0], rows)]
-    shared = (client.scatter(pieces, hash=True) if client is not None
+    shared = (client.scatter(pieces, hash=False) if client is not None
               else [dask.delayed(piece, pure=True) for piece in pieces])
     return [(len(piece), handle) for piece, handle in zip(pieces, shared)]
 
