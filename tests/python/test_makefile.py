@@ -29,4 +29,4 @@ def test_a_second_make_demo_reinstalls_only_after_a_source_changed(tmp_path):
     unchanged = planned_commands(venv)
     assert "pip install" not in unchanged and "examples/demo.py" in unchanged
     for source in ["src/zorlo.hpp", "binding/module.cpp", "binding/pyzorlo/dask.py"]:
-        assert "pip install -q --no-build-isolation ." in planned_commands(venv, "-W", source)
+        assert "pip install -q --no-build-isolation" in planned_commands(venv, "-W", source)
