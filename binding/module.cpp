@@ -256,6 +256,12 @@ inline bool takes_two_points(py::handle callable) {
   return required_positional == 2;
 }
 
+}  // namespace zorlo
+
+#include "gradients.hpp"
+
+namespace zorlo {
+
 template <typename T, unsigned D>
 class pyZORLO : public ZORLO<T, D> {
  public:
@@ -265,6 +271,16 @@ class pyZORLO : public ZORLO<T, D> {
   // The Python objects held by the installed kernel; null when it holds none.
   // Every installation from Python sets it together with `fn`.
   std::shared_ptr<KernelObjects> kernel_objects;
+  // The Python objects held by the installed gradient (set_gradient,
+  // set_gradient_vectorized); null when it holds none.
+  std::shared_ptr<KernelObjects> gradient_objects;
+  // How the installed gradient is given back when unpickled: "none" (no
+  // gradient of its own), "set_gradient" or "set_gradient_vectorized".
+  std::string gradient_form() const {
+    if (!gradient_objects) return "none";
+    return this->gradient.template target<BlockGradient<T, D>>() ? "set_gradient_vectorized"
+                                                                  : "set_gradient";
+  }
   // How the installed kernel is given back to a new instance when it is
   // unpickled: "default" (the default kernel), "set_fn_vectorized" (a block
   // kernel), "set_fn" (another Python kernel) or "none" (set_fn(None), or a
@@ -287,7 +303,7 @@ class pyZORLO : public ZORLO<T, D> {
   }
 
   void pysolve(const Array& target, const Array& source_weight, const Array& source,
-               const OutputArray<T>& ans) {
+               const OutputArray<T>& ans, const py::object& grad) {
     const py::array out = output_array(ans);
     check_ndim(target, 2, "target");
     check_ndim(source_weight, 1, "source_weight");
@@ -302,16 +318,27 @@ class pyZORLO : public ZORLO<T, D> {
                                std::to_string(source_weight.shape(0)));
     }
     check_output_type(out);
+    if (!grad.is_none()) {
+      checked_grad<T>(grad, {target.shape(0), static_cast<py::ssize_t>(D)});
+      require_gradient<T, D>(*this, "solve");
+    }
 
     const PointSet target_points = read_points(target);
     const PointSet source_points = read_points(source);
     const std::vector<T> weight = read_weights(source_weight);
     std::vector<T> result(target_points.size(), T(0));
-    solve_releasing_lock(target_points, weight, source_points, result);
-    write_result(ans, result);
+    if (grad.is_none()) {
+      solve_releasing_lock(target_points, weight, source_points, result);
+      write_result(ans, result);
+      return;
+    }
+    PointSet gradients;
+    solve_releasing_lock(target_points, weight, source_points, result, gradients);
+    write_results(ans, result, grad, gradients);
   }
 
-  void pysolve(const Array& target, const Array& source, const OutputArray<T>& ans) {
+  void pysolve(const Array& target, const Array& source, const OutputArray<T>& ans,
+               const py::object& grad) {
     const py::array out = output_array(ans);
     check_ndim(target, 2, "target");
     check_ndim(source, 2, "source");
@@ -320,12 +347,30 @@ class pyZORLO : public ZORLO<T, D> {
     check_extent_is_D(source, "source");
     check_ans_num(out, target);
     check_output_type(out);
+    if (!grad.is_none()) {
+      checked_grad<T>(grad, {target.shape(0), static_cast<py::ssize_t>(D)});
+      require_gradient<T, D>(*this, "solve");
+    }
 
     const PointSet target_points = read_points(target);
     const PointSet source_points = read_points(source);
     std::vector<T> result(target_points.size(), T(0));
-    solve_releasing_lock(target_points, source_points, result);
-    write_result(ans, result);
+    if (grad.is_none()) {
+      solve_releasing_lock(target_points, source_points, result);
+      write_result(ans, result);
+      return;
+    }
+    PointSet gradients;
+    solve_releasing_lock(target_points, source_points, result, gradients);
+    write_results(ans, result, grad, gradients);
+  }
+
+  // Installs the gradient of a Python callable (None: drops it).
+  void install_gradient(const py::object& callable, bool vectorized) {
+    std::shared_ptr<KernelObjects> objects;
+    typename ZORLO<T, D>::Gradient g = python_gradient<T, D>(callable, vectorized, objects);
+    this->set_gradient(std::move(g));
+    gradient_objects = std::move(objects);
   }
 
   // Installs a kernel together with the Python objects it holds. The old
@@ -339,6 +384,8 @@ class pyZORLO : public ZORLO<T, D> {
       this->fn = CallerThreadKernel<T, D>{std::move(this->fn)};
     }
     kernel_objects = std::move(objects);
+    // set_fn dropped the gradient; its Python objects go with it.
+    gradient_objects.reset();
   }
 
   // Installs the progress callback (None: none). The solve's copies share
@@ -371,6 +418,9 @@ class pyZORLO : public ZORLO<T, D> {
   // the progress callback.
   int traverse(visitproc visit, void* arg) const {
     if (progress_callable) Py_VISIT(progress_callable->ptr());
+    if (gradient_objects) {
+      if (const int stop = gradient_objects->traverse(visit, arg)) return stop;
+    }
     return kernel_objects ? kernel_objects->traverse(visit, arg) : 0;
   }
 
@@ -380,7 +430,10 @@ class pyZORLO : public ZORLO<T, D> {
   void clear_kernel() {
     typename ZORLO<T, D>::Kernel dropped;
     std::swap(dropped, this->fn);
+    typename ZORLO<T, D>::Gradient dropped_gradient;
+    std::swap(dropped_gradient, this->gradient);
     const std::shared_ptr<KernelObjects> objects = std::move(kernel_objects);
+    const std::shared_ptr<KernelObjects> gradient = std::move(gradient_objects);
     set_progress(py::none());
   }
 
@@ -394,7 +447,7 @@ class pyZORLO : public ZORLO<T, D> {
   template <typename... Arguments>
   void solve_releasing_lock(Arguments&... arguments) {
     const bool native = !this->fn.template target<CallerThreadKernel<T, D>>() &&
-                        !this->fn.template target<BlockKernel<T, D>>();
+                        !this->fn.template target<BlockKernel<T, D>>() && !gradient_objects;
     if (this->num_threads > 1 && native) {
       const py::gil_scoped_release unlocked;
       this->solve(arguments...);
@@ -469,6 +522,19 @@ class pyZORLO : public ZORLO<T, D> {
       std::memcpy(&result[j], data + static_cast<py::ssize_t>(j) * stride, sizeof(T));
     }
     return result;
+  }
+
+  // The sums into ans and the gradients into grad, both checked again first,
+  // so that a failed check leaves both untouched.
+  static void write_results(const OutputArray<T>& ans, const std::vector<T>& result,
+                            const py::object& grad, const PointSet& gradients) {
+    const py::array out = checked_grad<T>(
+        grad, {static_cast<py::ssize_t>(gradients.size()), static_cast<py::ssize_t>(D)});
+    check_output_type(output_array(ans));
+    write_result(ans, result);
+    if (!gradients.empty()) {
+      std::memcpy(out.request().ptr, gradients.data(), gradients.size() * sizeof(gradients[0]));
+    }
   }
 
   // A Python kernel may have reshaped ans or made it read-only during the
@@ -582,10 +648,15 @@ void register_class(py::module_& module, const char* name) {
   // defined, because signatures are rendered at definition.
   cls.attr("__module__") = "pyzorlo";
   cls.def(py::init<>())
-      .def("solve", py::overload_cast<const Array&, const Array&, const Array&,
-                                      const OutputArray<T>&>(&Class::pysolve))
       .def("solve",
-           py::overload_cast<const Array&, const Array&, const OutputArray<T>&>(&Class::pysolve))
+           py::overload_cast<const Array&, const Array&, const Array&, const OutputArray<T>&,
+                             const py::object&>(&Class::pysolve),
+           py::arg(), py::arg(), py::arg(), py::arg(), py::kw_only(),
+           py::arg("grad") = py::none())
+      .def("solve",
+           py::overload_cast<const Array&, const Array&, const OutputArray<T>&,
+                             const py::object&>(&Class::pysolve),
+           py::arg(), py::arg(), py::arg(), py::kw_only(), py::arg("grad") = py::none())
       .def("check_blas", &Class::check_blas)
       .def("set_fn",
            [](Class& self, const OnePoint& f) { self.install(f.fn, f.objects); })
@@ -609,6 +680,10 @@ void register_class(py::module_& module, const char* name) {
              }
              self.install(typename ZORLO<T, D>::Kernel(block), std::move(objects));
            })
+      .def("set_gradient",
+           [](Class& self, const py::object& g) { self.install_gradient(g, false); })
+      .def("set_gradient_vectorized",
+           [](Class& self, const py::object& g) { self.install_gradient(g, true); })
       .def("get_solver_type", [](const Class& self) { return self.solver_type; })
       .def("get_poly_ord", [](const Class& self) { return static_cast<int>(self.poly_ord); })
       .def("get_Depth", [](const Class& self) { return self.Depth; })
@@ -646,6 +721,9 @@ void register_class(py::module_& module, const char* name) {
              state["times"] = py::dict(py::cast(self.times));
              state["kernel_form"] = self.kernel_form();
              state["kernel"] = self.kernel_objects ? self.kernel_objects->callable : py::none();
+             state["gradient_form"] = self.gradient_form();
+             state["gradient"] =
+                 self.gradient_objects ? self.gradient_objects->callable : py::none();
              return state;
            })
       ;
@@ -674,6 +752,13 @@ void register_class(py::module_& module, const char* name) {
           self.attr(form.c_str())(state["kernel"]);
         } else if (form != "default") {
           throw py::value_error("__setstate__: unknown kernel form '" + form + "'");
+        }
+        const std::string gradient_form =
+            state.contains("gradient_form") ? state["gradient_form"].cast<std::string>() : "none";
+        if (gradient_form == "set_gradient" || gradient_form == "set_gradient_vectorized") {
+          self.attr(gradient_form.c_str())(state["gradient"]);
+        } else if (gradient_form != "none") {
+          throw py::value_error("__setstate__: unknown gradient form '" + gradient_form + "'");
         }
       },
       py::is_method(cls));

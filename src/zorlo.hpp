@@ -43,11 +43,18 @@ class ZORLO {
   using PointSet = std::vector<Point>;
   using Kernel = std::function<T(const Point&, const Point&)>;
   using OnePointKernel = std::function<T(const Point&)>;
+  using Gradient = std::function<Point(const Point&, const Point&)>;
+  using OnePointGradient = std::function<Point(const Point&)>;
   using BoxWeights = std::vector<std::vector<T>>;         // per box, per node
   using BoxLists = std::vector<std::vector<unsigned int>>;  // per box, source indices
 
   // The kernel K(x, y); callers pass the target-side point first.
   Kernel fn;
+  // The installed kernel's gradient with respect to the target point,
+  // grad_x K(x, y), for solves that return gradients. Empty: the default
+  // kernel's analytic gradient while the default kernel is installed, else
+  // none. Installing a kernel through set_fn drops it.
+  Gradient gradient;
   // Name of the solver that `solve` runs.
   std::string solver_type;
   // Boxes per side of the "nrnmm" grid; below 1 means "choose and store".
@@ -86,13 +93,27 @@ class ZORLO {
 
   ZORLO();
 
-  void set_fn(const Kernel& kernel) { fn = kernel; }
+  void set_fn(const Kernel& kernel) {
+    fn = kernel;
+    gradient = nullptr;
+  }
   // Installs K(x, y) = f(x - y), the difference taken target minus source.
   void set_fn(const OnePointKernel& f) {
     fn = [f](const Point& x, const Point& y) {
       Point r;
       for (unsigned k = 0; k < D; ++k) r[k] = x[k] - y[k];
       return f(r);
+    };
+    gradient = nullptr;
+  }
+  // Installs grad_x K(x, y) for the kernel installed now.
+  void set_gradient(const Gradient& g) { gradient = g; }
+  // Installs grad_x K(x, y) = g(x - y), for a kernel f(x - y).
+  void set_gradient(const OnePointGradient& g) {
+    gradient = [g](const Point& x, const Point& y) {
+      Point r;
+      for (unsigned k = 0; k < D; ++k) r[k] = x[k] - y[k];
+      return g(r);
     };
   }
   void set_solver_type(std::string type) { solver_type = std::move(type); }
@@ -133,26 +154,48 @@ class ZORLO {
   void solve(const PointSet& target, const std::vector<T>& source_weight,
              const PointSet& source, std::vector<T>& ans);
   void solve(const PointSet& target, const PointSet& source, std::vector<T>& ans);
+  // The sums and, in grad, their gradients at the targets: grad[i] =
+  // sum_j w_j grad_x K(x_i, y_j), from the same sweeps. A kernel without a
+  // gradient (gradient empty and not the default kernel): std::invalid_argument
+  // before any work.
+  void solve(const PointSet& target, const std::vector<T>& source_weight,
+             const PointSet& source, std::vector<T>& ans, PointSet& grad);
+  void solve(const PointSet& target, const PointSet& source, std::vector<T>& ans,
+             PointSet& grad);
 
-  // Solvers; the three-argument forms use weight 1 for every source.
+  // Solvers; the three-argument forms use weight 1 for every source. The
+  // forms with grad also set *grad to the gradients at the targets when grad
+  // is not null (the caller has checked that the kernel has one).
   void exact(const PointSet& target, const std::vector<T>& source_weight,
              const PointSet& source, std::vector<T>& ans);
+  void exact(const PointSet& target, const std::vector<T>& source_weight,
+             const PointSet& source, std::vector<T>& ans, PointSet* grad);
   void exact(const PointSet& target, const PointSet& source, std::vector<T>& ans);
   void exact_matvec(const PointSet& target, const std::vector<T>& source_weight,
                     const PointSet& source, std::vector<T>& ans);
+  void exact_matvec(const PointSet& target, const std::vector<T>& source_weight,
+                    const PointSet& source, std::vector<T>& ans, PointSet* grad);
   void exact_matvec(const PointSet& target, const PointSet& source, std::vector<T>& ans);
   void nrnmm(const PointSet& target, const std::vector<T>& source_weight,
              const PointSet& source, std::vector<T>& ans);
+  void nrnmm(const PointSet& target, const std::vector<T>& source_weight,
+             const PointSet& source, std::vector<T>& ans, PointSet* grad);
   void nrnmm(const PointSet& target, const PointSet& source, std::vector<T>& ans);
   void tree(const PointSet& target, const std::vector<T>& source_weight,
             const PointSet& source, std::vector<T>& ans);
+  void tree(const PointSet& target, const std::vector<T>& source_weight,
+            const PointSet& source, std::vector<T>& ans, PointSet* grad);
   void tree(const PointSet& target, const PointSet& source, std::vector<T>& ans);
   void fmm(const PointSet& target, const std::vector<T>& source_weight,
            const PointSet& source, std::vector<T>& ans);
+  void fmm(const PointSet& target, const std::vector<T>& source_weight,
+           const PointSet& source, std::vector<T>& ans, PointSet* grad);
   void fmm(const PointSet& target, const PointSet& source, std::vector<T>& ans);
   // The fast multipole method on an adaptive tree, for clustered points.
   void adaptive_fmm(const PointSet& target, const std::vector<T>& source_weight,
                     const PointSet& source, std::vector<T>& ans);
+  void adaptive_fmm(const PointSet& target, const std::vector<T>& source_weight,
+                    const PointSet& source, std::vector<T>& ans, PointSet* grad);
   void adaptive_fmm(const PointSet& target, const PointSet& source, std::vector<T>& ans);
 
   // Bounding cube and box grid.
@@ -185,6 +228,11 @@ class ZORLO {
            const BoxWeights& multipole, BoxWeights& local) const;
   void M2P(const PointSet& target, unsigned int m, const Point& origin, T L,
            const PointSet& nodes, const BoxWeights& multipole, std::vector<T>& ans) const;
+
+ private:
+  void solve_with_gradient(const std::string& type, int line, const PointSet& target,
+                           const std::vector<T>& source_weight, const PointSet& source,
+                           std::vector<T>& ans, PointSet& grad);
 };
 
 // Applies MACRO(T, D) to the six instances of the library.
