@@ -303,7 +303,8 @@ class pyZORLO : public ZORLO<T, D> {
   }
 
   void pysolve(const Array& target, const Array& source_weight, const Array& source,
-               const OutputArray<T>& ans, const py::object& grad) {
+               const OutputArray<T>& ans, const OutputArray<T>& grad_argument) {
+    const py::object& grad = grad_argument.object;
     const py::array out = output_array(ans);
     check_ndim(target, 2, "target");
     check_ndim(source_weight, 1, "source_weight");
@@ -338,7 +339,8 @@ class pyZORLO : public ZORLO<T, D> {
   }
 
   void pysolve(const Array& target, const Array& source, const OutputArray<T>& ans,
-               const py::object& grad) {
+               const OutputArray<T>& grad_argument) {
+    const py::object& grad = grad_argument.object;
     const py::array out = output_array(ans);
     check_ndim(target, 2, "target");
     check_ndim(source, 2, "source");
@@ -650,12 +652,12 @@ void register_class(py::module_& module, const char* name) {
   cls.def(py::init<>())
       .def("solve",
            py::overload_cast<const Array&, const Array&, const Array&, const OutputArray<T>&,
-                             const py::object&>(&Class::pysolve),
+                             const OutputArray<T>&>(&Class::pysolve),
            py::arg(), py::arg(), py::arg(), py::arg(), py::kw_only(),
            py::arg("grad") = py::none())
       .def("solve",
            py::overload_cast<const Array&, const Array&, const OutputArray<T>&,
-                             const py::object&>(&Class::pysolve),
+                             const OutputArray<T>&>(&Class::pysolve),
            py::arg(), py::arg(), py::arg(), py::kw_only(), py::arg("grad") = py::none())
       .def("check_blas", &Class::check_blas)
       .def("set_fn",

@@ -5,7 +5,9 @@ Array arguments are converted to the class's dtype (float64 for the "d"
 classes, float32 for the "f" classes); ans must already be an array of that
 dtype, of shape (M,). Points are arrays of shape (M, D) or (N, D).
 """
-from typing import Any, Callable, Dict, List, Literal, Optional, SupportsFloat, Tuple, Union, overload
+from typing import (
+    Any, Callable, Dict, List, Literal, Optional, Sequence, SupportsFloat, Tuple, Union, overload
+)
 
 import numpy as np
 import numpy.typing as npt
@@ -29,10 +31,18 @@ class zorlod1:
         source: npt.ArrayLike,
         ans: npt.NDArray[np.float64],
         /,
+        *,
+        grad: Optional[npt.NDArray[np.float64]] = None,
     ) -> None: ...
     @overload
     def solve(
-        self, target: npt.ArrayLike, source: npt.ArrayLike, ans: npt.NDArray[np.float64], /
+        self,
+        target: npt.ArrayLike,
+        source: npt.ArrayLike,
+        ans: npt.NDArray[np.float64],
+        /,
+        *,
+        grad: Optional[npt.NDArray[np.float64]] = None,
     ) -> None: ...
     def check_blas(self) -> bool: ...
     @overload
@@ -52,6 +62,24 @@ class zorlod1:
     def set_fn_vectorized(
         self,
         f: Callable[[npt.NDArray[np.float64], npt.NDArray[np.float64]], npt.ArrayLike],
+        /,
+    ) -> None: ...
+    @overload
+    def set_gradient(
+        self, g: Union[Callable[[List[float]], Sequence[SupportsFloat]], None], /
+    ) -> None: ...
+    @overload
+    def set_gradient(
+        self, g: Callable[[List[float], List[float]], Sequence[SupportsFloat]], /
+    ) -> None: ...
+    @overload
+    def set_gradient_vectorized(
+        self, g: Union[Callable[[npt.NDArray[np.float64]], npt.ArrayLike], None], /
+    ) -> None: ...
+    @overload
+    def set_gradient_vectorized(
+        self,
+        g: Callable[[npt.NDArray[np.float64], npt.NDArray[np.float64]], npt.ArrayLike],
         /,
     ) -> None: ...
     def get_solver_type(self) -> SolverType: ...
@@ -95,10 +123,18 @@ class zorlof1:
         source: npt.ArrayLike,
         ans: npt.NDArray[np.float32],
         /,
+        *,
+        grad: Optional[npt.NDArray[np.float32]] = None,
     ) -> None: ...
     @overload
     def solve(
-        self, target: npt.ArrayLike, source: npt.ArrayLike, ans: npt.NDArray[np.float32], /
+        self,
+        target: npt.ArrayLike,
+        source: npt.ArrayLike,
+        ans: npt.NDArray[np.float32],
+        /,
+        *,
+        grad: Optional[npt.NDArray[np.float32]] = None,
     ) -> None: ...
     def check_blas(self) -> bool: ...
     @overload
@@ -118,6 +154,24 @@ class zorlof1:
     def set_fn_vectorized(
         self,
         f: Callable[[npt.NDArray[np.float32], npt.NDArray[np.float32]], npt.ArrayLike],
+        /,
+    ) -> None: ...
+    @overload
+    def set_gradient(
+        self, g: Union[Callable[[List[float]], Sequence[SupportsFloat]], None], /
+    ) -> None: ...
+    @overload
+    def set_gradient(
+        self, g: Callable[[List[float], List[float]], Sequence[SupportsFloat]], /
+    ) -> None: ...
+    @overload
+    def set_gradient_vectorized(
+        self, g: Union[Callable[[npt.NDArray[np.float32]], npt.ArrayLike], None], /
+    ) -> None: ...
+    @overload
+    def set_gradient_vectorized(
+        self,
+        g: Callable[[npt.NDArray[np.float32], npt.NDArray[np.float32]], npt.ArrayLike],
         /,
     ) -> None: ...
     def get_solver_type(self) -> SolverType: ...
@@ -161,10 +215,18 @@ class zorlod2:
         source: npt.ArrayLike,
         ans: npt.NDArray[np.float64],
         /,
+        *,
+        grad: Optional[npt.NDArray[np.float64]] = None,
     ) -> None: ...
     @overload
     def solve(
-        self, target: npt.ArrayLike, source: npt.ArrayLike, ans: npt.NDArray[np.float64], /
+        self,
+        target: npt.ArrayLike,
+        source: npt.ArrayLike,
+        ans: npt.NDArray[np.float64],
+        /,
+        *,
+        grad: Optional[npt.NDArray[np.float64]] = None,
     ) -> None: ...
     def check_blas(self) -> bool: ...
     @overload
@@ -184,6 +246,24 @@ class zorlod2:
     def set_fn_vectorized(
         self,
         f: Callable[[npt.NDArray[np.float64], npt.NDArray[np.float64]], npt.ArrayLike],
+        /,
+    ) -> None: ...
+    @overload
+    def set_gradient(
+        self, g: Union[Callable[[List[float]], Sequence[SupportsFloat]], None], /
+    ) -> None: ...
+    @overload
+    def set_gradient(
+        self, g: Callable[[List[float], List[float]], Sequence[SupportsFloat]], /
+    ) -> None: ...
+    @overload
+    def set_gradient_vectorized(
+        self, g: Union[Callable[[npt.NDArray[np.float64]], npt.ArrayLike], None], /
+    ) -> None: ...
+    @overload
+    def set_gradient_vectorized(
+        self,
+        g: Callable[[npt.NDArray[np.float64], npt.NDArray[np.float64]], npt.ArrayLike],
         /,
     ) -> None: ...
     def get_solver_type(self) -> SolverType: ...
@@ -227,10 +307,18 @@ class zorlof2:
         source: npt.ArrayLike,
         ans: npt.NDArray[np.float32],
         /,
+        *,
+        grad: Optional[npt.NDArray[np.float32]] = None,
     ) -> None: ...
     @overload
     def solve(
-        self, target: npt.ArrayLike, source: npt.ArrayLike, ans: npt.NDArray[np.float32], /
+        self,
+        target: npt.ArrayLike,
+        source: npt.ArrayLike,
+        ans: npt.NDArray[np.float32],
+        /,
+        *,
+        grad: Optional[npt.NDArray[np.float32]] = None,
     ) -> None: ...
     def check_blas(self) -> bool: ...
     @overload
@@ -250,6 +338,24 @@ class zorlof2:
     def set_fn_vectorized(
         self,
         f: Callable[[npt.NDArray[np.float32], npt.NDArray[np.float32]], npt.ArrayLike],
+        /,
+    ) -> None: ...
+    @overload
+    def set_gradient(
+        self, g: Union[Callable[[List[float]], Sequence[SupportsFloat]], None], /
+    ) -> None: ...
+    @overload
+    def set_gradient(
+        self, g: Callable[[List[float], List[float]], Sequence[SupportsFloat]], /
+    ) -> None: ...
+    @overload
+    def set_gradient_vectorized(
+        self, g: Union[Callable[[npt.NDArray[np.float32]], npt.ArrayLike], None], /
+    ) -> None: ...
+    @overload
+    def set_gradient_vectorized(
+        self,
+        g: Callable[[npt.NDArray[np.float32], npt.NDArray[np.float32]], npt.ArrayLike],
         /,
     ) -> None: ...
     def get_solver_type(self) -> SolverType: ...
@@ -293,10 +399,18 @@ class zorlod3:
         source: npt.ArrayLike,
         ans: npt.NDArray[np.float64],
         /,
+        *,
+        grad: Optional[npt.NDArray[np.float64]] = None,
     ) -> None: ...
     @overload
     def solve(
-        self, target: npt.ArrayLike, source: npt.ArrayLike, ans: npt.NDArray[np.float64], /
+        self,
+        target: npt.ArrayLike,
+        source: npt.ArrayLike,
+        ans: npt.NDArray[np.float64],
+        /,
+        *,
+        grad: Optional[npt.NDArray[np.float64]] = None,
     ) -> None: ...
     def check_blas(self) -> bool: ...
     @overload
@@ -316,6 +430,24 @@ class zorlod3:
     def set_fn_vectorized(
         self,
         f: Callable[[npt.NDArray[np.float64], npt.NDArray[np.float64]], npt.ArrayLike],
+        /,
+    ) -> None: ...
+    @overload
+    def set_gradient(
+        self, g: Union[Callable[[List[float]], Sequence[SupportsFloat]], None], /
+    ) -> None: ...
+    @overload
+    def set_gradient(
+        self, g: Callable[[List[float], List[float]], Sequence[SupportsFloat]], /
+    ) -> None: ...
+    @overload
+    def set_gradient_vectorized(
+        self, g: Union[Callable[[npt.NDArray[np.float64]], npt.ArrayLike], None], /
+    ) -> None: ...
+    @overload
+    def set_gradient_vectorized(
+        self,
+        g: Callable[[npt.NDArray[np.float64], npt.NDArray[np.float64]], npt.ArrayLike],
         /,
     ) -> None: ...
     def get_solver_type(self) -> SolverType: ...
@@ -359,10 +491,18 @@ class zorlof3:
         source: npt.ArrayLike,
         ans: npt.NDArray[np.float32],
         /,
+        *,
+        grad: Optional[npt.NDArray[np.float32]] = None,
     ) -> None: ...
     @overload
     def solve(
-        self, target: npt.ArrayLike, source: npt.ArrayLike, ans: npt.NDArray[np.float32], /
+        self,
+        target: npt.ArrayLike,
+        source: npt.ArrayLike,
+        ans: npt.NDArray[np.float32],
+        /,
+        *,
+        grad: Optional[npt.NDArray[np.float32]] = None,
     ) -> None: ...
     def check_blas(self) -> bool: ...
     @overload
@@ -382,6 +522,24 @@ class zorlof3:
     def set_fn_vectorized(
         self,
         f: Callable[[npt.NDArray[np.float32], npt.NDArray[np.float32]], npt.ArrayLike],
+        /,
+    ) -> None: ...
+    @overload
+    def set_gradient(
+        self, g: Union[Callable[[List[float]], Sequence[SupportsFloat]], None], /
+    ) -> None: ...
+    @overload
+    def set_gradient(
+        self, g: Callable[[List[float], List[float]], Sequence[SupportsFloat]], /
+    ) -> None: ...
+    @overload
+    def set_gradient_vectorized(
+        self, g: Union[Callable[[npt.NDArray[np.float32]], npt.ArrayLike], None], /
+    ) -> None: ...
+    @overload
+    def set_gradient_vectorized(
+        self,
+        g: Callable[[npt.NDArray[np.float32], npt.NDArray[np.float32]], npt.ArrayLike],
         /,
     ) -> None: ...
     def get_solver_type(self) -> SolverType: ...
