@@ -141,8 +141,12 @@ class ZORLO {
   // kernel-evaluated blocks are kept while they fit in max_memory bytes.
   // The plan holds copies of the points, settings and kernel. An unknown
   // solver type: std::invalid_argument.
+  // With gradients, the plan also gives the sums' gradients at the targets
+  // (Plan::apply_with_gradients); a kernel without a gradient:
+  // std::invalid_argument.
   std::unique_ptr<Plan<T, D>> plan(const PointSet& target, const PointSet& source,
-                                   std::size_t max_memory = std::size_t(1) << 30) const;
+                                   std::size_t max_memory = std::size_t(1) << 30,
+                                   bool gradients = false) const;
   // The relative 2-norm error of ans against the direct sum (this solver's
   // kernel and skip_coincident) on `samples` targets drawn without
   // replacement by `seed` (all targets when samples >= M). samples < 1:

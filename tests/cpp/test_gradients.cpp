@@ -14,6 +14,7 @@
 
 #include "direct_gradient_sum.hpp"
 #include "kernel_gradient.hpp"
+#include "plan.hpp"
 #include "solve_settings.hpp"
 #include "typed_instances.hpp"
 #include "zorlo.hpp"
@@ -295,6 +296,35 @@ TYPED_TEST(GradientTest, UnitWeightFormEqualsWeightsOfOne) {
     z.solve(target, source, ans, grad);
     z.solve(target, std::vector<T>(source.size(), T(1)), source, ans_one, grad_one);
     EXPECT_EQ(grad, grad_one) << TestFixture::name(solver);
+  }
+}
+
+TYPED_TEST(GradientTest, PlansGiveTheGradientsOfSolve) {
+  using T = typename TestFixture::T;
+  constexpr unsigned D = TestFixture::D;
+  const auto target = uniform_points<T, D>(300, 15);
+  const auto source = uniform_points<T, D>(300, 16);
+  const std::vector<T> w = TestFixture::weights(source.size());
+  for (const char* solver : kSolvers) {
+    ZORLO<T, D> z;
+    TestFixture::configure(z, solver);
+    std::vector<T> ans, planned(target.size());
+    typename TestFixture::Points grad, planned_grad(target.size());
+    z.solve(target, w, source, ans, grad);
+    const auto plan = z.plan(target, source, std::size_t(1) << 30, true);
+    plan->apply_with_gradients(w.data(), 1, planned.data(), planned_grad.data());
+    std::vector<std::array<long double, D>> reference(grad.size());
+    for (std::size_t i = 0; i < grad.size(); ++i) {
+      for (unsigned k = 0; k < D; ++k) reference[i][k] = grad[i][k];
+    }
+    // Up to rounding: the plan sums in another order.
+    EXPECT_LT(TestFixture::relative_error(planned_grad, reference),
+              TestFixture::is_float ? 1e-4 : 1e-12)
+        << TestFixture::name(solver);
+    EXPECT_THROW(z.plan(target, source)->apply_with_gradients(w.data(), 1, planned.data(),
+                                                              planned_grad.data()),
+                 std::invalid_argument)
+        << TestFixture::name(solver);
   }
 }
 

@@ -259,3 +259,61 @@ def test_a_gradient_referring_to_its_solver_is_collected(case, vectorized):
     del owner
     gc.collect()
     assert alive() is None
+
+
+# --- plans ------------------------------------------------------------------------------
+
+def assert_close(actual, expected, case, what):
+    tolerance = 1e-4 if case.dtype == np.float32 else 1e-12
+    assert relative_error(actual, expected) < tolerance, what
+
+
+@pytest.mark.parametrize("solver_type", ALL_SOLVERS)
+def test_plan_gradients_equal_those_of_solve_and_of_single_columns(case, solver_type):
+    target, source = case.points(300), case.points(400)
+    weights = np.stack([positive_weights(case, 400) for _ in range(3)], axis=1)
+    solver = configured(case, solver_type)
+    plan = solver.plan(target, source, gradient=True)
+    grad = np.zeros((300, case.dim, 3), case.dtype)
+    ans = plan.apply(weights, grad=grad)
+    for c in range(3):
+        alone = np.zeros((300, case.dim), case.dtype)
+        ans_alone = plan.apply(np.ascontiguousarray(weights[:, c]), grad=alone)
+        solved, solved_ans = np.zeros((300, case.dim), case.dtype), case.sentinel(300)
+        solver.solve(target, np.ascontiguousarray(weights[:, c]), source, solved_ans, grad=solved)
+        assert_close(alone, solved, case, (solver_type, c))
+        assert_close(ans_alone, solved_ans, case, (solver_type, c))
+        if solver_type == "adaptive_fmm":
+            assert_close(grad[:, :, c], alone, case, (solver_type, c))
+        else:
+            np.testing.assert_array_equal(grad[:, :, c], alone)
+
+
+def test_plan_without_gradients_refuses_grad(case):
+    target, weight, source, ans = case.problem()
+    plan = case.solver("fmm").plan(target, source)
+    grad = np.full((len(target), case.dim), 7.0, case.dtype)
+    with pytest.raises(ValueError, match="gradient=True"):
+        plan.apply(weight, ans, grad=grad)
+    np.testing.assert_array_equal(ans, case.sentinel(len(target)))
+    assert np.all(grad == 7.0)
+
+
+def test_plan_with_gradients_needs_a_gradient(case):
+    target, _, source, _ = case.problem()
+    for solver in kernels_without_gradient(case):
+        with pytest.raises(ValueError, match="set_gradient"):
+            solver.plan(target, source, gradient=True)
+
+
+def test_plan_keeps_a_python_gradient_of_its_own(case):
+    target, weight, source, _ = case.problem()
+    solver = case.solver("tree")
+    solver.set_fn_vectorized(gaussian)
+    solver.set_gradient_vectorized(gaussian_gradient)
+    plan = solver.plan(target, source, gradient=True)
+    solver.set_gradient(None)
+    grad = np.zeros((len(target), case.dim), case.dtype)
+    plan.apply(weight, grad=grad)
+    exact = direct_gradient(target, weight, source, gaussian_gradient)
+    assert relative_error(grad, exact) < 1e-4
