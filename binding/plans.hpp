@@ -348,7 +348,8 @@ void define_plan_methods(py::class_<pyZORLO<T, D>>& cls) {
       .def(
           "estimate_error",
           [](const Class& self, const Array& target, const Array& source_weight,
-             const Array& source, const Array& ans, long long samples, std::uint64_t seed) {
+             const Array& source, const Array& ans, long long samples, std::uint64_t seed,
+             const py::object& grad) -> py::object {
             if (samples < 1) {
               throw py::value_error("samples = " + std::to_string(samples) +
                                     " must be at least 1");
@@ -369,15 +370,35 @@ void define_plan_methods(py::class_<pyZORLO<T, D>>& cls) {
             const PointSet source_points = Class::read_points(source);
             const std::vector<T> weights = Class::read_weights(source_weight);
             const std::vector<T> sums = Class::read_weights(ans);
+            if (!grad.is_none()) {
+              // grad is read, so any array of its shape will do.
+              const InputArray<T> gradients = grad;
+              Class::check_ndim(gradients, 2, "grad");
+              if (gradients.shape(0) != target.shape(0) ||
+                  gradients.shape(1) != static_cast<py::ssize_t>(D)) {
+                throw std::runtime_error("grad shape must be (" +
+                                         std::to_string(target.shape(0)) + ", " +
+                                         std::to_string(D) + ") but " + shape_text(gradients));
+              }
+              const PointSet grad_points = Class::read_points(gradients);
+              std::pair<double, double> errors;
+              run_releasing_lock<T, D>(self, [&] {
+                errors = self.estimate_error(target_points, weights, source_points, sums,
+                                             grad_points, static_cast<std::size_t>(samples),
+                                             seed);
+              });
+              return py::make_tuple(errors.first, errors.second);
+            }
             double error = 0;
             run_releasing_lock<T, D>(self, [&] {
               error = self.estimate_error(target_points, weights, source_points, sums,
                                           static_cast<std::size_t>(samples), seed);
             });
-            return error;
+            return py::float_(error);
           },
           py::arg("target"), py::arg("source_weight"), py::arg("source"), py::arg("ans"),
-          py::arg("samples") = 100, py::arg("seed") = 0);
+          py::arg("samples") = 100, py::arg("seed") = 0, py::kw_only(),
+          py::arg("grad") = py::none());
 }
 
 template <typename T, unsigned D>

@@ -12,6 +12,7 @@
 #include "batched_transfer.hpp"
 #include "fast_inverse_distance.hpp"
 #include "gemm.hpp"
+#include "gradient_tolerance.hpp"
 #include "interpolation.hpp"
 #include "math.hpp"
 #include "solver_limits.hpp"
@@ -711,6 +712,10 @@ template <typename T, unsigned D>
 void ZORLO<T, D>::adaptive_fmm(const PointSet& target, const std::vector<T>& source_weight,
                                const PointSet& source, std::vector<T>& ans, PointSet* grad) {
   SolveSettings<T, D> settings(*this);
+  if (grad && settings.tolerance > 0) {
+    settings.tolerance =
+        tolerance::for_gradients(settings.tolerance, tolerance::FarGradient::interpolant);
+  }
   if (source_weight.size() != source.size()) {
     throw std::invalid_argument("adaptive_fmm: " + std::to_string(source_weight.size()) +
                                 " weights for " + std::to_string(source.size()) +

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fatal.hpp"
+#include "gradient_tolerance.hpp"
 #include "near_field.hpp"
 #include "operators.hpp"
 #include "phase_work.hpp"
@@ -33,6 +34,10 @@ void ZORLO<T, D>::fmm(const PointSet& target, const std::vector<T>& source_weigh
   SolveSettings<T, D> settings(*this);
   ans.assign(target.size(), T(0));
   if (grad) grad->assign(target.size(), Point{});
+  if (grad && settings.tolerance > 0) {
+    settings.tolerance =
+        tolerance::for_gradients(settings.tolerance, tolerance::FarGradient::interpolant);
+  }
   if (settings.depth <= 0) Depth = settings.depth = limits::default_depth<D>(target.size());
   if (source.empty() || target.empty()) return;
   if (source_weight.size() != source.size()) {

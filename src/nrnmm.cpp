@@ -16,6 +16,7 @@
 #include "direct_sum.hpp"
 #include "fast_inverse_distance.hpp"
 #include "fatal.hpp"
+#include "gradient_tolerance.hpp"
 #include "interpolation.hpp"
 #include "near_field.hpp"
 #include "operators.hpp"
@@ -54,6 +55,10 @@ void ZORLO<T, D>::nrnmm(const PointSet& target, const std::vector<T>& source_wei
   SolveSettings<T, D> settings(*this);
   ans.resize(target.size());
   if (grad) grad->assign(target.size(), Point{});
+  if (grad && settings.tolerance > 0) {
+    settings.tolerance =
+        tolerance::for_gradients(settings.tolerance, tolerance::FarGradient::kernel_at_nodes);
+  }
   if (settings.nrn_N <= 0) nrn_N = settings.nrn_N = limits::default_grid_size<D>(source.size());
   if (source.empty() || target.empty()) {
     std::fill(ans.begin(), ans.end(), T(0));

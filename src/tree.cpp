@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fatal.hpp"
+#include "gradient_tolerance.hpp"
 #include "near_field.hpp"
 #include "operators.hpp"
 #include "phase_work.hpp"
@@ -32,6 +33,10 @@ void ZORLO<T, D>::tree(const PointSet& target, const std::vector<T>& source_weig
   SolveSettings<T, D> settings(*this);
   ans.resize(target.size());
   if (grad) grad->assign(target.size(), Point{});
+  if (grad && settings.tolerance > 0) {
+    settings.tolerance =
+        tolerance::for_gradients(settings.tolerance, tolerance::FarGradient::kernel_at_nodes);
+  }
   if (settings.depth <= 0) Depth = settings.depth = limits::default_depth<D>(target.size());
   if (source.empty() || target.empty()) {
     std::fill(ans.begin(), ans.end(), T(0));

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zorlo {
@@ -154,6 +155,14 @@ class ZORLO {
   double estimate_error(const PointSet& target, const std::vector<T>& source_weight,
                         const PointSet& source, const std::vector<T>& ans,
                         std::size_t samples = 100, std::uint64_t seed = 0) const;
+  // The same for the sums and their gradients grad (every component
+  // counted), on the same sample: (sums' error, gradients' error). A kernel
+  // without a gradient: std::invalid_argument.
+  std::pair<double, double> estimate_error(const PointSet& target,
+                                           const std::vector<T>& source_weight,
+                                           const PointSet& source, const std::vector<T>& ans,
+                                           const PointSet& grad, std::size_t samples = 100,
+                                           std::uint64_t seed = 0) const;
 
   void solve(const PointSet& target, const std::vector<T>& source_weight,
              const PointSet& source, std::vector<T>& ans);

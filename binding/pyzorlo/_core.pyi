@@ -99,8 +99,14 @@ class zorlod1:
     def set_skip_coincident(self, flag: int, /) -> None: ...
     def get_skip_coincident(self) -> int: ...
     def plan(
-        self, target: npt.ArrayLike, source: npt.ArrayLike, max_memory: int = 1073741824
+        self,
+        target: npt.ArrayLike,
+        source: npt.ArrayLike,
+        max_memory: int = 1073741824,
+        *,
+        gradient: bool = False,
     ) -> zorlod1_plan: ...
+    @overload
     def estimate_error(
         self,
         target: npt.ArrayLike,
@@ -110,6 +116,18 @@ class zorlod1:
         samples: int = 100,
         seed: int = 0,
     ) -> float: ...
+    @overload
+    def estimate_error(
+        self,
+        target: npt.ArrayLike,
+        source_weight: npt.ArrayLike,
+        source: npt.ArrayLike,
+        ans: npt.ArrayLike,
+        samples: int = 100,
+        seed: int = 0,
+        *,
+        grad: npt.ArrayLike,
+    ) -> Tuple[float, float]: ...
 
 class zorlof1:
     """Kernel sums of float points in 1 dimension (float32)."""
@@ -191,8 +209,14 @@ class zorlof1:
     def set_skip_coincident(self, flag: int, /) -> None: ...
     def get_skip_coincident(self) -> int: ...
     def plan(
-        self, target: npt.ArrayLike, source: npt.ArrayLike, max_memory: int = 1073741824
+        self,
+        target: npt.ArrayLike,
+        source: npt.ArrayLike,
+        max_memory: int = 1073741824,
+        *,
+        gradient: bool = False,
     ) -> zorlof1_plan: ...
+    @overload
     def estimate_error(
         self,
         target: npt.ArrayLike,
@@ -202,6 +226,18 @@ class zorlof1:
         samples: int = 100,
         seed: int = 0,
     ) -> float: ...
+    @overload
+    def estimate_error(
+        self,
+        target: npt.ArrayLike,
+        source_weight: npt.ArrayLike,
+        source: npt.ArrayLike,
+        ans: npt.ArrayLike,
+        samples: int = 100,
+        seed: int = 0,
+        *,
+        grad: npt.ArrayLike,
+    ) -> Tuple[float, float]: ...
 
 class zorlod2:
     """Kernel sums of double points in 2 dimensions (float64)."""
@@ -283,8 +319,14 @@ class zorlod2:
     def set_skip_coincident(self, flag: int, /) -> None: ...
     def get_skip_coincident(self) -> int: ...
     def plan(
-        self, target: npt.ArrayLike, source: npt.ArrayLike, max_memory: int = 1073741824
+        self,
+        target: npt.ArrayLike,
+        source: npt.ArrayLike,
+        max_memory: int = 1073741824,
+        *,
+        gradient: bool = False,
     ) -> zorlod2_plan: ...
+    @overload
     def estimate_error(
         self,
         target: npt.ArrayLike,
@@ -294,6 +336,18 @@ class zorlod2:
         samples: int = 100,
         seed: int = 0,
     ) -> float: ...
+    @overload
+    def estimate_error(
+        self,
+        target: npt.ArrayLike,
+        source_weight: npt.ArrayLike,
+        source: npt.ArrayLike,
+        ans: npt.ArrayLike,
+        samples: int = 100,
+        seed: int = 0,
+        *,
+        grad: npt.ArrayLike,
+    ) -> Tuple[float, float]: ...
 
 class zorlof2:
     """Kernel sums of float points in 2 dimensions (float32)."""
@@ -375,8 +429,14 @@ class zorlof2:
     def set_skip_coincident(self, flag: int, /) -> None: ...
     def get_skip_coincident(self) -> int: ...
     def plan(
-        self, target: npt.ArrayLike, source: npt.ArrayLike, max_memory: int = 1073741824
+        self,
+        target: npt.ArrayLike,
+        source: npt.ArrayLike,
+        max_memory: int = 1073741824,
+        *,
+        gradient: bool = False,
     ) -> zorlof2_plan: ...
+    @overload
     def estimate_error(
         self,
         target: npt.ArrayLike,
@@ -386,6 +446,18 @@ class zorlof2:
         samples: int = 100,
         seed: int = 0,
     ) -> float: ...
+    @overload
+    def estimate_error(
+        self,
+        target: npt.ArrayLike,
+        source_weight: npt.ArrayLike,
+        source: npt.ArrayLike,
+        ans: npt.ArrayLike,
+        samples: int = 100,
+        seed: int = 0,
+        *,
+        grad: npt.ArrayLike,
+    ) -> Tuple[float, float]: ...
 
 class zorlod3:
     """Kernel sums of double points in 3 dimensions (float64)."""
@@ -467,8 +539,14 @@ class zorlod3:
     def set_skip_coincident(self, flag: int, /) -> None: ...
     def get_skip_coincident(self) -> int: ...
     def plan(
-        self, target: npt.ArrayLike, source: npt.ArrayLike, max_memory: int = 1073741824
+        self,
+        target: npt.ArrayLike,
+        source: npt.ArrayLike,
+        max_memory: int = 1073741824,
+        *,
+        gradient: bool = False,
     ) -> zorlod3_plan: ...
+    @overload
     def estimate_error(
         self,
         target: npt.ArrayLike,
@@ -478,6 +556,18 @@ class zorlod3:
         samples: int = 100,
         seed: int = 0,
     ) -> float: ...
+    @overload
+    def estimate_error(
+        self,
+        target: npt.ArrayLike,
+        source_weight: npt.ArrayLike,
+        source: npt.ArrayLike,
+        ans: npt.ArrayLike,
+        samples: int = 100,
+        seed: int = 0,
+        *,
+        grad: npt.ArrayLike,
+    ) -> Tuple[float, float]: ...
 
 class zorlof3:
     """Kernel sums of float points in 3 dimensions (float32)."""
@@ -559,8 +649,14 @@ class zorlof3:
     def set_skip_coincident(self, flag: int, /) -> None: ...
     def get_skip_coincident(self) -> int: ...
     def plan(
-        self, target: npt.ArrayLike, source: npt.ArrayLike, max_memory: int = 1073741824
+        self,
+        target: npt.ArrayLike,
+        source: npt.ArrayLike,
+        max_memory: int = 1073741824,
+        *,
+        gradient: bool = False,
     ) -> zorlof3_plan: ...
+    @overload
     def estimate_error(
         self,
         target: npt.ArrayLike,
@@ -570,10 +666,23 @@ class zorlof3:
         samples: int = 100,
         seed: int = 0,
     ) -> float: ...
+    @overload
+    def estimate_error(
+        self,
+        target: npt.ArrayLike,
+        source_weight: npt.ArrayLike,
+        source: npt.ArrayLike,
+        ans: npt.ArrayLike,
+        samples: int = 100,
+        seed: int = 0,
+        *,
+        grad: npt.ArrayLike,
+    ) -> Tuple[float, float]: ...
 
 class zorlod1_plan:
     """The weight-free part of a solve of zorlod1 on fixed points, made by zorlod1.plan;
-    apply sums weight columns (N,) or (N, k) into (M,) or (M, k)."""
+    apply sums weight columns (N,) or (N, k) into (M,) or (M, k), and with grad
+    (a plan made with gradient=True) their gradients into (M, D) or (M, D, k)."""
 
     @property
     def shape(self) -> Tuple[int, int]: ...
@@ -582,7 +691,11 @@ class zorlod1_plan:
     @property
     def solver_type(self) -> str: ...
     def apply(
-        self, source_weight: npt.ArrayLike, ans: Optional[npt.NDArray[np.float64]] = None
+        self,
+        source_weight: npt.ArrayLike,
+        ans: Optional[npt.NDArray[np.float64]] = None,
+        *,
+        grad: Optional[npt.NDArray[np.float64]] = None,
     ) -> npt.NDArray[np.float64]: ...
     def as_linear_operator(self) -> Any:
         """scipy.sparse.linalg.LinearOperator of shape (M, N); ImportError without SciPy."""
@@ -599,7 +712,8 @@ class zorlod1_plan:
 
 class zorlof1_plan:
     """The weight-free part of a solve of zorlof1 on fixed points, made by zorlof1.plan;
-    apply sums weight columns (N,) or (N, k) into (M,) or (M, k)."""
+    apply sums weight columns (N,) or (N, k) into (M,) or (M, k), and with grad
+    (a plan made with gradient=True) their gradients into (M, D) or (M, D, k)."""
 
     @property
     def shape(self) -> Tuple[int, int]: ...
@@ -608,7 +722,11 @@ class zorlof1_plan:
     @property
     def solver_type(self) -> str: ...
     def apply(
-        self, source_weight: npt.ArrayLike, ans: Optional[npt.NDArray[np.float32]] = None
+        self,
+        source_weight: npt.ArrayLike,
+        ans: Optional[npt.NDArray[np.float32]] = None,
+        *,
+        grad: Optional[npt.NDArray[np.float32]] = None,
     ) -> npt.NDArray[np.float32]: ...
     def as_linear_operator(self) -> Any:
         """scipy.sparse.linalg.LinearOperator of shape (M, N); ImportError without SciPy."""
@@ -625,7 +743,8 @@ class zorlof1_plan:
 
 class zorlod2_plan:
     """The weight-free part of a solve of zorlod2 on fixed points, made by zorlod2.plan;
-    apply sums weight columns (N,) or (N, k) into (M,) or (M, k)."""
+    apply sums weight columns (N,) or (N, k) into (M,) or (M, k), and with grad
+    (a plan made with gradient=True) their gradients into (M, D) or (M, D, k)."""
 
     @property
     def shape(self) -> Tuple[int, int]: ...
@@ -634,7 +753,11 @@ class zorlod2_plan:
     @property
     def solver_type(self) -> str: ...
     def apply(
-        self, source_weight: npt.ArrayLike, ans: Optional[npt.NDArray[np.float64]] = None
+        self,
+        source_weight: npt.ArrayLike,
+        ans: Optional[npt.NDArray[np.float64]] = None,
+        *,
+        grad: Optional[npt.NDArray[np.float64]] = None,
     ) -> npt.NDArray[np.float64]: ...
     def as_linear_operator(self) -> Any:
         """scipy.sparse.linalg.LinearOperator of shape (M, N); ImportError without SciPy."""
@@ -651,7 +774,8 @@ class zorlod2_plan:
 
 class zorlof2_plan:
     """The weight-free part of a solve of zorlof2 on fixed points, made by zorlof2.plan;
-    apply sums weight columns (N,) or (N, k) into (M,) or (M, k)."""
+    apply sums weight columns (N,) or (N, k) into (M,) or (M, k), and with grad
+    (a plan made with gradient=True) their gradients into (M, D) or (M, D, k)."""
 
     @property
     def shape(self) -> Tuple[int, int]: ...
@@ -660,7 +784,11 @@ class zorlof2_plan:
     @property
     def solver_type(self) -> str: ...
     def apply(
-        self, source_weight: npt.ArrayLike, ans: Optional[npt.NDArray[np.float32]] = None
+        self,
+        source_weight: npt.ArrayLike,
+        ans: Optional[npt.NDArray[np.float32]] = None,
+        *,
+        grad: Optional[npt.NDArray[np.float32]] = None,
     ) -> npt.NDArray[np.float32]: ...
     def as_linear_operator(self) -> Any:
         """scipy.sparse.linalg.LinearOperator of shape (M, N); ImportError without SciPy."""
@@ -677,7 +805,8 @@ class zorlof2_plan:
 
 class zorlod3_plan:
     """The weight-free part of a solve of zorlod3 on fixed points, made by zorlod3.plan;
-    apply sums weight columns (N,) or (N, k) into (M,) or (M, k)."""
+    apply sums weight columns (N,) or (N, k) into (M,) or (M, k), and with grad
+    (a plan made with gradient=True) their gradients into (M, D) or (M, D, k)."""
 
     @property
     def shape(self) -> Tuple[int, int]: ...
@@ -686,7 +815,11 @@ class zorlod3_plan:
     @property
     def solver_type(self) -> str: ...
     def apply(
-        self, source_weight: npt.ArrayLike, ans: Optional[npt.NDArray[np.float64]] = None
+        self,
+        source_weight: npt.ArrayLike,
+        ans: Optional[npt.NDArray[np.float64]] = None,
+        *,
+        grad: Optional[npt.NDArray[np.float64]] = None,
     ) -> npt.NDArray[np.float64]: ...
     def as_linear_operator(self) -> Any:
         """scipy.sparse.linalg.LinearOperator of shape (M, N); ImportError without SciPy."""
@@ -703,7 +836,8 @@ class zorlod3_plan:
 
 class zorlof3_plan:
     """The weight-free part of a solve of zorlof3 on fixed points, made by zorlof3.plan;
-    apply sums weight columns (N,) or (N, k) into (M,) or (M, k)."""
+    apply sums weight columns (N,) or (N, k) into (M,) or (M, k), and with grad
+    (a plan made with gradient=True) their gradients into (M, D) or (M, D, k)."""
 
     @property
     def shape(self) -> Tuple[int, int]: ...
@@ -712,7 +846,11 @@ class zorlof3_plan:
     @property
     def solver_type(self) -> str: ...
     def apply(
-        self, source_weight: npt.ArrayLike, ans: Optional[npt.NDArray[np.float32]] = None
+        self,
+        source_weight: npt.ArrayLike,
+        ans: Optional[npt.NDArray[np.float32]] = None,
+        *,
+        grad: Optional[npt.NDArray[np.float32]] = None,
     ) -> npt.NDArray[np.float32]: ...
     def as_linear_operator(self) -> Any:
         """scipy.sparse.linalg.LinearOperator of shape (M, N); ImportError without SciPy."""

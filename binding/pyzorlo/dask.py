@@ -19,7 +19,7 @@ except ImportError as error:  # pragma: no cover - exercised without the extra
     raise ImportError(
         "pyzorlo.dask needs Dask: install the extra with pip install 'pyzorlo[dask]'") from error
 
-from typing import Any, Optional
+from typing import Any, Optional, Tuple, Union
 
 import numpy as np
 
@@ -36,15 +36,18 @@ _CLASSES = {
 
 
 def solve(solver: Any, target: Any, source_weight: Any, source: Any, *,
-          target_chunk: Optional[int] = None, source_chunk: Optional[int] = None) -> "da.Array":
+          target_chunk: Optional[int] = None, source_chunk: Optional[int] = None,
+          gradient: bool = False) -> Union["da.Array", Tuple["da.Array", "da.Array"]]:
     """The M sums ans_i = sum_j w_j K(x_i, y_j) of ``solver`` as a dask array.
 
     ``target`` (M, D), ``source_weight`` (N,) and ``source`` (N, D) may be NumPy
     or dask arrays. Targets go in chunks of ``target_chunk`` points (None:
     about one chunk per worker; NumPy targets are first ordered along a
     space-filling curve so that each chunk is compact), sources in chunks of
-    ``source_chunk`` points (None: one chunk). Nothing runs until the result
-    is computed.
+    ``source_chunk`` points (None: one chunk). With ``gradient=True`` the result
+    is the pair (sums, gradients), the gradients (M, D) at the targets from the
+    same tasks (solve with ``grad``); the kernel must have a gradient. Nothing
+    runs until the result is computed.
     """
     name = type(solver).__name__
     if type(solver) is not getattr(_core, name, None):
@@ -53,6 +56,9 @@ def solve(solver: Any, target: Any, source_weight: Any, source: Any, *,
     for label, chunk in (("target_chunk", target_chunk), ("source_chunk", source_chunk)):
         if chunk is not None and (not isinstance(chunk, (int, np.integer)) or chunk < 1):
             raise ValueError("{} must be a whole number of at least 1, not {!r}".format(label, chunk))
+    if gradient and not _has_gradient(solver):
+        raise ValueError("the solver's kernel has no gradient; install one with set_gradient "
+                         "(or set_gradient_vectorized) to ask for gradients")
     payload = _pickled(solver)
 
     target = _as_array(target, dtype)
@@ -72,6 +78,8 @@ def solve(solver: Any, target: Any, source_weight: Any, source: Any, *,
     source = da.asarray(source).rechunk((max(1, source_rows), dim))
     source_weight = da.asarray(source_weight).rechunk((source.chunks[0],))
 
+    if gradient:
+        return _sums_and_gradients(payload, target, source_weight, source, order, dtype, dim)
     if m == 0:
         return da.zeros(0, dtype=dtype)
     if n == 0:
@@ -81,10 +89,32 @@ def solve(solver: Any, target: Any, source_weight: Any, source: Any, *,
                            concatenate=True, meta=np.empty((0, 0), dtype=dtype))
     sums = partial.sum(axis=1, dtype=dtype)
     if order is not None:
-        inverse = np.empty_like(order)
-        inverse[order] = np.arange(m)
-        sums = sums[inverse]
+        sums = sums[_inverse(order)]
     return sums
+
+
+def _sums_and_gradients(payload, target, source_weight, source, order, dtype, dim):
+    """Each task's sums and gradients side by side, (m, 1, 1 + D), added over the
+    source chunks and split."""
+    m, n = target.shape[0], source.shape[0]
+    if m == 0 or n == 0:
+        chunks = target.chunks[0]
+        return (da.zeros(m, dtype=dtype, chunks=chunks),
+                da.zeros((m, dim), dtype=dtype, chunks=(chunks, dim)))
+    partial = da.blockwise(_partial_sums_and_gradients, "ijc", target, "ik", source_weight, "j",
+                           source, "jk", payload=payload, dtype=dtype, adjust_chunks={"j": 1},
+                           new_axes={"c": 1 + dim}, concatenate=True,
+                           meta=np.empty((0, 0, 0), dtype=dtype))
+    both = partial.sum(axis=1, dtype=dtype)
+    if order is not None:
+        both = both[_inverse(order)]
+    return both[:, 0], both[:, 1:]
+
+
+def _inverse(order):
+    inverse = np.empty_like(order)
+    inverse[order] = np.arange(len(order))
+    return inverse
 
 
 def _partial_sums(target, source_weight, source, payload):
@@ -93,6 +123,22 @@ def _partial_sums(target, source_weight, source, payload):
     solver.solve(np.ascontiguousarray(target), np.ascontiguousarray(source_weight),
                  np.ascontiguousarray(source), ans)
     return ans[:, None]
+
+
+def _partial_sums_and_gradients(target, source_weight, source, payload):
+    solver = cloudpickle.loads(payload)
+    ans = np.zeros(target.shape[0], dtype=target.dtype)
+    grad = np.zeros(target.shape, dtype=target.dtype)
+    solver.solve(np.ascontiguousarray(target), np.ascontiguousarray(source_weight),
+                 np.ascontiguousarray(source), ans, grad=grad)
+    return np.concatenate([ans[:, None], grad], axis=1)[:, None, :]
+
+
+def _has_gradient(solver):
+    """Whether a solve of this solver can give gradients: the default kernel, or
+    a gradient installed from Python."""
+    state = solver.__getstate__()
+    return state["kernel_form"] == "default" or state["gradient_form"] != "none"
 
 
 def _pickled(solver):

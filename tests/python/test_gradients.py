@@ -9,6 +9,8 @@ import weakref
 import numpy as np
 import pytest
 
+import pyzorlo
+
 ALL_SOLVERS = ["exact", "exact_matvec", "nrnmm", "tree", "fmm", "adaptive_fmm"]
 
 
@@ -317,3 +319,34 @@ def test_plan_keeps_a_python_gradient_of_its_own(case):
     plan.apply(weight, grad=grad)
     exact = direct_gradient(target, weight, source, gaussian_gradient)
     assert relative_error(grad, exact) < 1e-4
+
+
+# --- tolerance and error estimate -------------------------------------------------------
+
+@pytest.mark.parametrize("solver_type", ["nrnmm", "tree", "fmm", "adaptive_fmm"])
+@pytest.mark.parametrize("eps", [1e-3, 1e-6])
+def test_tolerance_holds_for_the_gradients(solver_type, eps):
+    rng = np.random.default_rng(5)
+    target, source, weight = rng.random((1500, 3)), rng.random((1500, 3)), rng.random(1500)
+    solver = pyzorlo.zorlod3()
+    solver.set_solver_type(solver_type)
+    solver.set_leaf_size(64)
+    solver.set_tolerance(eps)
+    grad = np.zeros((1500, 3))
+    solver.solve(target, weight, source, np.zeros(1500), grad=grad)
+    exact = direct_gradient(target, weight, source, inverse_distance_gradient)
+    assert relative_error(grad, exact) < eps, (solver_type, eps, solver.get_poly_ord())
+
+
+def test_estimate_error_of_sums_and_gradients(case):
+    target, weight, source = case.points(500), positive_weights(case, 400), case.points(400)
+    solver = configured(case, "fmm", poly_ord=3)
+    ans, grad = case.sentinel(500), np.zeros((500, case.dim), case.dtype)
+    solver.solve(target, weight, source, ans, grad=grad)
+    sums_error, gradients_error = solver.estimate_error(target, weight, source, ans, samples=500,
+                                                        grad=grad)
+    assert sums_error == solver.estimate_error(target, weight, source, ans, samples=500)
+    exact = direct_gradient(target, weight, source, inverse_distance_gradient)
+    assert gradients_error == pytest.approx(relative_error(grad, exact), rel=1e-3, abs=1e-6)
+    with pytest.raises(RuntimeError, match="grad shape"):
+        solver.estimate_error(target, weight, source, ans, grad=grad[1:])
