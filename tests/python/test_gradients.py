@@ -82,7 +82,10 @@ def test_custom_gradients_agree_with_the_direct_sum(case, solver_type, form):
     count = 300 if form == "vectorized" else 60
     target, weight, source = case.points(count), positive_weights(case, count), case.points(count)
     exact = direct_gradient(target, weight, source, gaussian_gradient)
-    solver = configured(case, solver_type)
+    # Per-pair Python calls: a lower order and a coarser grid keep them few.
+    poly_ord = 4 if form == "vectorized" else 3
+    solver = configured(case, solver_type, poly_ord)
+    solver.set_nrn_N(4)
     if form == "vectorized":
         solver.set_fn_vectorized(gaussian)
         solver.set_gradient_vectorized(gaussian_gradient)
@@ -96,7 +99,8 @@ def test_custom_gradients_agree_with_the_direct_sum(case, solver_type, form):
         solver.set_gradient(lambda x, y: gaussian_gradient(np.subtract(x, y)))
     grad = np.zeros((count, case.dim), case.dtype)
     solver.solve(target, weight, source, case.sentinel(count), grad=grad)
-    assert relative_error(grad, exact) < gradient_bound(case, solver_type, 4), (solver_type, form)
+    assert relative_error(grad, exact) < gradient_bound(case, solver_type, poly_ord), (
+        solver_type, form)
 
 
 def test_three_array_form_takes_grad(case):
