@@ -54,7 +54,7 @@ inline std::shared_ptr<KernelObjects> keep(const py::object& callable) {
 
 // The callables a solver or a plan keeps, one record each (null: none from
 // Python). A further kept callable is one more name here.
-enum class Kept { kernel, progress, count };
+enum class Kept { kernel, gradient, progress, count };
 
 class KeptObjects {
  public:

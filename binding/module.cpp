@@ -23,6 +23,7 @@
 #include "kept_objects.hpp"
 #include "kernel_eval.hpp"
 #include "python_kernel.hpp"
+#include "gradients.hpp"
 #include "setting_checks.hpp"
 #include "tolerance_warning.hpp"
 #include "zorlo.hpp"
@@ -48,9 +49,17 @@ class pyZORLO : public ZORLO<T, D> {
   using Array = InputArray<T>;
   using typename ZORLO<T, D>::PointSet;
 
-  // The Python objects of the installed kernel and progress callback. Every
-  // installation from Python sets them together with `fn` or `progress`.
+  // The Python objects of the installed kernel, gradient and progress
+  // callback. Every installation from Python sets them together with `fn`,
+  // `gradient` or `progress`.
   KeptObjects kept;
+  // How the installed gradient is given back when unpickled: "none" (no
+  // gradient of its own), "set_gradient" or "set_gradient_vectorized".
+  std::string gradient_form() const {
+    if (!kept[Kept::gradient]) return "none";
+    return this->gradient.template target<BlockGradient<T, D>>() ? "set_gradient_vectorized"
+                                                                  : "set_gradient";
+  }
   // How the installed kernel is given back to a new instance when it is
   // unpickled: "default" (the default kernel), "set_fn_vectorized" (a block
   // kernel), "set_fn" (another Python kernel) or "none" (set_fn(None), or a
@@ -73,7 +82,8 @@ class pyZORLO : public ZORLO<T, D> {
   }
 
   void pysolve(const Array& target, const Array& source_weight, const Array& source,
-               const OutputArray<T>& ans) {
+               const OutputArray<T>& ans, const OutputArray<T>& grad_argument) {
+    const py::object& grad = grad_argument.object;
     const py::array out = output_array(ans);
     check_ndim(target, 2, "target");
     check_ndim(source_weight, 1, "source_weight");
@@ -88,17 +98,29 @@ class pyZORLO : public ZORLO<T, D> {
                                std::to_string(source_weight.shape(0)));
     }
     check_output_type(out);
+    if (!grad.is_none()) {
+      checked_grad<T>(grad, {target.shape(0), static_cast<py::ssize_t>(D)});
+      require_gradient<T, D>(*this, "solve");
+    }
 
     const PointSet target_points = read_points(target);
     const PointSet source_points = read_points(source);
     const std::vector<T> weight = read_weights(source_weight);
     std::vector<T> result(target_points.size(), T(0));
-    solve_releasing_lock(target_points, weight, source_points, result);
-    write_result(ans, result);
+    if (grad.is_none()) {
+      solve_releasing_lock(target_points, weight, source_points, result);
+      write_result(ans, result);
+    } else {
+      PointSet gradients;
+      solve_releasing_lock(target_points, weight, source_points, result, gradients);
+      write_results(ans, result, grad, gradients);
+    }
     warn_unmet_tolerance<D>(this->tolerance, this->unmet_tolerance_estimate);
   }
 
-  void pysolve(const Array& target, const Array& source, const OutputArray<T>& ans) {
+  void pysolve(const Array& target, const Array& source, const OutputArray<T>& ans,
+               const OutputArray<T>& grad_argument) {
+    const py::object& grad = grad_argument.object;
     const py::array out = output_array(ans);
     check_ndim(target, 2, "target");
     check_ndim(source, 2, "source");
@@ -107,13 +129,31 @@ class pyZORLO : public ZORLO<T, D> {
     check_extent_is_D(source, "source");
     check_ans_num(out, target);
     check_output_type(out);
+    if (!grad.is_none()) {
+      checked_grad<T>(grad, {target.shape(0), static_cast<py::ssize_t>(D)});
+      require_gradient<T, D>(*this, "solve");
+    }
 
     const PointSet target_points = read_points(target);
     const PointSet source_points = read_points(source);
     std::vector<T> result(target_points.size(), T(0));
-    solve_releasing_lock(target_points, source_points, result);
-    write_result(ans, result);
+    if (grad.is_none()) {
+      solve_releasing_lock(target_points, source_points, result);
+      write_result(ans, result);
+    } else {
+      PointSet gradients;
+      solve_releasing_lock(target_points, source_points, result, gradients);
+      write_results(ans, result, grad, gradients);
+    }
     warn_unmet_tolerance<D>(this->tolerance, this->unmet_tolerance_estimate);
+  }
+
+  // Installs the gradient of a Python callable (None: drops it).
+  void install_gradient(const py::object& callable, bool vectorized) {
+    std::shared_ptr<KernelObjects> objects;
+    typename ZORLO<T, D>::Gradient g = python_gradient<T, D>(callable, vectorized, objects);
+    this->set_gradient(std::move(g));
+    std::swap(kept[Kept::gradient], objects);
   }
 
   // Installs a kernel together with the Python objects it holds. The old
@@ -127,6 +167,9 @@ class pyZORLO : public ZORLO<T, D> {
       this->fn = CallerThreadKernel<T, D>{std::move(this->fn)};
     }
     std::swap(kept[Kept::kernel], objects);
+    // set_fn dropped the gradient; its Python objects go with it.
+    std::shared_ptr<KernelObjects> gradient_objects;
+    std::swap(kept[Kept::gradient], gradient_objects);
   }
 
   // Installs the progress callback (None: none).
@@ -155,6 +198,8 @@ class pyZORLO : public ZORLO<T, D> {
   void clear_kept() {
     typename ZORLO<T, D>::Kernel dropped;
     std::swap(dropped, this->fn);
+    typename ZORLO<T, D>::Gradient dropped_gradient;
+    std::swap(dropped_gradient, this->gradient);
     this->progress = nullptr;
     kept.clear();
   }
@@ -166,7 +211,7 @@ class pyZORLO : public ZORLO<T, D> {
   template <typename... Arguments>
   void solve_releasing_lock(Arguments&... arguments) {
     const bool native = !this->fn.template target<CallerThreadKernel<T, D>>() &&
-                        !this->fn.template target<BlockKernel<T, D>>();
+                        !this->fn.template target<BlockKernel<T, D>>() && !kept[Kept::gradient];
     if (this->num_threads > 1 && native) {
       const py::gil_scoped_release unlocked;
       this->solve(arguments...);
@@ -243,6 +288,19 @@ class pyZORLO : public ZORLO<T, D> {
     return result;
   }
 
+  // The sums into ans and the gradients into grad, both checked again first,
+  // so that a failed check leaves both untouched.
+  static void write_results(const OutputArray<T>& ans, const std::vector<T>& result,
+                            const py::object& grad, const PointSet& gradients) {
+    const py::array out = checked_grad<T>(
+        grad, {static_cast<py::ssize_t>(gradients.size()), static_cast<py::ssize_t>(D)});
+    check_output_type(output_array(ans));
+    write_result(ans, result);
+    if (!gradients.empty()) {
+      std::memcpy(out.request().ptr, gradients.data(), gradients.size() * sizeof(gradients[0]));
+    }
+  }
+
   // A Python kernel may have reshaped ans or made it read-only during the
   // solve, so its layout is taken afresh and checked again before writing.
   static void write_result(const OutputArray<T>& ans, const std::vector<T>& result) {
@@ -298,10 +356,15 @@ void register_class(py::module_& module, const char* name) {
   // defined, because signatures are rendered at definition.
   cls.attr("__module__") = "pyzorlo";
   cls.def(py::init<>())
-      .def("solve", py::overload_cast<const Array&, const Array&, const Array&,
-                                      const OutputArray<T>&>(&Class::pysolve))
       .def("solve",
-           py::overload_cast<const Array&, const Array&, const OutputArray<T>&>(&Class::pysolve))
+           py::overload_cast<const Array&, const Array&, const Array&, const OutputArray<T>&,
+                             const OutputArray<T>&>(&Class::pysolve),
+           py::arg(), py::arg(), py::arg(), py::arg(), py::kw_only(),
+           py::arg("grad") = py::none())
+      .def("solve",
+           py::overload_cast<const Array&, const Array&, const OutputArray<T>&,
+                             const OutputArray<T>&>(&Class::pysolve),
+           py::arg(), py::arg(), py::arg(), py::kw_only(), py::arg("grad") = py::none())
       .def("check_blas", &Class::check_blas)
       .def("set_fn",
            [](Class& self, const OnePoint& f) { self.install(f.fn, f.objects); })
@@ -346,6 +409,10 @@ void register_class(py::module_& module, const char* name) {
              self.install(typename ZORLO<T, D>::Kernel(), nullptr);
              self.set_default_kernel();
            })
+      .def("set_gradient",
+           [](Class& self, const py::object& g) { self.install_gradient(g, false); })
+      .def("set_gradient_vectorized",
+           [](Class& self, const py::object& g) { self.install_gradient(g, true); })
       .def("get_solver_type", [](const Class& self) { return self.solver_type; })
       .def("get_poly_ord", [](const Class& self) { return static_cast<int>(self.poly_ord); })
       .def("get_Depth", [](const Class& self) { return self.Depth; })
@@ -384,6 +451,9 @@ void register_class(py::module_& module, const char* name) {
              state["kernel_form"] = self.kernel_form();
              const std::shared_ptr<KernelObjects>& kernel = self.kept[Kept::kernel];
              state["kernel"] = kernel ? kernel->callable : py::none();
+             const std::shared_ptr<KernelObjects>& gradient = self.kept[Kept::gradient];
+             state["gradient_form"] = self.gradient_form();
+             state["gradient"] = gradient ? gradient->callable : py::none();
              return state;
            })
       ;
@@ -414,6 +484,13 @@ void register_class(py::module_& module, const char* name) {
           self.attr(form.c_str())(state["kernel"]);
         } else if (form != "default") {
           throw py::value_error("__setstate__: unknown kernel form '" + form + "'");
+        }
+        const std::string gradient_form =
+            state.contains("gradient_form") ? state["gradient_form"].cast<std::string>() : "none";
+        if (gradient_form == "set_gradient" || gradient_form == "set_gradient_vectorized") {
+          self.attr(gradient_form.c_str())(state["gradient"]);
+        } else if (gradient_form != "none") {
+          throw py::value_error("__setstate__: unknown gradient form '" + gradient_form + "'");
         }
       },
       py::is_method(cls));

@@ -25,10 +25,10 @@
 
 namespace zorlo {
 
-// A copy of the solver's settings whose Python callables (kernel, progress
-// callback) are made anew from the same Python objects with records of their
-// own, kept in `kept`: the plan then shows the collector its own references,
-// and the solver its.
+// A copy of the solver's settings whose Python callables (kernel, gradient,
+// progress callback) are made anew from the same Python objects with records
+// of their own, kept in `kept`: the plan then shows the collector its own
+// references, and the solver its.
 template <typename T, unsigned D>
 ZORLO<T, D> settings_with_own_objects(const pyZORLO<T, D>& solver, KeptObjects& kept) {
   ZORLO<T, D> copy = solver;
@@ -37,36 +37,46 @@ ZORLO<T, D> settings_with_own_objects(const pyZORLO<T, D>& solver, KeptObjects& 
     copy.progress = python_progress(kept[Kept::progress]);
   }
   const std::string form = solver.kernel_form();
-  if (form != "set_fn" && form != "set_fn_vectorized") return copy;
-  const std::shared_ptr<KernelObjects> objects = keep(solver.kept[Kept::kernel]->callable);
-  kept[Kept::kernel] = objects;
-  const bool two_points = takes_two_points(objects->callable);
-  if (form == "set_fn_vectorized") {
-    const VectorizedPythonKernel<T, D> kernel(objects);
-    BlockKernel<T, D> block;
-    if (two_points) {
-      block.block = kernel;
+  if (form == "set_fn" || form == "set_fn_vectorized") {
+    const std::shared_ptr<KernelObjects> objects = keep(solver.kept[Kept::kernel]->callable);
+    kept[Kept::kernel] = objects;
+    const bool two_points = takes_two_points(objects->callable);
+    if (form == "set_fn_vectorized") {
+      const VectorizedPythonKernel<T, D> kernel(objects);
+      BlockKernel<T, D> block;
+      if (two_points) {
+        block.block = kernel;
+      } else {
+        block.difference_block = kernel;
+      }
+      copy.set_fn(typename ZORLO<T, D>::Kernel(block));
     } else {
-      block.difference_block = kernel;
+      if (two_points) {
+        copy.set_fn(typename ZORLO<T, D>::Kernel(PythonKernel<T, D>(objects)));
+      } else {
+        copy.set_fn(typename ZORLO<T, D>::OnePointKernel(PythonKernel<T, D>(objects)));
+      }
+      copy.fn = CallerThreadKernel<T, D>{std::move(copy.fn)};
     }
-    copy.set_fn(typename ZORLO<T, D>::Kernel(block));
-    return copy;
   }
-  if (two_points) {
-    copy.set_fn(typename ZORLO<T, D>::Kernel(PythonKernel<T, D>(objects)));
-  } else {
-    copy.set_fn(typename ZORLO<T, D>::OnePointKernel(PythonKernel<T, D>(objects)));
+  // set_fn dropped the gradient; it comes back with a record of its own.
+  copy.gradient = solver.gradient;
+  if (const std::shared_ptr<KernelObjects>& gradient = solver.kept[Kept::gradient]) {
+    copy.set_gradient(python_gradient<T, D>(gradient->callable,
+                                            solver.gradient_form() == "set_gradient_vectorized",
+                                            kept[Kept::gradient]));
   }
-  copy.fn = CallerThreadKernel<T, D>{std::move(copy.fn)};
   return copy;
 }
 
-// A native kernel on several threads runs with the interpreter lock
-// released; a Python kernel needs it.
+// A native kernel (and gradient) on several threads runs with the
+// interpreter lock released; a Python kernel or gradient needs it.
 template <typename T, unsigned D, typename Work>
 void run_releasing_lock(const ZORLO<T, D>& settings, const Work& work) {
   const bool native = !settings.fn.template target<CallerThreadKernel<T, D>>() &&
-                      !settings.fn.template target<BlockKernel<T, D>>();
+                      !settings.fn.template target<BlockKernel<T, D>>() &&
+                      !settings.gradient.template target<CallerThreadGradient<T, D>>() &&
+                      !settings.gradient.template target<BlockGradient<T, D>>();
   if (settings.num_threads > 1 && native) {
     const py::gil_scoped_release unlocked;
     work();
@@ -102,8 +112,11 @@ class PyPlan {
   const py::object& last_solve() const { return last_solve_; }
 
   // Weights (N,) or (N, k); ans None or an array of the same number of
-  // dimensions, (M,) or (M, k). Returns ans.
-  py::object apply(const Array& source_weight, const py::object& ans) const {
+  // dimensions, (M,) or (M, k); grad None or a C-contiguous array (M, D) or
+  // (M, D, k) that receives the gradients. Returns ans.
+  py::object apply(const Array& source_weight, const py::object& ans,
+                   const OutputArray<T>& grad_argument) const {
+    const py::object& grad = grad_argument.object;
     const py::ssize_t ndim = source_weight.ndim();
     if (ndim != 1 && ndim != 2) {
       throw std::runtime_error("source_weight shape must be 1 or 2 but " + std::to_string(ndim));
@@ -121,6 +134,16 @@ class PyPlan {
       out_object = py::array_t<T>(shape);
     }
     check_output(out_object, ndim, k);
+    std::vector<py::ssize_t> grad_shape{static_cast<py::ssize_t>(rows_),
+                                        static_cast<py::ssize_t>(D)};
+    if (ndim == 2) grad_shape.push_back(static_cast<py::ssize_t>(k));
+    if (!grad.is_none()) {
+      checked_grad<T>(grad, grad_shape);
+      if (plan_ && !plan_->gradients()) {
+        throw py::value_error(
+            "apply: the plan was made without gradients; make it with plan(..., gradient=True)");
+      }
+    }
     if (!plan_) throw std::runtime_error("the plan was cleared by the garbage collector");
 
     std::vector<T> weights(cols_ * k);
@@ -135,14 +158,31 @@ class PyPlan {
       }
     }
     std::vector<T> result(rows_ * k);
+    std::vector<std::array<T, D>> gradients(grad.is_none() ? 0 : rows_ * k);
+    auto run = [&] {
+      if (grad.is_none()) {
+        plan_->apply(weights.data(), k, result.data());
+      } else {
+        plan_->apply_with_gradients(weights.data(), k, result.data(), gradients.data());
+      }
+    };
     if (release_lock_) {
       const py::gil_scoped_release unlocked;
-      plan_->apply(weights.data(), k, result.data());
+      run();
     } else {
-      plan_->apply(weights.data(), k, result.data());
+      run();
     }
-    // A Python kernel may have changed ans meanwhile: it is checked again.
+    // A Python kernel may have changed ans or grad meanwhile: they are checked again.
     check_output(out_object, ndim, k);
+    if (!grad.is_none()) {
+      const py::array out = checked_grad<T>(grad, grad_shape);
+      T* data = static_cast<T*>(out.request().ptr);
+      for (std::size_t c = 0; c < k; ++c) {
+        for (std::size_t i = 0; i < rows_; ++i) {
+          for (unsigned a = 0; a < D; ++a) data[(i * D + a) * k + c] = gradients[c * rows_ + i][a];
+        }
+      }
+    }
     py::array out = py::reinterpret_borrow<py::array>(out_object);
     auto* target = static_cast<char*>(out.mutable_data());
     const py::ssize_t out_column_stride = ndim == 2 ? out.strides(1) : 0;
@@ -237,6 +277,8 @@ class PyPlan {
     std::unique_ptr<Plan<T, D>> dropped = std::move(plan_);
     typename ZORLO<T, D>::Kernel kernel;
     std::swap(kernel, settings_.fn);
+    typename ZORLO<T, D>::Gradient gradient;
+    std::swap(gradient, settings_.gradient);
     settings_.progress = nullptr;
     const py::object record = std::move(last_solve_);
     last_solve_ = py::none();
@@ -330,31 +372,35 @@ void define_plan_methods(py::class_<pyZORLO<T, D>>& cls) {
       .def(
           "plan",
           [](const Class& self, const Array& target, const Array& source,
-             const py::int_& max_memory) {
+             const py::int_& max_memory, bool gradient) {
             Class::check_ndim(target, 2, "target");
             Class::check_ndim(source, 2, "source");
             Class::check_extent_is_D(target, "target");
             Class::check_extent_is_D(source, "source");
             const std::size_t budget = memory_bytes(max_memory);
+            if (gradient) require_gradient<T, D>(self, "plan");
             KeptObjects kept;
             const ZORLO<T, D> settings = settings_with_own_objects(self, kept);
             PointSet target_points = Class::read_points(target);
             PointSet source_points = Class::read_points(source);
             std::unique_ptr<Plan<T, D>> plan;
             run_releasing_lock(settings, [&] {
-              plan = settings.plan(target_points, source_points, budget);
+              plan = settings.plan(target_points, source_points, budget, gradient);
             });
             warn_unmet_tolerance<D>(settings.tolerance, plan->unmet_tolerance_estimate());
             const bool release = settings.num_threads > 1 && !kept[Kept::kernel] &&
+                                 !kept[Kept::gradient] &&
                                  !settings.fn.template target<BlockKernel<T, D>>();
             return PyPlan<T, D>(std::move(plan), std::move(kept), release, settings,
                                 std::move(target_points), std::move(source_points));
           },
-          py::arg("target"), py::arg("source"), py::arg("max_memory") = py::int_(1 << 30))
+          py::arg("target"), py::arg("source"), py::arg("max_memory") = py::int_(1 << 30),
+          py::kw_only(), py::arg("gradient") = false)
       .def(
           "estimate_error",
           [](const Class& self, const Array& target, const Array& source_weight,
-             const Array& source, const Array& ans, long long samples, std::uint64_t seed) {
+             const Array& source, const Array& ans, long long samples, std::uint64_t seed,
+             const py::object& grad) -> py::object {
             if (samples < 1) {
               throw py::value_error("samples = " + std::to_string(samples) +
                                     " must be at least 1");
@@ -375,15 +421,35 @@ void define_plan_methods(py::class_<pyZORLO<T, D>>& cls) {
             const PointSet source_points = Class::read_points(source);
             const std::vector<T> weights = Class::read_weights(source_weight);
             const std::vector<T> sums = Class::read_weights(ans);
+            if (!grad.is_none()) {
+              // grad is read, so any array of its shape will do.
+              const InputArray<T> gradients = grad;
+              Class::check_ndim(gradients, 2, "grad");
+              if (gradients.shape(0) != target.shape(0) ||
+                  gradients.shape(1) != static_cast<py::ssize_t>(D)) {
+                throw std::runtime_error("grad shape must be (" +
+                                         std::to_string(target.shape(0)) + ", " +
+                                         std::to_string(D) + ") but " + shape_text(gradients));
+              }
+              const PointSet grad_points = Class::read_points(gradients);
+              std::pair<double, double> errors;
+              run_releasing_lock<T, D>(self, [&] {
+                errors = self.estimate_error(target_points, weights, source_points, sums,
+                                             grad_points, static_cast<std::size_t>(samples),
+                                             seed);
+              });
+              return py::make_tuple(errors.first, errors.second);
+            }
             double error = 0;
             run_releasing_lock<T, D>(self, [&] {
               error = self.estimate_error(target_points, weights, source_points, sums,
                                           static_cast<std::size_t>(samples), seed);
             });
-            return error;
+            return py::float_(error);
           },
           py::arg("target"), py::arg("source_weight"), py::arg("source"), py::arg("ans"),
-          py::arg("samples") = 100, py::arg("seed") = 0);
+          py::arg("samples") = 100, py::arg("seed") = 0, py::kw_only(),
+          py::arg("grad") = py::none());
 }
 
 template <typename T, unsigned D>
@@ -391,7 +457,8 @@ void register_plan_class(py::module_& module, const char* name) {
   using Class = PyPlan<T, D>;
   py::class_<Class> cls(module, name, py::custom_type_setup(collect_garbage_of<Class>));
   cls.attr("__module__") = "pyzorlo";
-  cls.def("apply", &Class::apply, py::arg("source_weight"), py::arg("ans") = py::none())
+  cls.def("apply", &Class::apply, py::arg("source_weight"), py::arg("ans") = py::none(),
+          py::kw_only(), py::arg("grad") = py::none())
       .def_property_readonly("shape", &Class::shape)
       .def_property_readonly("dtype", [](const Class&) { return py::dtype::of<T>(); })
       .def_property_readonly("solver_type", &Class::solver_type)

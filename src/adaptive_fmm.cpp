@@ -12,6 +12,7 @@
 #include "batched_transfer.hpp"
 #include "fast_inverse_distance.hpp"
 #include "gemm.hpp"
+#include "gradient_tolerance.hpp"
 #include "interpolation.hpp"
 #include "math.hpp"
 #include "solver_limits.hpp"
@@ -94,12 +95,6 @@ std::size_t prepare_settings(SolveSettings<T, D>& settings, int leaf_size,
   }
   return chosen_leaf;
 }
-
-template <typename T, unsigned D>
-struct AdaptiveFmm<T, D>::SweepScratch {
-  Points points;
-  std::vector<T> weights, matrix, block;
-};
 
 template <typename T, unsigned D>
 AdaptiveFmm<T, D>::AdaptiveFmm(SolveSettings<T, D>& settings, const Points& target,
@@ -194,6 +189,24 @@ void AdaptiveFmm<T, D>::gather_points(const DirectSources& from, Points& out) co
 }
 
 template <typename T, unsigned D>
+void AdaptiveFmm<T, D>::gather_weights(const DirectSources& from, const Pass& pass,
+                                       std::vector<T>& w) const {
+  const std::size_t S = from.count, k = pass.k, sources = sources_.size();
+  w.resize(k * S);
+  for (std::size_t c = 0; c < k; ++c) {
+    T* row = w.data() + c * S;
+    for (const Range& range : from.ranges) {
+      row = std::copy(pass.weights.begin() + c * sources + range.begin,
+                      pass.weights.begin() + c * sources + range.end, row);
+    }
+    for (std::uint32_t box : from.node_boxes) {
+      const T* m = pass.multipole.data() + (box * k + c) * N_;
+      row = std::copy(m, m + N_, row);
+    }
+  }
+}
+
+template <typename T, unsigned D>
 void AdaptiveFmm<T, D>::transposed_block(const KernelEvaluator<T, D>& kernel,
                                          const Point* targets, std::size_t count,
                                          const Points& points, std::vector<T>& matrix,
@@ -215,21 +228,8 @@ void AdaptiveFmm<T, D>::sweep(const KernelEvaluator<T, D>& kernel, const Point* 
   const std::size_t S = from.count;
   if (S == 0 || count == 0) return;
   const std::size_t k = pass.k;
-  const std::size_t sources = sources_.size();
-  // The weights of every column, one row each.
   std::vector<T>& w = scratch.weights;
-  w.resize(k * S);
-  for (std::size_t c = 0; c < k; ++c) {
-    T* row = w.data() + c * S;
-    for (const Range& range : from.ranges) {
-      row = std::copy(pass.weights.begin() + c * sources + range.begin,
-                      pass.weights.begin() + c * sources + range.end, row);
-    }
-    for (std::uint32_t box : from.node_boxes) {
-      const T* m = pass.multipole.data() + (box * k + c) * N_;
-      row = std::copy(m, m + N_, row);
-    }
-  }
+  gather_weights(from, pass, w);
   if (!kept.empty()) {
     gemm<T>(k, count, S, w.data(), S, kept.data(), count, out, out_stride);
     kernel.poll(k * count * S);
@@ -319,8 +319,8 @@ std::size_t AdaptiveFmm<T, D>::keep_kernel_values(std::size_t budget) {
 }
 
 template <typename T, unsigned D>
-void AdaptiveFmm<T, D>::apply(const T* weights, std::size_t columns, T* ans,
-                              Times& times) const {
+void AdaptiveFmm<T, D>::apply(const T* weights, std::size_t columns, T* ans, Times& times,
+                              Point* grad) const {
   const std::size_t M = targets_.size(), S = sources_.size();
   Pass pass;
   pass.k = columns;
@@ -333,6 +333,7 @@ void AdaptiveFmm<T, D>::apply(const T* weights, std::size_t columns, T* ans,
   pass.multipole.assign(tree_.box_count() * columns * N_, T(0));
   pass.local.assign(tree_.box_count() * columns * N_, T(0));
   pass.sums.assign(M * columns, T(0));
+  if (grad) pass.gradients.assign(M * columns, Point{});
 
   // Each phase: its timing key, its work for progress reports (estimated
   // only when someone listens), and the pass itself.
@@ -365,7 +366,8 @@ void AdaptiveFmm<T, D>::apply(const T* weights, std::size_t columns, T* ans,
   phase("L2L", [&] { return boxes * N * N * k; }, [&] {
     if (uses_local_) downward(pass);
   });
-  phase("L2P", [&] { return double(M) * N * k; }, [&] { evaluate_local(pass); });
+  phase("L2P", [&] { return double(M) * N * k; },
+        [&] { grad ? evaluate_local_gradients(pass) : evaluate_local(pass); });
   phase("P2P",
         [&] {
           double work = 0;
@@ -378,6 +380,12 @@ void AdaptiveFmm<T, D>::apply(const T* weights, std::size_t columns, T* ans,
 
   for (std::size_t c = 0; c < columns; ++c) {
     for (std::size_t r = 0; r < M; ++r) ans[c * M + tree_.target_order()[r]] = pass.sums[c * M + r];
+  }
+  if (!grad) return;
+  for (std::size_t c = 0; c < columns; ++c) {
+    for (std::size_t r = 0; r < M; ++r) {
+      grad[c * M + tree_.target_order()[r]] = pass.gradients[c * M + r];
+    }
   }
 }
 
@@ -528,9 +536,13 @@ void AdaptiveFmm<T, D>::sum_directly(Pass& pass) const {
                  for (std::size_t l = begin; l < end; ++l) {
                    const TreeBox<D>& box = tree_.boxes()[target_leaves_[l]];
                    const std::vector<T>& kept = leaf_blocks_.empty() ? none : leaf_blocks_[l];
-                   sweep(kernel, targets_.data() + box.targets.begin, box.targets.size(),
-                         leaf_sources(target_leaves_[l]), kept, pass, scratch[worker],
-                         pass.sums.data() + box.targets.begin, M);
+                   const DirectSources from = leaf_sources(target_leaves_[l]);
+                   sweep(kernel, targets_.data() + box.targets.begin, box.targets.size(), from,
+                         kept, pass, scratch[worker], pass.sums.data() + box.targets.begin, M);
+                   if (pass.gradients.empty()) continue;
+                   sweep_gradients(kernel, targets_.data() + box.targets.begin,
+                                   box.targets.size(), from, pass, scratch[worker],
+                                   pass.gradients.data() + box.targets.begin, M);
                  }
                });
 }
@@ -540,7 +552,17 @@ void AdaptiveFmm<T, D>::sum_directly(Pass& pass) const {
 template <typename T, unsigned D>
 void ZORLO<T, D>::adaptive_fmm(const PointSet& target, const std::vector<T>& source_weight,
                                const PointSet& source, std::vector<T>& ans) {
+  adaptive_fmm(target, source_weight, source, ans, nullptr);
+}
+
+template <typename T, unsigned D>
+void ZORLO<T, D>::adaptive_fmm(const PointSet& target, const std::vector<T>& source_weight,
+                               const PointSet& source, std::vector<T>& ans, PointSet* grad) {
   SolveSettings<T, D> settings(*this);
+  if (grad && settings.tolerance > 0) {
+    settings.tolerance =
+        tolerance::for_gradients(settings.tolerance, tolerance::FarGradient::interpolant);
+  }
   if (source_weight.size() != source.size()) {
     throw std::invalid_argument("adaptive_fmm: " + std::to_string(source_weight.size()) +
                                 " weights for " + std::to_string(source.size()) +
@@ -548,10 +570,12 @@ void ZORLO<T, D>::adaptive_fmm(const PointSet& target, const std::vector<T>& sou
   }
   if (target.empty()) {
     ans.clear();
+    if (grad) grad->clear();
     return;
   }
   if (source.empty()) {
     ans.assign(target.size(), T(0));
+    if (grad) grad->assign(target.size(), Point{});
     return;
   }
   Point origin;
@@ -567,8 +591,10 @@ void ZORLO<T, D>::adaptive_fmm(const PointSet& target, const std::vector<T>& sou
   const adaptive::AdaptiveFmm<T, D> engine(settings, target, source, origin, L, leaf);
   times["tree"] += whole_milliseconds(start, Clock::now());
   std::vector<T> sums(target.size());
-  engine.apply(source_weight.data(), 1, sums.data(), times);
+  PointSet gradients(grad ? target.size() : 0);
+  engine.apply(source_weight.data(), 1, sums.data(), times, grad ? gradients.data() : nullptr);
   ans.swap(sums);
+  if (grad) grad->swap(gradients);
 }
 
 template <typename T, unsigned D>
@@ -586,6 +612,9 @@ void ZORLO<T, D>::adaptive_fmm(const PointSet& target, const PointSet& source,
   template void ZORLO<T, D>::adaptive_fmm(const ZORLO<T, D>::PointSet&,                  \
                                           const std::vector<T>&,                         \
                                           const ZORLO<T, D>::PointSet&, std::vector<T>&); \
+  template void ZORLO<T, D>::adaptive_fmm(                                               \
+      const ZORLO<T, D>::PointSet&, const std::vector<T>&, const ZORLO<T, D>::PointSet&, \
+      std::vector<T>&, ZORLO<T, D>::PointSet*);                                          \
   template void ZORLO<T, D>::adaptive_fmm(const ZORLO<T, D>::PointSet&,                  \
                                           const ZORLO<T, D>::PointSet&, std::vector<T>&);
 ZORLO_FOR_EACH_INSTANCE(ZORLO_INSTANTIATE_ADAPTIVE_FMM)

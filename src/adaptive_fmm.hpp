@@ -66,9 +66,12 @@ class AdaptiveFmm {
 
   // For `columns` weight columns (column-major, N x columns, input order),
   // sets ans (column-major, M x columns, input order) to the approximated
-  // sums; each phase's whole milliseconds are added to `times`. ans is
-  // written only once every sum is complete.
-  void apply(const T* weights, std::size_t columns, T* ans, Times& times) const;
+  // sums, and grad (M x columns points, laid out as ans) to their gradients
+  // at the targets when it is not null; each phase's whole milliseconds are
+  // added to `times`. ans and grad are written only once every sum is
+  // complete.
+  void apply(const T* weights, std::size_t columns, T* ans, Times& times,
+             Point* grad = nullptr) const;
 
   std::size_t box_count() const { return tree_.box_count(); }
   int levels() const { return tree_.levels(); }
@@ -88,11 +91,16 @@ class AdaptiveFmm {
     std::vector<T> multipole;  // per box, k columns of N node weights
     std::vector<T> local;      // likewise
     std::vector<T> sums;       // tree order, column-major M x k
+    Points gradients;          // laid out as sums; empty when none are asked
 
     T* multipole_of(std::size_t box, std::size_t N) { return multipole.data() + box * k * N; }
     T* local_of(std::size_t box, std::size_t N) { return local.data() + box * k * N; }
   };
-  struct SweepScratch;  // one thread's buffers for sweep
+  // One thread's buffers for sweep.
+  struct SweepScratch {
+    Points points;
+    std::vector<T> weights, matrix, block;
+  };
 
   DirectSources leaf_sources(std::uint32_t leaf) const;
   DirectSources local_sources(std::uint32_t box) const;
@@ -104,7 +112,17 @@ class AdaptiveFmm {
   void sources_to_local(Pass& pass) const;
   void downward(Pass& pass) const;
   void evaluate_local(Pass& pass) const;
+  // evaluate_local, and the gradient of the local interpolant at the
+  // targets (adaptive_fmm_gradient.cpp).
+  void evaluate_local_gradients(Pass& pass) const;
   void sum_directly(Pass& pass) const;
+  // The weights of `from` for every column, one row of from.count each.
+  void gather_weights(const DirectSources& from, const Pass& pass, std::vector<T>& w) const;
+  // gout[c * out_stride + i] += sum over `from` of grad_x K(target i, source)
+  // w_c for every column c (adaptive_fmm_gradient.cpp).
+  void sweep_gradients(const KernelEvaluator<T, D>& kernel, const Point* targets,
+                       std::size_t count, const DirectSources& from, const Pass& pass,
+                       SweepScratch& scratch, Point* gout, std::size_t out_stride) const;
   // out[c * out_stride + i] += sum over `from` of K(target i, source) w_c
   // for every column c; from kept values when `kept` holds them.
   void sweep(const KernelEvaluator<T, D>& kernel, const Point* targets, std::size_t count,

@@ -12,6 +12,7 @@
 
 #include "compressed_translations.hpp"
 #include "fatal.hpp"
+#include "gradient_tolerance.hpp"
 #include "near_field.hpp"
 #include "operators.hpp"
 #include "phase_work.hpp"
@@ -73,8 +74,21 @@ void translate_compressed(const SolveSettings<T, D>& settings, int depth,
 template <typename T, unsigned D>
 void ZORLO<T, D>::fmm(const PointSet& target, const std::vector<T>& source_weight,
                       const PointSet& source, std::vector<T>& ans) {
+  fmm(target, source_weight, source, ans, nullptr);
+}
+
+// With grad, the local weights' interpolant is differentiated at the
+// targets and the near field adds the kernel's gradient.
+template <typename T, unsigned D>
+void ZORLO<T, D>::fmm(const PointSet& target, const std::vector<T>& source_weight,
+                      const PointSet& source, std::vector<T>& ans, PointSet* grad) {
   SolveSettings<T, D> settings(*this);
   ans.assign(target.size(), T(0));
+  if (grad) grad->assign(target.size(), Point{});
+  if (grad && settings.tolerance > 0) {
+    settings.tolerance =
+        tolerance::for_gradients(settings.tolerance, tolerance::FarGradient::interpolant);
+  }
   if (settings.depth <= 0) Depth = settings.depth = limits::default_depth<D>(target.size());
   if (source.empty() || target.empty()) return;
   if (source_weight.size() != source.size()) {
@@ -157,7 +171,7 @@ void ZORLO<T, D>::fmm(const PointSet& target, const std::vector<T>& source_weigh
 
   start = Clock::now();
   settings.progress.begin("L2P", [&] { return double(target.size()) * double(N); });
-  if (depth >= 3) op::L2P<T, D>(settings, target, origin, L, nodes, local[depth - 1], ans);
+  if (depth >= 3) op::L2P<T, D>(settings, target, origin, L, nodes, local[depth - 1], ans, grad);
   settings.progress.end();
   times["L2P"] += whole_milliseconds(start, Clock::now());
 
@@ -166,7 +180,7 @@ void ZORLO<T, D>::fmm(const PointSet& target, const std::vector<T>& source_weigh
     return phase_work::near_pairs<D>(box_particles, R, target.size(), source.size());
   });
   near_field_sum<T, D>(settings, target, source_weight, source, origin, L, R,
-                       box_particles, ans);
+                       box_particles, ans, grad);
   settings.progress.end();
   times["P2P"] += whole_milliseconds(start, Clock::now());
 }
@@ -180,6 +194,9 @@ void ZORLO<T, D>::fmm(const PointSet& target, const PointSet& source, std::vecto
 #define ZORLO_INSTANTIATE_FMM(T, D)                                                          \
   template void ZORLO<T, D>::fmm(const ZORLO<T, D>::PointSet&, const std::vector<T>&,        \
                                  const ZORLO<T, D>::PointSet&, std::vector<T>&);             \
+  template void ZORLO<T, D>::fmm(const ZORLO<T, D>::PointSet&, const std::vector<T>&,        \
+                                 const ZORLO<T, D>::PointSet&, std::vector<T>&,              \
+                                 ZORLO<T, D>::PointSet*);                                    \
   template void ZORLO<T, D>::fmm(const ZORLO<T, D>::PointSet&, const ZORLO<T, D>::PointSet&, \
                                  std::vector<T>&);
 ZORLO_FOR_EACH_INSTANCE(ZORLO_INSTANTIATE_FMM)

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "box_grid.hpp"
+#include "direct_gradient_sum.hpp"
 #include "direct_sum.hpp"
 #include "interpolation.hpp"
 #include "near_field.hpp"
@@ -20,13 +21,17 @@ namespace op {
 template <typename T, unsigned D>
 void M2P(const SolveSettings<T, D>& settings, const Points<T, D>& target, unsigned int m,
          const std::array<T, D>& origin, T L, const Points<T, D>& nodes,
-         const BoxWeights<T>& multipole, std::vector<T>& ans) {
+         const BoxWeights<T>& multipole, std::vector<T>& ans, Points<T, D>* grad) {
   if (m < 1) detail::refuse("M2P: m = 0 boxes per side; the level needs at least one box");
   const std::size_t B = detail::box_count<D>("M2P", "m", m);
   detail::require_even("M2P", m);
   const std::size_t N = nodes.size();
   detail::require_box_sizes("M2P", "multipole weights", multipole, B, N);
   detail::require_room_for_targets("M2P", ans, target.size());
+  if (grad && grad->size() < target.size()) {
+    detail::refuse("M2P: grad holds " + detail::str(grad->size()) + " entries for " +
+                   detail::str(target.size()) + " targets");
+  }
   const T h = L / static_cast<T>(m);
   // Consecutive targets of one box share its list and node positions, and
   // are swept across them together: each target still adds K(x_i, node) *
@@ -42,10 +47,10 @@ void M2P(const SolveSettings<T, D>& settings, const Points<T, D>& target, unsign
     std::vector<T> node_weight;
   };
   std::vector<Scratch> scratch(settings.threads);
-  groups.for_each_box(settings, target, ans.data(),
+  groups.for_each_box(settings, target, ans.data(), grad ? grad->data() : nullptr,
                       [&](const KernelEvaluator<T, D>& kernel, unsigned worker,
                           const std::array<unsigned int, D>& box, const Points<T, D>& group,
-                          T* acc) {
+                          T* acc, std::array<T, D>* gacc) {
                         Scratch& s = scratch[worker];
                         grid::interaction_list<D>(box, static_cast<int>(m), s.list);
                         s.position.resize(s.list.size() * N);
@@ -57,6 +62,11 @@ void M2P(const SolveSettings<T, D>& settings, const Points<T, D>& target, unsign
                                     s.node_weight.begin() + a * N);
                         }
                         direct_sum<T, D>(kernel, group, s.position, s.node_weight.data(), acc);
+                        if (gacc) {
+                          direct_gradient_sum<T, D>(kernel, settings.gradient, group.data(),
+                                                    group.size(), s.position,
+                                                    s.node_weight.data(), gacc);
+                        }
                       });
 }
 
@@ -72,7 +82,7 @@ void ZORLO<T, D>::M2P(const PointSet& target, unsigned int m, const Point& origi
 #define ZORLO_INSTANTIATE_M2P(T, D)                                                           \
   template void op::M2P<T, D>(const SolveSettings<T, D>&, const op::Points<T, D>&, unsigned int,    \
                         const std::array<T, D>&, T, const op::Points<T, D>&,                  \
-                        const op::BoxWeights<T>&, std::vector<T>&);                           \
+                        const op::BoxWeights<T>&, std::vector<T>&, op::Points<T, D>*);        \
   template void ZORLO<T, D>::M2P(const ZORLO<T, D>::PointSet&, unsigned int,                  \
                                  const ZORLO<T, D>::Point&, T, const ZORLO<T, D>::PointSet&,  \
                                  const ZORLO<T, D>::BoxWeights&, std::vector<T>&) const;

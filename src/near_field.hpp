@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "box_grid.hpp"
+#include "direct_gradient_sum.hpp"
 #include "direct_sum.hpp"
 #include "fast_inverse_distance.hpp"
 #include "kernel_eval.hpp"
@@ -52,30 +53,37 @@ class TargetsByBox {
   const std::vector<std::size_t>& order() const { return order_; }
 
   // For every group, calls visit(kernel, worker, box multi-index, the group's
-  // targets, their running sums), on the solve's threads: the sums start
-  // from ans and are written back to ans after the visit. Groups hold
-  // distinct targets, so the visits of different workers write apart.
+  // targets, their running sums, their running gradients), on the solve's
+  // threads: the sums start from ans (the gradients from grad) and are
+  // written back after the visit. grad may be null, and then so are the
+  // running gradients. Groups hold distinct targets, so the visits of
+  // different workers write apart.
   template <typename Visit>
   void for_each_box(const SolveSettings<T, D>& settings, const Points& target, T* ans,
-                    const Visit& visit) const {
+                    Point* grad, const Visit& visit) const {
     parallel_for(settings, first_.size(), 1,
                  [&](const KernelEvaluator<T, D>& kernel, unsigned worker, std::size_t begin,
                      std::size_t end) {
-                   Points group;
+                   Points group, gacc;
                    std::vector<T> acc;
                    for (std::size_t g = begin; g < end; ++g) {
                      const std::size_t first = first_[g];
                      const std::size_t last = g + 1 < first_.size() ? first_[g + 1] : order_.size();
                      group.clear();
                      acc.clear();
+                     gacc.clear();
                      for (std::size_t r = first; r < last; ++r) {
                        group.push_back(target[order_[r]]);
                        acc.push_back(ans[order_[r]]);
+                       if (grad) gacc.push_back(grad[order_[r]]);
                      }
                      visit(kernel, worker, grid::multi_index<D>(box_[order_[first]],
                                                                 static_cast<unsigned int>(m_)),
-                           group, acc.data());
-                     for (std::size_t r = first; r < last; ++r) ans[order_[r]] = acc[r - first];
+                           group, acc.data(), grad ? gacc.data() : nullptr);
+                     for (std::size_t r = first; r < last; ++r) {
+                       ans[order_[r]] = acc[r - first];
+                       if (grad) grad[order_[r]] = gacc[r - first];
+                     }
                    }
                  });
   }
@@ -89,7 +97,8 @@ class TargetsByBox {
 
 // The near field of the multilevel solvers: for every target, every source
 // of the boxes of its finest-level near list (ascending box index, each
-// box's sources in list order) adds K(x_i, y_j) * w_j to ans_i. The default
+// box's sources in list order) adds K(x_i, y_j) * w_j to ans_i, and
+// grad_x K(x_i, y_j) * w_j to grad_i when grad is not null. The default
 // kernel's values come from the fast sweep (within a few ulp of the formula).
 template <typename T, unsigned D>
 void near_field_sum(const SolveSettings<T, D>& settings,
@@ -97,7 +106,7 @@ void near_field_sum(const SolveSettings<T, D>& settings,
                     const std::vector<T>& source_weight,
                     const std::vector<std::array<T, D>>& source, const std::array<T, D>& origin,
                     T L, int R, const std::vector<std::vector<unsigned int>>& box_particles,
-                    std::vector<T>& ans) {
+                    std::vector<T>& ans, std::vector<std::array<T, D>>* grad = nullptr) {
   const TargetsByBox<T, D> groups("near field", target, origin, L / static_cast<T>(R), R);
   struct Scratch {
     std::vector<unsigned int> near;
@@ -105,10 +114,11 @@ void near_field_sum(const SolveSettings<T, D>& settings,
     std::vector<T> weights;
   };
   std::vector<Scratch> scratch(settings.threads);
-  groups.for_each_box(settings, target, ans.data(),
+  groups.for_each_box(settings, target, ans.data(), grad ? grad->data() : nullptr,
                       [&](const KernelEvaluator<T, D>& kernel, unsigned worker,
                           const std::array<unsigned int, D>& box,
-                          const std::vector<std::array<T, D>>& group, T* acc) {
+                          const std::vector<std::array<T, D>>& group, T* acc,
+                          std::array<T, D>* gacc) {
                         Scratch& s = scratch[worker];
                         grid::near_list<D>(box, R, s.near);
                         s.sources.clear();
@@ -120,6 +130,11 @@ void near_field_sum(const SolveSettings<T, D>& settings,
                           }
                         }
                         fast_direct_sum<T, D>(kernel, group, s.sources, s.weights.data(), acc);
+                        if (gacc) {
+                          direct_gradient_sum<T, D>(kernel, settings.gradient, group.data(),
+                                                    group.size(), s.sources, s.weights.data(),
+                                                    gacc);
+                        }
                       });
 }
 

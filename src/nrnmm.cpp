@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "box_grid.hpp"
+#include "direct_gradient_sum.hpp"
 #include "direct_sum.hpp"
 #include "fast_inverse_distance.hpp"
 #include "fatal.hpp"
+#include "gradient_tolerance.hpp"
 #include "interpolation.hpp"
 #include "near_field.hpp"
 #include "operators.hpp"
@@ -43,8 +45,20 @@ struct Run {
 template <typename T, unsigned D>
 void ZORLO<T, D>::nrnmm(const PointSet& target, const std::vector<T>& source_weight,
                         const PointSet& source, std::vector<T>& ans) {
+  nrnmm(target, source_weight, source, ans, nullptr);
+}
+
+// With grad, every run adds the kernel's gradient at its sources or nodes.
+template <typename T, unsigned D>
+void ZORLO<T, D>::nrnmm(const PointSet& target, const std::vector<T>& source_weight,
+                        const PointSet& source, std::vector<T>& ans, PointSet* grad) {
   SolveSettings<T, D> settings(*this);
   ans.resize(target.size());
+  if (grad) grad->assign(target.size(), Point{});
+  if (grad && settings.tolerance > 0) {
+    settings.tolerance =
+        tolerance::for_gradients(settings.tolerance, tolerance::FarGradient::kernel_at_nodes);
+  }
   if (settings.nrn_N <= 0) nrn_N = settings.nrn_N = limits::default_grid_size<D>(source.size());
   if (source.empty() || target.empty()) {
     std::fill(ans.begin(), ans.end(), T(0));
@@ -121,10 +135,10 @@ void ZORLO<T, D>::nrnmm(const PointSet& target, const std::vector<T>& source_wei
     return double(target.size()) * double(B) * double(N) +
            phase_work::near_pairs<D>(box_particles, m, target.size(), source.size());
   });
-  groups.for_each_box(settings, target, ans.data(), [&](const KernelEvaluator<T, D>& kernel,
-                                                        unsigned worker,
-                                                        const std::array<unsigned int, D>& box,
-                                                        const PointSet& group, T* acc) {
+  groups.for_each_box(settings, target, ans.data(), grad ? grad->data() : nullptr,
+                      [&](const KernelEvaluator<T, D>& kernel, unsigned worker,
+                          const std::array<unsigned int, D>& box, const PointSet& group, T* acc,
+                          Point* gacc) {
     Worker& w = workers[worker];
     // The near boxes are the box's near list; the far boxes fill the gaps.
     grid::near_list<D>(box, m, w.near_boxes);
@@ -165,6 +179,10 @@ void ZORLO<T, D>::nrnmm(const PointSet& target, const std::vector<T>& source_wei
       } else {
         direct_sum<T, D>(kernel, group, w.run_points, w.run_weights.data(), acc);
       }
+      if (gacc) {
+        direct_gradient_sum<T, D>(kernel, settings.gradient, group.data(), group.size(),
+                                  w.run_points, w.run_weights.data(), gacc);
+      }
       const std::int64_t ns =
           std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - run_start).count();
       if (run.near) {
@@ -202,6 +220,9 @@ void ZORLO<T, D>::nrnmm(const PointSet& target, const PointSet& source, std::vec
 #define ZORLO_INSTANTIATE_NRNMM(T, D)                                                   \
   template void ZORLO<T, D>::nrnmm(const ZORLO<T, D>::PointSet&, const std::vector<T>&, \
                                    const ZORLO<T, D>::PointSet&, std::vector<T>&);      \
+  template void ZORLO<T, D>::nrnmm(const ZORLO<T, D>::PointSet&, const std::vector<T>&, \
+                                   const ZORLO<T, D>::PointSet&, std::vector<T>&,       \
+                                   ZORLO<T, D>::PointSet*);                             \
   template void ZORLO<T, D>::nrnmm(const ZORLO<T, D>::PointSet&,                        \
                                    const ZORLO<T, D>::PointSet&, std::vector<T>&);
 ZORLO_FOR_EACH_INSTANCE(ZORLO_INSTANTIATE_NRNMM)

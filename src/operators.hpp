@@ -32,11 +32,12 @@ void P2M(const SolveSettings<T, D>& settings, const std::vector<T>& source_weigh
          const Points<T, D>& source, int m, const std::array<T, D>& origin, T h,
          BoxLists& box_particles, BoxWeights<T>& multipole, Points<T, D>& nodes);
 
-// Sets ans[i] to the finest level's local weights interpolated at target i.
+// Sets ans[i] to the finest level's local weights interpolated at target i,
+// and grad[i] to the interpolant's gradient there when grad is not null.
 template <typename T, unsigned D>
 void L2P(const SolveSettings<T, D>& settings, const Points<T, D>& target,
          const std::array<T, D>& origin, T L, const Points<T, D>& nodes,
-         const BoxWeights<T>& local, std::vector<T>& ans);
+         const BoxWeights<T>& local, std::vector<T>& ans, Points<T, D>* grad = nullptr);
 
 // Multipole weights of the level of m boxes per side onto the level above.
 template <typename T, unsigned D>
@@ -68,11 +69,12 @@ template <unsigned D>
 std::vector<std::size_t> m2l_offset_pairs(unsigned int m);
 
 // Adds, for every target, the multipole weights of its box's interaction
-// list evaluated at the target.
+// list evaluated at the target, and their gradient to grad when it is not
+// null (the kernel's gradient at the nodes).
 template <typename T, unsigned D>
 void M2P(const SolveSettings<T, D>& settings, const Points<T, D>& target, unsigned int m,
          const std::array<T, D>& origin, T L, const Points<T, D>& nodes,
-         const BoxWeights<T>& multipole, std::vector<T>& ans);
+         const BoxWeights<T>& multipole, std::vector<T>& ans, Points<T, D>* grad = nullptr);
 
 }  // namespace op
 }  // namespace zorlo

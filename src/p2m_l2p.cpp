@@ -89,7 +89,7 @@ void P2M(const SolveSettings<T, D>& settings, const std::vector<T>& source_weigh
 template <typename T, unsigned D>
 void L2P(const SolveSettings<T, D>& settings, const Points<T, D>& target,
          const std::array<T, D>& origin, T L, const Points<T, D>& nodes,
-         const BoxWeights<T>& local, std::vector<T>& ans) {
+         const BoxWeights<T>& local, std::vector<T>& ans, Points<T, D>* grad) {
   const int n = detail::nodes_per_axis("L2P", settings.poly_ord);
   const int depth = settings.depth;
   if (depth < 1 || depth > 31) {
@@ -101,7 +101,13 @@ void L2P(const SolveSettings<T, D>& settings, const Points<T, D>& target,
   if (N > detail::kMaxNodes) refuse("L2P: nodes holds more than " + str(detail::kMaxNodes) + " nodes");
   detail::require_box_sizes("L2P", "local weights", local, B, N);
   detail::require_room_for_targets("L2P", ans, target.size());
+  if (grad && grad->size() < target.size()) {
+    refuse("L2P: grad holds " + str(grad->size()) + " entries for " + str(target.size()) +
+           " targets");
+  }
   const T h = L / static_cast<T>(m);
+  // The reference coordinate moves by 2 / h per unit of space.
+  const T slope_scale = T(2) / h;
 
   std::vector<unsigned int> box_of;
   Points<T, D> reference;
@@ -112,11 +118,21 @@ void L2P(const SolveSettings<T, D>& settings, const Points<T, D>& target,
                [&](const KernelEvaluator<T, D>& kernel, unsigned, std::size_t begin,
                    std::size_t end) {
                  interpolation::NodeInterpolation<T, D> weights_of(n, nodes, false);
-                 std::vector<T> f(N);
+                 std::vector<T> f(N), slope(grad ? D * N : 0);
                  for (std::size_t i = begin; i < end; ++i) {
                    kernel.poll(N);
-                   weights_of.evaluate(reference[i], f.data());
-                   ans[i] += dot(static_cast<unsigned int>(N), local[box_of[i]].data(), f.data());
+                   const T* w = local[box_of[i]].data();
+                   if (!grad) {
+                     weights_of.evaluate(reference[i], f.data());
+                     ans[i] += dot(static_cast<unsigned int>(N), w, f.data());
+                     continue;
+                   }
+                   weights_of.evaluate_with_slopes(reference[i], f.data(), slope.data());
+                   ans[i] += dot(static_cast<unsigned int>(N), w, f.data());
+                   for (unsigned a = 0; a < D; ++a) {
+                     (*grad)[i][a] =
+                         dot(static_cast<unsigned int>(N), w, slope.data() + a * N) * slope_scale;
+                   }
                  }
                });
 }
@@ -143,7 +159,7 @@ void ZORLO<T, D>::L2P(const PointSet& target, const Point& origin, T L, const Po
                         op::BoxLists&, op::BoxWeights<T>&, op::Points<T, D>&);                 \
   template void op::L2P<T, D>(const SolveSettings<T, D>&, const op::Points<T, D>&,                   \
                         const std::array<T, D>&, T, const op::Points<T, D>&,                   \
-                        const op::BoxWeights<T>&, std::vector<T>&);                            \
+                        const op::BoxWeights<T>&, std::vector<T>&, op::Points<T, D>*);         \
   template void ZORLO<T, D>::P2M(const std::vector<T>&, const ZORLO<T, D>::PointSet&, int,     \
                                  const ZORLO<T, D>::Point&, T, ZORLO<T, D>::BoxLists&,         \
                                  ZORLO<T, D>::BoxWeights&, ZORLO<T, D>::PointSet&) const;      \

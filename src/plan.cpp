@@ -1,6 +1,9 @@
 // ZORLO::plan: the plan of the solver type, chosen in one place.
 #include "plan.hpp"
 
+#include "gradient_tolerance.hpp"
+#include "kernel_gradient.hpp"
+
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
@@ -13,10 +16,18 @@ namespace {
 template <typename T, unsigned D>
 class ZeroPlan final : public Plan<T, D> {
  public:
-  ZeroPlan(std::size_t rows, std::size_t cols) : Plan<T, D>(rows, cols) {}
+  ZeroPlan(std::size_t rows, std::size_t cols, bool gradients)
+      : Plan<T, D>(rows, cols, gradients) {}
 
   void apply(const T*, std::size_t k, T* ans) const override {
     std::fill(ans, ans + this->rows() * k, T(0));
+  }
+
+ protected:
+  void sweep_with_gradients(const T* weights, std::size_t k, T* ans,
+                            std::array<T, D>* grad) const override {
+    apply(weights, k, ans);
+    std::fill(grad, grad + this->rows() * k, std::array<T, D>{});
   }
 };
 
@@ -24,9 +35,9 @@ class ZeroPlan final : public Plan<T, D> {
 
 template <typename T, unsigned D>
 std::unique_ptr<Plan<T, D>> ZORLO<T, D>::plan(const PointSet& target, const PointSet& source,
-                                              std::size_t max_memory) const {
+                                              std::size_t max_memory, bool gradients) const {
   using Make = std::unique_ptr<Plan<T, D>> (*)(const ZORLO<T, D>&, const PointSet&,
-                                               const PointSet&, std::size_t);
+                                               const PointSet&, std::size_t, bool);
   Make make = nullptr;
   const std::string type = solver_type;
   if (type == "exact" || type == "exact_matvec") {
@@ -42,15 +53,25 @@ std::unique_ptr<Plan<T, D>> ZORLO<T, D>::plan(const PointSet& target, const Poin
   } else {
     throw std::invalid_argument("plan: solver type '" + type + "' is not defined");
   }
+  if (gradients) require_gradient(*this, "plan");
   if (target.empty() || source.empty()) {
-    return std::make_unique<ZeroPlan<T, D>>(target.size(), source.size());
+    return std::make_unique<ZeroPlan<T, D>>(target.size(), source.size(), gradients);
   }
-  return make(*this, target, source, max_memory);
+  if (gradients && tolerance > 0) {
+    // The gradients meet the tolerance too: the order is chosen as a solve
+    // with gradients chooses it.
+    ZORLO<T, D> asked = *this;
+    asked.tolerance = tolerance::for_gradients(
+        tolerance, type == "fmm" || type == "adaptive_fmm" ? tolerance::FarGradient::interpolant
+                                                            : tolerance::FarGradient::kernel_at_nodes);
+    return make(asked, target, source, max_memory, gradients);
+  }
+  return make(*this, target, source, max_memory, gradients);
 }
 
 #define ZORLO_INSTANTIATE_PLAN(T, D)                                                      \
   template std::unique_ptr<Plan<T, D>> ZORLO<T, D>::plan(                                \
-      const ZORLO<T, D>::PointSet&, const ZORLO<T, D>::PointSet&, std::size_t) const;
+      const ZORLO<T, D>::PointSet&, const ZORLO<T, D>::PointSet&, std::size_t, bool) const;
 ZORLO_FOR_EACH_INSTANCE(ZORLO_INSTANTIATE_PLAN)
 
 }  // namespace zorlo

@@ -17,8 +17,10 @@
 // interrupt poll), so it outlives its solver and ignores later changes to it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,18 @@ class Plan {
   // The sums of every target for k weight columns (layouts above).
   virtual void apply(const T* weights, std::size_t columns, T* ans) const = 0;
 
+  // The sums and their gradients at the targets, from the same sweep: grad
+  // holds M x k points, column c at grad + c * M. A plan made without
+  // gradients: std::invalid_argument.
+  void apply_with_gradients(const T* weights, std::size_t columns, T* ans,
+                            std::array<T, D>* grad) const {
+    if (!gradients_) {
+      throw std::invalid_argument(
+          "apply: the plan was made without gradients; make it with gradient=True");
+    }
+    sweep_with_gradients(weights, columns, ans, grad);
+  }
+
   // Targets M.
   std::size_t rows() const { return rows_; }
   // Sources N.
@@ -42,21 +56,30 @@ class Plan {
   // the highest order was estimated above it: then the estimated relative
   // error of the sums at that order (as ZORLO::unmet_tolerance_estimate).
   double unmet_tolerance_estimate() const { return unmet_tolerance_estimate_; }
+  // Whether the plan was made to give gradients.
+  bool gradients() const { return gradients_; }
 
  protected:
-  Plan(std::size_t rows, std::size_t cols) : rows_(rows), cols_(cols) {}
+  Plan(std::size_t rows, std::size_t cols, bool gradients)
+      : rows_(rows), cols_(cols), gradients_(gradients) {}
   void set_unmet_tolerance_estimate(double estimate) { unmet_tolerance_estimate_ = estimate; }
+
+  // apply with the gradients too, for a plan made with gradients.
+  virtual void sweep_with_gradients(const T* weights, std::size_t columns, T* ans,
+                                    std::array<T, D>* grad) const = 0;
 
  private:
   std::size_t rows_;
   std::size_t cols_;
+  bool gradients_;
   double unmet_tolerance_estimate_ = 0;
 };
 
 // The plans of the solver types, one file each. Every one takes the solver
-// whose settings and kernel it copies, the points (both non-empty), and the
-// bytes that kernel values may take. With a tolerance set, a plan chooses
-// poly_ord as a solve of the same points does.
+// whose settings and kernel it copies, the points (both non-empty), the
+// bytes that kernel values may take, and whether it gives gradients too.
+// With a tolerance set, a plan chooses poly_ord as a solve of the same
+// points does.
 template <typename T, unsigned D>
 using PlanPoints = std::vector<std::array<T, D>>;
 
@@ -65,29 +88,30 @@ template <typename T, unsigned D>
 std::unique_ptr<Plan<T, D>> make_direct_plan(const ZORLO<T, D>& solver,
                                              const PlanPoints<T, D>& target,
                                              const PlanPoints<T, D>& source,
-                                             std::size_t max_memory);
+                                             std::size_t max_memory, bool gradients);
 // "fmm": src/plan_fmm.cpp.
 template <typename T, unsigned D>
 std::unique_ptr<Plan<T, D>> make_fmm_plan(const ZORLO<T, D>& solver,
                                           const PlanPoints<T, D>& target,
-                                          const PlanPoints<T, D>& source, std::size_t max_memory);
+                                          const PlanPoints<T, D>& source, std::size_t max_memory,
+                                          bool gradients);
 // "tree": src/plan_tree.cpp.
 template <typename T, unsigned D>
 std::unique_ptr<Plan<T, D>> make_tree_plan(const ZORLO<T, D>& solver,
                                            const PlanPoints<T, D>& target,
                                            const PlanPoints<T, D>& source,
-                                           std::size_t max_memory);
+                                           std::size_t max_memory, bool gradients);
 // "adaptive_fmm": src/plan_adaptive_fmm.cpp.
 template <typename T, unsigned D>
 std::unique_ptr<Plan<T, D>> make_adaptive_fmm_plan(const ZORLO<T, D>& solver,
                                                    const PlanPoints<T, D>& target,
                                                    const PlanPoints<T, D>& source,
-                                                   std::size_t max_memory);
+                                                   std::size_t max_memory, bool gradients);
 // "nrnmm": src/plan_nrnmm.cpp.
 template <typename T, unsigned D>
 std::unique_ptr<Plan<T, D>> make_nrnmm_plan(const ZORLO<T, D>& solver,
                                             const PlanPoints<T, D>& target,
                                             const PlanPoints<T, D>& source,
-                                            std::size_t max_memory);
+                                            std::size_t max_memory, bool gradients);
 
 }  // namespace zorlo

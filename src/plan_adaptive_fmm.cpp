@@ -20,8 +20,8 @@ class AdaptiveFmmPlan final : public Plan<T, D> {
   using Points = std::vector<std::array<T, D>>;
 
   AdaptiveFmmPlan(const ZORLO<T, D>& solver, const Points& target, const Points& source,
-                  std::size_t max_memory)
-      : Plan<T, D>(target.size(), source.size()),
+                  std::size_t max_memory, bool gradients)
+      : Plan<T, D>(target.size(), source.size(), gradients),
         settings_(solver, pool_),
         cube_(solver, target, source),
         leaf_size_(adaptive::prepare_settings<T, D>(settings_, solver.leaf_size, target, source,
@@ -34,6 +34,13 @@ class AdaptiveFmmPlan final : public Plan<T, D> {
   void apply(const T* weights, std::size_t k, T* ans) const override {
     std::map<std::string, double> times;
     engine_.apply(weights, k, ans, times);
+  }
+
+ protected:
+  void sweep_with_gradients(const T* weights, std::size_t k, T* ans,
+                            std::array<T, D>* grad) const override {
+    std::map<std::string, double> times;
+    engine_.apply(weights, k, ans, times, grad);
   }
 
  private:
@@ -62,13 +69,13 @@ template <typename T, unsigned D>
 std::unique_ptr<Plan<T, D>> make_adaptive_fmm_plan(const ZORLO<T, D>& solver,
                                                    const PlanPoints<T, D>& target,
                                                    const PlanPoints<T, D>& source,
-                                                   std::size_t max_memory) {
-  return std::make_unique<AdaptiveFmmPlan<T, D>>(solver, target, source, max_memory);
+                                                   std::size_t max_memory, bool gradients) {
+  return std::make_unique<AdaptiveFmmPlan<T, D>>(solver, target, source, max_memory, gradients);
 }
 
 #define ZORLO_INSTANTIATE_ADAPTIVE_FMM_PLAN(T, D)                                     \
   template std::unique_ptr<Plan<T, D>> make_adaptive_fmm_plan<T, D>(                  \
-      const ZORLO<T, D>&, const PlanPoints<T, D>&, const PlanPoints<T, D>&, std::size_t);
+      const ZORLO<T, D>&, const PlanPoints<T, D>&, const PlanPoints<T, D>&, std::size_t, bool);
 ZORLO_FOR_EACH_INSTANCE(ZORLO_INSTANTIATE_ADAPTIVE_FMM_PLAN)
 
 }  // namespace zorlo

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "batched_transfer.hpp"
+#include "direct_gradient_sum.hpp"
 #include "direct_sum.hpp"
 #include "fast_inverse_distance.hpp"
 #include "kernel_eval.hpp"
@@ -159,6 +160,48 @@ class DenseBlocks {
                  });
   }
 
+  // For every kernel block, its out gradients += the kernel's gradient
+  // against its in rows weighted by `in`, k columns; `out` holds out_rows
+  // points per column. Value blocks give no gradients here: their
+  // gradients are blocks of their own.
+  void add_gradients(const SolveSettings<T, D>& settings, const Points& out_points,
+                     const Points& in_points, const T* in, std::size_t in_rows,
+                     std::array<T, D>* out, std::size_t out_rows, std::size_t k) const {
+    std::vector<Scratch> scratch(settings.threads);
+    parallel_for(settings, blocks_.size(), kBlockGrain,
+                 [&](const KernelEvaluator<T, D>& kernel, unsigned worker, std::size_t begin,
+                     std::size_t end) {
+                   Scratch& s = scratch[worker];
+                   for (std::size_t b = begin; b < end; ++b) {
+                     const Block& block = blocks_[b];
+                     if (!block.kernel) continue;
+                     const std::size_t t = block.out.size();
+                     const std::size_t n = block.in.size();
+                     s.x.resize(t);
+                     block.out.for_each(
+                         [&](std::size_t row, std::size_t i) { s.x[i] = out_points[row]; });
+                     s.y.resize(n);
+                     s.gathered.resize(n * k);
+                     block.in.for_each([&](std::size_t row, std::size_t j) {
+                       s.y[j] = in_points[row];
+                       for (std::size_t c = 0; c < k; ++c) {
+                         s.gathered[c * n + j] = in[c * in_rows + row];
+                       }
+                     });
+                     s.gradients.resize(t);
+                     for (std::size_t c = 0; c < k; ++c) {
+                       std::array<T, D>* column = out + c * out_rows;
+                       block.out.for_each(
+                           [&](std::size_t row, std::size_t i) { s.gradients[i] = column[row]; });
+                       direct_gradient_sum<T, D>(kernel, settings.gradient, s.x.data(), t, s.y,
+                                                 s.gathered.data() + c * n, s.gradients.data());
+                       block.out.for_each(
+                           [&](std::size_t row, std::size_t i) { column[row] = s.gradients[i]; });
+                     }
+                   }
+                 });
+  }
+
  private:
   // Blocks handed to one thread at a time.
   static constexpr std::size_t kBlockGrain = 4;
@@ -173,7 +216,7 @@ class DenseBlocks {
   };
 
   struct Scratch {
-    std::vector<std::array<T, D>> x, y;
+    std::vector<std::array<T, D>> x, y, gradients;
     std::vector<T> row_major, values, gathered, sums;
   };
 

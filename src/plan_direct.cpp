@@ -19,8 +19,8 @@ class DirectPlan final : public Plan<T, D> {
   using Points = std::vector<std::array<T, D>>;
 
   DirectPlan(const ZORLO<T, D>& solver, const Points& target, const Points& source,
-             std::size_t max_memory)
-      : Plan<T, D>(target.size(), source.size()),
+             std::size_t max_memory, bool gradients)
+      : Plan<T, D>(target.size(), source.size(), gradients),
         solver_(solver),
         target_(target),
         source_(source) {
@@ -39,6 +39,16 @@ class DirectPlan final : public Plan<T, D> {
     blocks_.apply(settings, target_, source_, weights, this->cols(), ans, this->rows(), k);
   }
 
+ protected:
+  void sweep_with_gradients(const T* weights, std::size_t k, T* ans,
+                            std::array<T, D>* grad) const override {
+    apply(weights, k, ans);
+    const SolveSettings<T, D> settings(solver_);
+    std::fill(grad, grad + this->rows() * k, std::array<T, D>{});
+    blocks_.add_gradients(settings, target_, source_, weights, this->cols(), grad, this->rows(),
+                          k);
+  }
+
  private:
   // Targets per block: the unit of threads and of the budget.
   static constexpr std::size_t kTargetRows = 256;
@@ -54,13 +64,13 @@ template <typename T, unsigned D>
 std::unique_ptr<Plan<T, D>> make_direct_plan(const ZORLO<T, D>& solver,
                                              const PlanPoints<T, D>& target,
                                              const PlanPoints<T, D>& source,
-                                             std::size_t max_memory) {
-  return std::make_unique<DirectPlan<T, D>>(solver, target, source, max_memory);
+                                             std::size_t max_memory, bool gradients) {
+  return std::make_unique<DirectPlan<T, D>>(solver, target, source, max_memory, gradients);
 }
 
 #define ZORLO_INSTANTIATE_DIRECT_PLAN(T, D)                                                   \
   template std::unique_ptr<Plan<T, D>> make_direct_plan<T, D>(                               \
-      const ZORLO<T, D>&, const PlanPoints<T, D>&, const PlanPoints<T, D>&, std::size_t);
+      const ZORLO<T, D>&, const PlanPoints<T, D>&, const PlanPoints<T, D>&, std::size_t, bool);
 ZORLO_FOR_EACH_INSTANCE(ZORLO_INSTANTIATE_DIRECT_PLAN)
 
 }  // namespace zorlo

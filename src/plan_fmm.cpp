@@ -25,8 +25,8 @@ class FmmPlan final : public Plan<T, D> {
   using Points = std::vector<std::array<T, D>>;
 
   FmmPlan(const ZORLO<T, D>& solver, const Points& target, const Points& source,
-          std::size_t max_memory)
-      : Plan<T, D>(target.size(), source.size()),
+          std::size_t max_memory, bool gradients)
+      : Plan<T, D>(target.size(), source.size(), gradients),
         tree_(solver, target, source, 2.0 * (1 << D) / ((1 << D) - 1),
               tolerance::Interpolated::both_boxes),
         m2l_offsets_(tree_.N),
@@ -35,7 +35,7 @@ class FmmPlan final : public Plan<T, D> {
     if (tree_.depth >= 3) {
       add_m2l();
       add_l2l();
-      add_l2p();
+      add_l2p(gradients);
     }
     std::size_t budget = max_memory;
     tree_.keep_near_field(budget);
@@ -44,11 +44,26 @@ class FmmPlan final : public Plan<T, D> {
   }
 
   void apply(const T* weights, std::size_t k, T* ans) const override {
+    run(weights, k, ans, nullptr);
+  }
+
+ protected:
+  void sweep_with_gradients(const T* weights, std::size_t k, T* ans,
+                            std::array<T, D>* grad) const override {
+    run(weights, k, ans, grad);
+  }
+
+ private:
+  // The sums, and the gradients when grad is not null: the local
+  // interpolant differentiated at the targets, the near field's kernel
+  // gradient.
+  void run(const T* weights, std::size_t k, T* ans, std::array<T, D>* grad) const {
     const SolveSettings<T, D> settings(tree_.solver);
     const std::size_t M = this->rows();
     std::vector<T> sorted_weights(this->cols() * k);
     plan::gather_rows(tree_.sources.order, weights, k, sorted_weights.data());
     std::vector<T> sums(M * k, T(0));
+    Points gradients(grad ? M * k : 0, std::array<T, D>{});
     if (tree_.depth >= 3) {
       const std::size_t rows = tree_.rows;
       std::vector<T> multipole(rows * k, T(0)), local(rows * k, T(0));
@@ -59,12 +74,23 @@ class FmmPlan final : public Plan<T, D> {
       l2l_.apply(settings, local.data(), rows, local.data(), rows, k);
       l2p_.apply(settings, tree_.targets.points, tree_.node_positions, local.data(), rows,
                  sums.data(), M, k);
+      if (grad) {
+        std::vector<T> component(M * k);
+        for (unsigned a = 0; a < D; ++a) {
+          std::fill(component.begin(), component.end(), T(0));
+          l2p_slopes_[a].apply(settings, tree_.targets.points, tree_.node_positions,
+                               local.data(), rows, component.data(), M, k);
+          for (std::size_t i = 0; i < M * k; ++i) gradients[i][a] = component[i];
+        }
+      }
     }
     tree_.near_field(settings, sorted_weights.data(), k, sums.data());
     plan::scatter_rows(tree_.targets.order, sums.data(), k, ans);
+    if (!grad) return;
+    tree_.near_field_gradients(settings, sorted_weights.data(), k, gradients.data());
+    plan::scatter_rows(tree_.targets.order, gradients.data(), k, grad);
   }
 
- private:
   // Per level, every box against the boxes of its interaction list.
   void add_m2l() {
     const SolveSettings<T, D> settings(tree_.solver);
@@ -182,27 +208,45 @@ class FmmPlan final : public Plan<T, D> {
     }
   }
 
-  // Every finest target box: its targets' interpolation weights of its nodes.
-  void add_l2p() {
+  // Every finest target box: its targets' interpolation weights of its
+  // nodes, and with gradients their slopes along every axis, in units of
+  // space (2 / h per unit of the reference coordinate).
+  void add_l2p(bool gradients) {
     const std::size_t N = tree_.N;
     interpolation::NodeInterpolation<T, D> weights_of(tree_.n, tree_.nodes, false);
-    std::vector<T> f(N);
+    std::vector<T> f(N), slope(D * N);
     const std::size_t finest = tree_.level_row[static_cast<std::size_t>(tree_.depth - 1)];
+    const T slope_scale = T(2) / (tree_.L / static_cast<T>(tree_.R));
     for (const std::pair<std::size_t, std::size_t>& group : tree_.targets.groups()) {
       const std::size_t t = group.second;
       std::vector<T> values(t * N);
+      std::array<std::vector<T>, D> slopes;
+      for (std::vector<T>& v : slopes) v.resize(gradients ? t * N : 0);
       for (std::size_t i = 0; i < t; ++i) {
-        weights_of.evaluate(tree_.targets.reference[group.first + i], f.data());
+        const std::array<T, D>& u = tree_.targets.reference[group.first + i];
+        if (gradients) {
+          weights_of.evaluate_with_slopes(u, f.data(), slope.data());
+        } else {
+          weights_of.evaluate(u, f.data());
+        }
         for (std::size_t j = 0; j < N; ++j) values[j * t + i] = f[j];
+        if (!gradients) continue;
+        for (unsigned a = 0; a < D; ++a) {
+          for (std::size_t j = 0; j < N; ++j) slopes[a][j * t + i] = slope[a * N + j] * slope_scale;
+        }
       }
-      l2p_.add_values(plan::Rows(group.first, t),
-                      plan::Rows(finest + tree_.targets.box[group.first] * N, N),
-                      std::move(values));
+      const plan::Rows in(finest + tree_.targets.box[group.first] * N, N);
+      l2p_.add_values(plan::Rows(group.first, t), in, std::move(values));
+      if (!gradients) continue;
+      for (unsigned a = 0; a < D; ++a) {
+        l2p_slopes_[a].add_values(plan::Rows(group.first, t), in, std::move(slopes[a]));
+      }
     }
   }
 
   plan::Multilevel<T, D> tree_;
   plan::DenseBlocks<T, D> m2l_pairs_, l2p_;
+  std::array<plan::DenseBlocks<T, D>, D> l2p_slopes_;  // with gradients: per axis
   plan::TransferStages<T, D> m2l_offsets_, l2l_;
 };
 
@@ -210,13 +254,14 @@ class FmmPlan final : public Plan<T, D> {
 
 template <typename T, unsigned D>
 std::unique_ptr<Plan<T, D>> make_fmm_plan(const ZORLO<T, D>& solver, const PlanPoints<T, D>& target,
-                                          const PlanPoints<T, D>& source, std::size_t max_memory) {
-  return std::make_unique<FmmPlan<T, D>>(solver, target, source, max_memory);
+                                          const PlanPoints<T, D>& source, std::size_t max_memory,
+                                          bool gradients) {
+  return std::make_unique<FmmPlan<T, D>>(solver, target, source, max_memory, gradients);
 }
 
 #define ZORLO_INSTANTIATE_FMM_PLAN(T, D)                                                      \
   template std::unique_ptr<Plan<T, D>> make_fmm_plan<T, D>(                                  \
-      const ZORLO<T, D>&, const PlanPoints<T, D>&, const PlanPoints<T, D>&, std::size_t);
+      const ZORLO<T, D>&, const PlanPoints<T, D>&, const PlanPoints<T, D>&, std::size_t, bool);
 ZORLO_FOR_EACH_INSTANCE(ZORLO_INSTANTIATE_FMM_PLAN)
 
 }  // namespace zorlo

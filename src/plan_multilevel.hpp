@@ -163,6 +163,13 @@ struct Multilevel {
                targets.points.size(), k);
   }
 
+  // Sorted weights -> gradients of the sorted targets (added), M points per column.
+  void near_field_gradients(const SolveSettings<T, D>& settings, const T* weights, std::size_t k,
+                            Point* gradients) const {
+    near.add_gradients(settings, targets.points, sources.points, weights, sources.points.size(),
+                       gradients, targets.points.size(), k);
+  }
+
  private:
   static ZORLO<T, D> with_depth(const ZORLO<T, D>& from, std::size_t targets) {
     ZORLO<T, D> copy = from;

@@ -26,8 +26,8 @@ class NrnmmPlan final : public Plan<T, D> {
   using Points = std::vector<std::array<T, D>>;
 
   NrnmmPlan(const ZORLO<T, D>& from, const Points& target, const Points& source,
-            std::size_t max_memory)
-      : Plan<T, D>(target.size(), source.size()), solver_(from) {
+            std::size_t max_memory, bool gradients)
+      : Plan<T, D>(target.size(), source.size(), gradients), solver_(from) {
     solver_.times.clear();
     if (solver_.nrn_N <= 0) solver_.nrn_N = limits::default_grid_size<D>(source.size());
     std::array<T, D> origin;
@@ -94,6 +94,19 @@ class NrnmmPlan final : public Plan<T, D> {
   }
 
   void apply(const T* weights, std::size_t k, T* ans) const override {
+    run(weights, k, ans, nullptr);
+  }
+
+ protected:
+  void sweep_with_gradients(const T* weights, std::size_t k, T* ans,
+                            std::array<T, D>* grad) const override {
+    run(weights, k, ans, grad);
+  }
+
+ private:
+  // The sums, and the gradients when grad is not null: the kernel's
+  // gradient at the near sources and at the far boxes' nodes.
+  void run(const T* weights, std::size_t k, T* ans, std::array<T, D>* grad) const {
     const SolveSettings<T, D> settings(solver_);
     const std::size_t M = this->rows();
     const std::size_t S = this->cols();
@@ -107,9 +120,13 @@ class NrnmmPlan final : public Plan<T, D> {
     std::vector<T> sums(M * k, T(0));
     sums_.apply(settings, targets_.points, points_, input.data(), rows_, sums.data(), M, k);
     plan::scatter_rows(targets_.order, sums.data(), k, ans);
+    if (!grad) return;
+    Points gradients(M * k, std::array<T, D>{});
+    sums_.add_gradients(settings, targets_.points, points_, input.data(), rows_,
+                        gradients.data(), M, k);
+    plan::scatter_rows(targets_.order, gradients.data(), k, grad);
   }
 
- private:
   ZORLO<T, D> solver_;
   plan::SortedPoints<T, D> sources_, targets_;
   std::size_t rows_ = 0;  // sources, then B * N node rows
@@ -123,13 +140,13 @@ template <typename T, unsigned D>
 std::unique_ptr<Plan<T, D>> make_nrnmm_plan(const ZORLO<T, D>& solver,
                                             const PlanPoints<T, D>& target,
                                             const PlanPoints<T, D>& source,
-                                            std::size_t max_memory) {
-  return std::make_unique<NrnmmPlan<T, D>>(solver, target, source, max_memory);
+                                            std::size_t max_memory, bool gradients) {
+  return std::make_unique<NrnmmPlan<T, D>>(solver, target, source, max_memory, gradients);
 }
 
 #define ZORLO_INSTANTIATE_NRNMM_PLAN(T, D)                                                    \
   template std::unique_ptr<Plan<T, D>> make_nrnmm_plan<T, D>(                                \
-      const ZORLO<T, D>&, const PlanPoints<T, D>&, const PlanPoints<T, D>&, std::size_t);
+      const ZORLO<T, D>&, const PlanPoints<T, D>&, const PlanPoints<T, D>&, std::size_t, bool);
 ZORLO_FOR_EACH_INSTANCE(ZORLO_INSTANTIATE_NRNMM_PLAN)
 
 }  // namespace zorlo

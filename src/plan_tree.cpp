@@ -21,8 +21,8 @@ class TreePlan final : public Plan<T, D> {
   using Points = std::vector<std::array<T, D>>;
 
   TreePlan(const ZORLO<T, D>& solver, const Points& target, const Points& source,
-           std::size_t max_memory)
-      : Plan<T, D>(target.size(), source.size()),
+           std::size_t max_memory, bool gradients)
+      : Plan<T, D>(target.size(), source.size(), gradients),
         tree_(solver, target, source, double(1 << D) / ((1 << D) - 1),
               tolerance::Interpolated::source_box) {
     this->set_unmet_tolerance_estimate(tree_.solver.unmet_tolerance_estimate);
@@ -34,22 +34,42 @@ class TreePlan final : public Plan<T, D> {
   }
 
   void apply(const T* weights, std::size_t k, T* ans) const override {
+    run(weights, k, ans, nullptr);
+  }
+
+ protected:
+  void sweep_with_gradients(const T* weights, std::size_t k, T* ans,
+                            std::array<T, D>* grad) const override {
+    run(weights, k, ans, grad);
+  }
+
+ private:
+  // The sums, and the gradients when grad is not null: the kernel's
+  // gradient at the nodes (M2P) and at the near sources.
+  void run(const T* weights, std::size_t k, T* ans, std::array<T, D>* grad) const {
     const SolveSettings<T, D> settings(tree_.solver);
     const std::size_t M = this->rows();
     std::vector<T> sorted_weights(this->cols() * k);
     plan::gather_rows(tree_.sources.order, weights, k, sorted_weights.data());
     std::vector<T> sums(M * k, T(0));
+    Points gradients(grad ? M * k : 0, std::array<T, D>{});
     if (tree_.depth > 2) {
       std::vector<T> multipole(tree_.rows * k, T(0));
       tree_.upward(settings, sorted_weights.data(), k, multipole.data());
       m2p_.apply(settings, tree_.targets.points, tree_.node_positions, multipole.data(),
                  tree_.rows, sums.data(), M, k);
+      if (grad) {
+        m2p_.add_gradients(settings, tree_.targets.points, tree_.node_positions,
+                           multipole.data(), tree_.rows, gradients.data(), M, k);
+      }
     }
     tree_.near_field(settings, sorted_weights.data(), k, sums.data());
     plan::scatter_rows(tree_.targets.order, sums.data(), k, ans);
+    if (!grad) return;
+    tree_.near_field_gradients(settings, sorted_weights.data(), k, gradients.data());
+    plan::scatter_rows(tree_.targets.order, gradients.data(), k, grad);
   }
 
- private:
   // Each target is located on every level as the solver's M2P locates it.
   void add_m2p() {
     const std::size_t N = tree_.N;
@@ -95,13 +115,13 @@ template <typename T, unsigned D>
 std::unique_ptr<Plan<T, D>> make_tree_plan(const ZORLO<T, D>& solver,
                                            const PlanPoints<T, D>& target,
                                            const PlanPoints<T, D>& source,
-                                           std::size_t max_memory) {
-  return std::make_unique<TreePlan<T, D>>(solver, target, source, max_memory);
+                                           std::size_t max_memory, bool gradients) {
+  return std::make_unique<TreePlan<T, D>>(solver, target, source, max_memory, gradients);
 }
 
 #define ZORLO_INSTANTIATE_TREE_PLAN(T, D)                                                     \
   template std::unique_ptr<Plan<T, D>> make_tree_plan<T, D>(                                 \
-      const ZORLO<T, D>&, const PlanPoints<T, D>&, const PlanPoints<T, D>&, std::size_t);
+      const ZORLO<T, D>&, const PlanPoints<T, D>&, const PlanPoints<T, D>&, std::size_t, bool);
 ZORLO_FOR_EACH_INSTANCE(ZORLO_INSTANTIATE_TREE_PLAN)
 
 }  // namespace zorlo

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "kernel_eval.hpp"
+#include "kernel_gradient.hpp"
 #include "progress.hpp"
 #include "thread_pool.hpp"
 #include "zorlo.hpp"
@@ -30,8 +31,9 @@ struct SolveSettings {
   // Owns copies of the kernel and the interrupt poll, and skips coincident
   // pairs when the solver asks so.
   KernelEvaluator<T, D> kernel;
-  // Threads the solve may use: 1 for a kernel that must stay on the calling
-  // thread.
+  // The kernel's gradient (empty when it has none), with the same skip.
+  GradientEvaluator<T, D> gradient;
+  // Threads the solve uses: 1 for a kernel that must stay on the calling thread.
   unsigned threads;
   // Where the threads beside the calling one come from; it outlives the solve.
   ThreadPool* pool;
@@ -49,7 +51,9 @@ struct SolveSettings {
         progress(solver.progress),
         kernel(solver.fn, solver.interrupt_poll, progress.active() ? &progress : nullptr, true,
                solver.skip_coincident != 0),
-        threads(kernel.runs_on_caller_thread() || solver.num_threads < 1
+        gradient(gradient_in_use(solver), solver.skip_coincident != 0),
+        threads(kernel.runs_on_caller_thread() || gradient.runs_on_caller_thread() ||
+                        solver.num_threads < 1
                     ? 1u
                     : static_cast<unsigned>(solver.num_threads)),
         pool(&pool) {}

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fatal.hpp"
+#include "gradient_tolerance.hpp"
 #include "near_field.hpp"
 #include "operators.hpp"
 #include "phase_work.hpp"
@@ -22,8 +23,20 @@ namespace zorlo {
 template <typename T, unsigned D>
 void ZORLO<T, D>::tree(const PointSet& target, const std::vector<T>& source_weight,
                        const PointSet& source, std::vector<T>& ans) {
+  tree(target, source_weight, source, ans, nullptr);
+}
+
+// With grad, M2P and the near field add the kernel's gradient too.
+template <typename T, unsigned D>
+void ZORLO<T, D>::tree(const PointSet& target, const std::vector<T>& source_weight,
+                       const PointSet& source, std::vector<T>& ans, PointSet* grad) {
   SolveSettings<T, D> settings(*this);
   ans.resize(target.size());
+  if (grad) grad->assign(target.size(), Point{});
+  if (grad && settings.tolerance > 0) {
+    settings.tolerance =
+        tolerance::for_gradients(settings.tolerance, tolerance::FarGradient::kernel_at_nodes);
+  }
   if (settings.depth <= 0) Depth = settings.depth = limits::default_depth<D>(target.size());
   if (source.empty() || target.empty()) {
     std::fill(ans.begin(), ans.end(), T(0));
@@ -89,10 +102,15 @@ void ZORLO<T, D>::tree(const PointSet& target, const std::vector<T>& source_weig
     PointSet sorted_target(target.size());
     for (std::size_t i = 0; i < order.size(); ++i) sorted_target[i] = target[order[i]];
     std::vector<T> sorted_ans(target.size(), T(0));
+    PointSet sorted_grad(grad ? target.size() : 0, Point{});
     for (int l = 2; l < depth; ++l) {
-      op::M2P<T, D>(settings, sorted_target, 1u << l, origin, L, nodes, multipole[l], sorted_ans);
+      op::M2P<T, D>(settings, sorted_target, 1u << l, origin, L, nodes, multipole[l], sorted_ans,
+                    grad ? &sorted_grad : nullptr);
     }
     for (std::size_t i = 0; i < order.size(); ++i) ans[order[i]] = sorted_ans[i];
+    if (grad) {
+      for (std::size_t i = 0; i < order.size(); ++i) (*grad)[order[i]] = sorted_grad[i];
+    }
   }
   settings.progress.end();
   times["M2P"] += whole_milliseconds(start, Clock::now());
@@ -102,7 +120,7 @@ void ZORLO<T, D>::tree(const PointSet& target, const std::vector<T>& source_weig
     return phase_work::near_pairs<D>(box_particles, R, target.size(), source.size());
   });
   near_field_sum<T, D>(settings, target, source_weight, source, origin, L, R,
-                       box_particles, ans);
+                       box_particles, ans, grad);
   settings.progress.end();
   times["P2P"] += whole_milliseconds(start, Clock::now());
 }
@@ -116,6 +134,9 @@ void ZORLO<T, D>::tree(const PointSet& target, const PointSet& source, std::vect
 #define ZORLO_INSTANTIATE_TREE(T, D)                                                           \
   template void ZORLO<T, D>::tree(const ZORLO<T, D>::PointSet&, const std::vector<T>&,         \
                                   const ZORLO<T, D>::PointSet&, std::vector<T>&);              \
+  template void ZORLO<T, D>::tree(const ZORLO<T, D>::PointSet&, const std::vector<T>&,         \
+                                  const ZORLO<T, D>::PointSet&, std::vector<T>&,               \
+                                  ZORLO<T, D>::PointSet*);                                     \
   template void ZORLO<T, D>::tree(const ZORLO<T, D>::PointSet&, const ZORLO<T, D>::PointSet&, \
                                   std::vector<T>&);
 ZORLO_FOR_EACH_INSTANCE(ZORLO_INSTANTIATE_TREE)

@@ -7,9 +7,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "direct_gradient_sum.hpp"
 #include "direct_sum.hpp"
 #include "fatal.hpp"
 #include "kernel_eval.hpp"
+#include "kernel_gradient.hpp"
 #include "math.hpp"
 #include "solve_settings.hpp"
 #include "threads.hpp"
@@ -103,6 +105,50 @@ void ZORLO<T, D>::solve(const PointSet& target, const PointSet& source, std::vec
   }
 }
 
+// The solver of `type` with gradients; an unknown type is the fatal error
+// of the solve form at `line`.
+template <typename T, unsigned D>
+void ZORLO<T, D>::solve_with_gradient(const std::string& type, int line,
+                                      const PointSet& target,
+                                      const std::vector<T>& source_weight,
+                                      const PointSet& source, std::vector<T>& ans,
+                                      PointSet& grad) {
+  if (type == "exact") {
+    exact(target, source_weight, source, ans, &grad);
+  } else if (type == "exact_matvec") {
+    exact_matvec(target, source_weight, source, ans, &grad);
+  } else if (type == "nrnmm") {
+    nrnmm(target, source_weight, source, ans, &grad);
+  } else if (type == "tree") {
+    tree(target, source_weight, source, ans, &grad);
+  } else if (type == "fmm") {
+    fmm(target, source_weight, source, ans, &grad);
+  } else if (type == "adaptive_fmm") {
+    adaptive_fmm(target, source_weight, source, ans, &grad);
+  } else {
+    fatal("src/zorlo", line, "solve type %s not undefined\n", type.c_str());
+  }
+}
+
+template <typename T, unsigned D>
+void ZORLO<T, D>::solve(const PointSet& target, const std::vector<T>& source_weight,
+                        const PointSet& source, std::vector<T>& ans, PointSet& grad) {
+  require_gradient(*this, "solve");
+  const Clock::time_point start = Clock::now();
+  const std::string type = solver_type;
+  solve_with_gradient(type, 184, target, source_weight, source, ans, grad);
+  times["total time(" + type + ")"] = whole_milliseconds(start, Clock::now());
+}
+
+template <typename T, unsigned D>
+void ZORLO<T, D>::solve(const PointSet& target, const PointSet& source, std::vector<T>& ans,
+                        PointSet& grad) {
+  require_gradient(*this, "solve");
+  const std::vector<T> unit_weight(source.size(), T(1));
+  const std::string type = solver_type;
+  solve_with_gradient(type, 156, target, unit_weight, source, ans, grad);
+}
+
 namespace {
 
 // Targets per chunk of work handed to one thread: a multiple of the target
@@ -129,13 +175,34 @@ void threaded_direct_sum(const SolveSettings<T, D>& settings,
                });
 }
 
+// The direct sum of gradients, split as threaded_direct_sum splits the sums.
+template <typename T, unsigned D>
+void threaded_direct_gradient_sum(const SolveSettings<T, D>& settings,
+                                  const std::vector<std::array<T, D>>& target,
+                                  const std::vector<std::array<T, D>>& source, const T* weight,
+                                  std::array<T, D>* grad) {
+  parallel_for(settings, target.size(), kTargetChunk,
+               [&](const KernelEvaluator<T, D>& kernel, unsigned, std::size_t begin,
+                   std::size_t end) {
+                 direct_gradient_sum<T, D>(kernel, settings.gradient, target.data() + begin,
+                                           end - begin, source, weight, grad + begin);
+               });
+}
+
 }  // namespace
 
 template <typename T, unsigned D>
 void ZORLO<T, D>::exact(const PointSet& target, const std::vector<T>& source_weight,
                         const PointSet& source, std::vector<T>& ans) {
+  exact(target, source_weight, source, ans, nullptr);
+}
+
+template <typename T, unsigned D>
+void ZORLO<T, D>::exact(const PointSet& target, const std::vector<T>& source_weight,
+                        const PointSet& source, std::vector<T>& ans, PointSet* grad) {
   SolveSettings<T, D> settings(*this);
   ans.resize(target.size());
+  if (grad) grad->assign(target.size(), Point{});
   if (target.empty()) return;
   // The sum reads one weight per source.
   if (source_weight.size() != source.size()) {
@@ -146,6 +213,10 @@ void ZORLO<T, D>::exact(const PointSet& target, const std::vector<T>& source_wei
   std::fill(ans.begin(), ans.end(), T(0));
   settings.progress.begin("exact", [&] { return double(target.size()) * double(source.size()); });
   threaded_direct_sum<T, D>(settings, target, source, source_weight.data(), ans.data());
+  if (grad) {
+    threaded_direct_gradient_sum<T, D>(settings, target, source, source_weight.data(),
+                                       grad->data());
+  }
   settings.progress.end();
 }
 
@@ -163,11 +234,19 @@ void ZORLO<T, D>::exact(const PointSet& target, const PointSet& source, std::vec
 template <typename T, unsigned D>
 void ZORLO<T, D>::exact_matvec(const PointSet& target, const std::vector<T>& source_weight,
                                const PointSet& source, std::vector<T>& ans) {
+  exact_matvec(target, source_weight, source, ans, nullptr);
+}
+
+// The gradients are summed directly, row by row, after the product.
+template <typename T, unsigned D>
+void ZORLO<T, D>::exact_matvec(const PointSet& target, const std::vector<T>& source_weight,
+                               const PointSet& source, std::vector<T>& ans, PointSet* grad) {
   SolveSettings<T, D> settings(*this);
   const std::size_t M = target.size();
   const std::size_t N = source.size();
   const std::size_t weights = source_weight.size();
   ans.resize(M);
+  if (grad) grad->assign(M, Point{});
   if (M == 0) return;
   std::vector<T> A;
   if (N != 0 && (M > std::numeric_limits<std::size_t>::max() / N || M * N > A.max_size())) {
@@ -198,6 +277,11 @@ void ZORLO<T, D>::exact_matvec(const PointSet& target, const std::vector<T>& sou
                });
   settings.progress.end();
   matvec(A, source_weight, ans);
+  if (grad) {
+    std::vector<T>().swap(A);
+    threaded_direct_gradient_sum<T, D>(settings, target, source, source_weight.data(),
+                                       grad->data());
+  }
 }
 
 template <typename T, unsigned D>

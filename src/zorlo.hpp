@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "thread_pool.hpp"
@@ -45,11 +46,18 @@ class ZORLO {
   using PointSet = std::vector<Point>;
   using Kernel = std::function<T(const Point&, const Point&)>;
   using OnePointKernel = std::function<T(const Point&)>;
+  using Gradient = std::function<Point(const Point&, const Point&)>;
+  using OnePointGradient = std::function<Point(const Point&)>;
   using BoxWeights = std::vector<std::vector<T>>;         // per box, per node
   using BoxLists = std::vector<std::vector<unsigned int>>;  // per box, source indices
 
   // The kernel K(x, y); callers pass the target-side point first.
   Kernel fn;
+  // The installed kernel's gradient with respect to the target point,
+  // grad_x K(x, y), for solves that return gradients. Empty: the default
+  // kernel's analytic gradient while the default kernel is installed, else
+  // none. Installing a kernel through set_fn drops it.
+  Gradient gradient;
   // Name of the solver that `solve` runs.
   std::string solver_type;
   // Boxes per side of the "nrnmm" grid; below 1 means "choose and store".
@@ -97,7 +105,10 @@ class ZORLO {
 
   ZORLO();
 
-  void set_fn(const Kernel& kernel) { fn = kernel; }
+  void set_fn(const Kernel& kernel) {
+    fn = kernel;
+    gradient = nullptr;
+  }
   // Installs K(x, y) = f(x - y), the difference taken target minus source.
   void set_fn(const OnePointKernel& f) {
     fn = [f](const Point& x, const Point& y) {
@@ -105,9 +116,23 @@ class ZORLO {
       for (unsigned k = 0; k < D; ++k) r[k] = x[k] - y[k];
       return f(r);
     };
+    gradient = nullptr;
   }
-  // Puts back the default kernel 1 / |x - y|.
-  void set_default_kernel() { fn = InverseDistance<T, D>(); }
+  // Installs grad_x K(x, y) for the kernel installed now.
+  void set_gradient(const Gradient& g) { gradient = g; }
+  // Installs grad_x K(x, y) = g(x - y), for a kernel f(x - y).
+  void set_gradient(const OnePointGradient& g) {
+    gradient = [g](const Point& x, const Point& y) {
+      Point r;
+      for (unsigned k = 0; k < D; ++k) r[k] = x[k] - y[k];
+      return g(r);
+    };
+  }
+  // Puts back the default kernel 1 / |x - y| and its analytic gradient.
+  void set_default_kernel() {
+    fn = InverseDistance<T, D>();
+    gradient = nullptr;
+  }
   void set_solver_type(std::string type) { solver_type = std::move(type); }
   void set_nrn_N(int value) { nrn_N = value; }
   void set_poly_ord(int value) { poly_ord = static_cast<unsigned int>(value); }
@@ -133,8 +158,12 @@ class ZORLO {
   // kernel-evaluated blocks are kept while they fit in max_memory bytes.
   // The plan holds copies of the points, settings and kernel. An unknown
   // solver type: std::invalid_argument.
+  // With gradients, the plan also gives the sums' gradients at the targets
+  // (Plan::apply_with_gradients); a kernel without a gradient:
+  // std::invalid_argument.
   std::unique_ptr<Plan<T, D>> plan(const PointSet& target, const PointSet& source,
-                                   std::size_t max_memory = std::size_t(1) << 30) const;
+                                   std::size_t max_memory = std::size_t(1) << 30,
+                                   bool gradients = false) const;
   // The relative 2-norm error of ans against the direct sum (this solver's
   // kernel and skip_coincident) on `samples` targets drawn without
   // replacement by `seed` (all targets when samples >= M). samples < 1:
@@ -142,30 +171,60 @@ class ZORLO {
   double estimate_error(const PointSet& target, const std::vector<T>& source_weight,
                         const PointSet& source, const std::vector<T>& ans,
                         std::size_t samples = 100, std::uint64_t seed = 0) const;
+  // The same for the sums and their gradients grad (every component
+  // counted), on the same sample: (sums' error, gradients' error). A kernel
+  // without a gradient: std::invalid_argument.
+  std::pair<double, double> estimate_error(const PointSet& target,
+                                           const std::vector<T>& source_weight,
+                                           const PointSet& source, const std::vector<T>& ans,
+                                           const PointSet& grad, std::size_t samples = 100,
+                                           std::uint64_t seed = 0) const;
 
   void solve(const PointSet& target, const std::vector<T>& source_weight,
              const PointSet& source, std::vector<T>& ans);
   void solve(const PointSet& target, const PointSet& source, std::vector<T>& ans);
+  // The sums and, in grad, their gradients at the targets: grad[i] =
+  // sum_j w_j grad_x K(x_i, y_j), from the same sweeps. A kernel without a
+  // gradient (gradient empty and not the default kernel): std::invalid_argument
+  // before any work.
+  void solve(const PointSet& target, const std::vector<T>& source_weight,
+             const PointSet& source, std::vector<T>& ans, PointSet& grad);
+  void solve(const PointSet& target, const PointSet& source, std::vector<T>& ans,
+             PointSet& grad);
 
-  // Solvers; the three-argument forms use weight 1 for every source.
+  // Solvers; the three-argument forms use weight 1 for every source. The
+  // forms with grad also set *grad to the gradients at the targets when grad
+  // is not null (the caller has checked that the kernel has one).
   void exact(const PointSet& target, const std::vector<T>& source_weight,
              const PointSet& source, std::vector<T>& ans);
+  void exact(const PointSet& target, const std::vector<T>& source_weight,
+             const PointSet& source, std::vector<T>& ans, PointSet* grad);
   void exact(const PointSet& target, const PointSet& source, std::vector<T>& ans);
   void exact_matvec(const PointSet& target, const std::vector<T>& source_weight,
                     const PointSet& source, std::vector<T>& ans);
+  void exact_matvec(const PointSet& target, const std::vector<T>& source_weight,
+                    const PointSet& source, std::vector<T>& ans, PointSet* grad);
   void exact_matvec(const PointSet& target, const PointSet& source, std::vector<T>& ans);
   void nrnmm(const PointSet& target, const std::vector<T>& source_weight,
              const PointSet& source, std::vector<T>& ans);
+  void nrnmm(const PointSet& target, const std::vector<T>& source_weight,
+             const PointSet& source, std::vector<T>& ans, PointSet* grad);
   void nrnmm(const PointSet& target, const PointSet& source, std::vector<T>& ans);
   void tree(const PointSet& target, const std::vector<T>& source_weight,
             const PointSet& source, std::vector<T>& ans);
+  void tree(const PointSet& target, const std::vector<T>& source_weight,
+            const PointSet& source, std::vector<T>& ans, PointSet* grad);
   void tree(const PointSet& target, const PointSet& source, std::vector<T>& ans);
   void fmm(const PointSet& target, const std::vector<T>& source_weight,
            const PointSet& source, std::vector<T>& ans);
+  void fmm(const PointSet& target, const std::vector<T>& source_weight,
+           const PointSet& source, std::vector<T>& ans, PointSet* grad);
   void fmm(const PointSet& target, const PointSet& source, std::vector<T>& ans);
   // The fast multipole method on an adaptive tree, for clustered points.
   void adaptive_fmm(const PointSet& target, const std::vector<T>& source_weight,
                     const PointSet& source, std::vector<T>& ans);
+  void adaptive_fmm(const PointSet& target, const std::vector<T>& source_weight,
+                    const PointSet& source, std::vector<T>& ans, PointSet* grad);
   void adaptive_fmm(const PointSet& target, const PointSet& source, std::vector<T>& ans);
 
   // Bounding cube and box grid.
@@ -198,6 +257,11 @@ class ZORLO {
            const BoxWeights& multipole, BoxWeights& local) const;
   void M2P(const PointSet& target, unsigned int m, const Point& origin, T L,
            const PointSet& nodes, const BoxWeights& multipole, std::vector<T>& ans) const;
+
+ private:
+  void solve_with_gradient(const std::string& type, int line, const PointSet& target,
+                           const std::vector<T>& source_weight, const PointSet& source,
+                           std::vector<T>& ans, PointSet& grad);
 };
 
 // Applies MACRO(T, D) to the six instances of the library.

@@ -5,7 +5,9 @@ Array arguments are converted to the class's dtype (float64 for the "d"
 classes, float32 for the "f" classes); ans must already be an array of that
 dtype, of shape (M,). Points are arrays of shape (M, D) or (N, D).
 """
-from typing import Any, Callable, Dict, List, Literal, Optional, SupportsFloat, Tuple, Union, overload
+from typing import (
+    Any, Callable, Dict, List, Literal, Optional, Sequence, SupportsFloat, Tuple, Union, overload
+)
 
 import numpy as np
 import numpy.typing as npt
@@ -32,10 +34,18 @@ class zorlod1:
         source: npt.ArrayLike,
         ans: npt.NDArray[np.float64],
         /,
+        *,
+        grad: Optional[npt.NDArray[np.float64]] = None,
     ) -> None: ...
     @overload
     def solve(
-        self, target: npt.ArrayLike, source: npt.ArrayLike, ans: npt.NDArray[np.float64], /
+        self,
+        target: npt.ArrayLike,
+        source: npt.ArrayLike,
+        ans: npt.NDArray[np.float64],
+        /,
+        *,
+        grad: Optional[npt.NDArray[np.float64]] = None,
     ) -> None: ...
     def check_blas(self) -> bool: ...
     @overload
@@ -59,6 +69,24 @@ class zorlod1:
     ) -> None: ...
     def set_default_kernel(self) -> None:
         """Puts back the default kernel 1/|x - y|."""
+    @overload
+    def set_gradient(
+        self, g: Union[Callable[[List[float]], Sequence[SupportsFloat]], None], /
+    ) -> None: ...
+    @overload
+    def set_gradient(
+        self, g: Callable[[List[float], List[float]], Sequence[SupportsFloat]], /
+    ) -> None: ...
+    @overload
+    def set_gradient_vectorized(
+        self, g: Union[Callable[[npt.NDArray[np.float64]], npt.ArrayLike], None], /
+    ) -> None: ...
+    @overload
+    def set_gradient_vectorized(
+        self,
+        g: Callable[[npt.NDArray[np.float64], npt.NDArray[np.float64]], npt.ArrayLike],
+        /,
+    ) -> None: ...
     def get_solver_type(self) -> SolverType: ...
     def get_poly_ord(self) -> int: ...
     def get_Depth(self) -> int: ...
@@ -76,8 +104,14 @@ class zorlod1:
     def set_skip_coincident(self, flag: int, /) -> None: ...
     def get_skip_coincident(self) -> int: ...
     def plan(
-        self, target: npt.ArrayLike, source: npt.ArrayLike, max_memory: int = 1073741824
+        self,
+        target: npt.ArrayLike,
+        source: npt.ArrayLike,
+        max_memory: int = 1073741824,
+        *,
+        gradient: bool = False,
     ) -> zorlod1_plan: ...
+    @overload
     def estimate_error(
         self,
         target: npt.ArrayLike,
@@ -87,6 +121,18 @@ class zorlod1:
         samples: int = 100,
         seed: int = 0,
     ) -> float: ...
+    @overload
+    def estimate_error(
+        self,
+        target: npt.ArrayLike,
+        source_weight: npt.ArrayLike,
+        source: npt.ArrayLike,
+        ans: npt.ArrayLike,
+        samples: int = 100,
+        seed: int = 0,
+        *,
+        grad: npt.ArrayLike,
+    ) -> Tuple[float, float]: ...
 
 class zorlof1:
     """Kernel sums of float points in 1 dimension (float32)."""
@@ -100,10 +146,18 @@ class zorlof1:
         source: npt.ArrayLike,
         ans: npt.NDArray[np.float32],
         /,
+        *,
+        grad: Optional[npt.NDArray[np.float32]] = None,
     ) -> None: ...
     @overload
     def solve(
-        self, target: npt.ArrayLike, source: npt.ArrayLike, ans: npt.NDArray[np.float32], /
+        self,
+        target: npt.ArrayLike,
+        source: npt.ArrayLike,
+        ans: npt.NDArray[np.float32],
+        /,
+        *,
+        grad: Optional[npt.NDArray[np.float32]] = None,
     ) -> None: ...
     def check_blas(self) -> bool: ...
     @overload
@@ -127,6 +181,24 @@ class zorlof1:
     ) -> None: ...
     def set_default_kernel(self) -> None:
         """Puts back the default kernel 1/|x - y|."""
+    @overload
+    def set_gradient(
+        self, g: Union[Callable[[List[float]], Sequence[SupportsFloat]], None], /
+    ) -> None: ...
+    @overload
+    def set_gradient(
+        self, g: Callable[[List[float], List[float]], Sequence[SupportsFloat]], /
+    ) -> None: ...
+    @overload
+    def set_gradient_vectorized(
+        self, g: Union[Callable[[npt.NDArray[np.float32]], npt.ArrayLike], None], /
+    ) -> None: ...
+    @overload
+    def set_gradient_vectorized(
+        self,
+        g: Callable[[npt.NDArray[np.float32], npt.NDArray[np.float32]], npt.ArrayLike],
+        /,
+    ) -> None: ...
     def get_solver_type(self) -> SolverType: ...
     def get_poly_ord(self) -> int: ...
     def get_Depth(self) -> int: ...
@@ -144,8 +216,14 @@ class zorlof1:
     def set_skip_coincident(self, flag: int, /) -> None: ...
     def get_skip_coincident(self) -> int: ...
     def plan(
-        self, target: npt.ArrayLike, source: npt.ArrayLike, max_memory: int = 1073741824
+        self,
+        target: npt.ArrayLike,
+        source: npt.ArrayLike,
+        max_memory: int = 1073741824,
+        *,
+        gradient: bool = False,
     ) -> zorlof1_plan: ...
+    @overload
     def estimate_error(
         self,
         target: npt.ArrayLike,
@@ -155,6 +233,18 @@ class zorlof1:
         samples: int = 100,
         seed: int = 0,
     ) -> float: ...
+    @overload
+    def estimate_error(
+        self,
+        target: npt.ArrayLike,
+        source_weight: npt.ArrayLike,
+        source: npt.ArrayLike,
+        ans: npt.ArrayLike,
+        samples: int = 100,
+        seed: int = 0,
+        *,
+        grad: npt.ArrayLike,
+    ) -> Tuple[float, float]: ...
 
 class zorlod2:
     """Kernel sums of double points in 2 dimensions (float64)."""
@@ -168,10 +258,18 @@ class zorlod2:
         source: npt.ArrayLike,
         ans: npt.NDArray[np.float64],
         /,
+        *,
+        grad: Optional[npt.NDArray[np.float64]] = None,
     ) -> None: ...
     @overload
     def solve(
-        self, target: npt.ArrayLike, source: npt.ArrayLike, ans: npt.NDArray[np.float64], /
+        self,
+        target: npt.ArrayLike,
+        source: npt.ArrayLike,
+        ans: npt.NDArray[np.float64],
+        /,
+        *,
+        grad: Optional[npt.NDArray[np.float64]] = None,
     ) -> None: ...
     def check_blas(self) -> bool: ...
     @overload
@@ -195,6 +293,24 @@ class zorlod2:
     ) -> None: ...
     def set_default_kernel(self) -> None:
         """Puts back the default kernel 1/|x - y|."""
+    @overload
+    def set_gradient(
+        self, g: Union[Callable[[List[float]], Sequence[SupportsFloat]], None], /
+    ) -> None: ...
+    @overload
+    def set_gradient(
+        self, g: Callable[[List[float], List[float]], Sequence[SupportsFloat]], /
+    ) -> None: ...
+    @overload
+    def set_gradient_vectorized(
+        self, g: Union[Callable[[npt.NDArray[np.float64]], npt.ArrayLike], None], /
+    ) -> None: ...
+    @overload
+    def set_gradient_vectorized(
+        self,
+        g: Callable[[npt.NDArray[np.float64], npt.NDArray[np.float64]], npt.ArrayLike],
+        /,
+    ) -> None: ...
     def get_solver_type(self) -> SolverType: ...
     def get_poly_ord(self) -> int: ...
     def get_Depth(self) -> int: ...
@@ -212,8 +328,14 @@ class zorlod2:
     def set_skip_coincident(self, flag: int, /) -> None: ...
     def get_skip_coincident(self) -> int: ...
     def plan(
-        self, target: npt.ArrayLike, source: npt.ArrayLike, max_memory: int = 1073741824
+        self,
+        target: npt.ArrayLike,
+        source: npt.ArrayLike,
+        max_memory: int = 1073741824,
+        *,
+        gradient: bool = False,
     ) -> zorlod2_plan: ...
+    @overload
     def estimate_error(
         self,
         target: npt.ArrayLike,
@@ -223,6 +345,18 @@ class zorlod2:
         samples: int = 100,
         seed: int = 0,
     ) -> float: ...
+    @overload
+    def estimate_error(
+        self,
+        target: npt.ArrayLike,
+        source_weight: npt.ArrayLike,
+        source: npt.ArrayLike,
+        ans: npt.ArrayLike,
+        samples: int = 100,
+        seed: int = 0,
+        *,
+        grad: npt.ArrayLike,
+    ) -> Tuple[float, float]: ...
 
 class zorlof2:
     """Kernel sums of float points in 2 dimensions (float32)."""
@@ -236,10 +370,18 @@ class zorlof2:
         source: npt.ArrayLike,
         ans: npt.NDArray[np.float32],
         /,
+        *,
+        grad: Optional[npt.NDArray[np.float32]] = None,
     ) -> None: ...
     @overload
     def solve(
-        self, target: npt.ArrayLike, source: npt.ArrayLike, ans: npt.NDArray[np.float32], /
+        self,
+        target: npt.ArrayLike,
+        source: npt.ArrayLike,
+        ans: npt.NDArray[np.float32],
+        /,
+        *,
+        grad: Optional[npt.NDArray[np.float32]] = None,
     ) -> None: ...
     def check_blas(self) -> bool: ...
     @overload
@@ -263,6 +405,24 @@ class zorlof2:
     ) -> None: ...
     def set_default_kernel(self) -> None:
         """Puts back the default kernel 1/|x - y|."""
+    @overload
+    def set_gradient(
+        self, g: Union[Callable[[List[float]], Sequence[SupportsFloat]], None], /
+    ) -> None: ...
+    @overload
+    def set_gradient(
+        self, g: Callable[[List[float], List[float]], Sequence[SupportsFloat]], /
+    ) -> None: ...
+    @overload
+    def set_gradient_vectorized(
+        self, g: Union[Callable[[npt.NDArray[np.float32]], npt.ArrayLike], None], /
+    ) -> None: ...
+    @overload
+    def set_gradient_vectorized(
+        self,
+        g: Callable[[npt.NDArray[np.float32], npt.NDArray[np.float32]], npt.ArrayLike],
+        /,
+    ) -> None: ...
     def get_solver_type(self) -> SolverType: ...
     def get_poly_ord(self) -> int: ...
     def get_Depth(self) -> int: ...
@@ -280,8 +440,14 @@ class zorlof2:
     def set_skip_coincident(self, flag: int, /) -> None: ...
     def get_skip_coincident(self) -> int: ...
     def plan(
-        self, target: npt.ArrayLike, source: npt.ArrayLike, max_memory: int = 1073741824
+        self,
+        target: npt.ArrayLike,
+        source: npt.ArrayLike,
+        max_memory: int = 1073741824,
+        *,
+        gradient: bool = False,
     ) -> zorlof2_plan: ...
+    @overload
     def estimate_error(
         self,
         target: npt.ArrayLike,
@@ -291,6 +457,18 @@ class zorlof2:
         samples: int = 100,
         seed: int = 0,
     ) -> float: ...
+    @overload
+    def estimate_error(
+        self,
+        target: npt.ArrayLike,
+        source_weight: npt.ArrayLike,
+        source: npt.ArrayLike,
+        ans: npt.ArrayLike,
+        samples: int = 100,
+        seed: int = 0,
+        *,
+        grad: npt.ArrayLike,
+    ) -> Tuple[float, float]: ...
 
 class zorlod3:
     """Kernel sums of double points in 3 dimensions (float64)."""
@@ -304,10 +482,18 @@ class zorlod3:
         source: npt.ArrayLike,
         ans: npt.NDArray[np.float64],
         /,
+        *,
+        grad: Optional[npt.NDArray[np.float64]] = None,
     ) -> None: ...
     @overload
     def solve(
-        self, target: npt.ArrayLike, source: npt.ArrayLike, ans: npt.NDArray[np.float64], /
+        self,
+        target: npt.ArrayLike,
+        source: npt.ArrayLike,
+        ans: npt.NDArray[np.float64],
+        /,
+        *,
+        grad: Optional[npt.NDArray[np.float64]] = None,
     ) -> None: ...
     def check_blas(self) -> bool: ...
     @overload
@@ -331,6 +517,24 @@ class zorlod3:
     ) -> None: ...
     def set_default_kernel(self) -> None:
         """Puts back the default kernel 1/|x - y|."""
+    @overload
+    def set_gradient(
+        self, g: Union[Callable[[List[float]], Sequence[SupportsFloat]], None], /
+    ) -> None: ...
+    @overload
+    def set_gradient(
+        self, g: Callable[[List[float], List[float]], Sequence[SupportsFloat]], /
+    ) -> None: ...
+    @overload
+    def set_gradient_vectorized(
+        self, g: Union[Callable[[npt.NDArray[np.float64]], npt.ArrayLike], None], /
+    ) -> None: ...
+    @overload
+    def set_gradient_vectorized(
+        self,
+        g: Callable[[npt.NDArray[np.float64], npt.NDArray[np.float64]], npt.ArrayLike],
+        /,
+    ) -> None: ...
     def get_solver_type(self) -> SolverType: ...
     def get_poly_ord(self) -> int: ...
     def get_Depth(self) -> int: ...
@@ -348,8 +552,14 @@ class zorlod3:
     def set_skip_coincident(self, flag: int, /) -> None: ...
     def get_skip_coincident(self) -> int: ...
     def plan(
-        self, target: npt.ArrayLike, source: npt.ArrayLike, max_memory: int = 1073741824
+        self,
+        target: npt.ArrayLike,
+        source: npt.ArrayLike,
+        max_memory: int = 1073741824,
+        *,
+        gradient: bool = False,
     ) -> zorlod3_plan: ...
+    @overload
     def estimate_error(
         self,
         target: npt.ArrayLike,
@@ -359,6 +569,18 @@ class zorlod3:
         samples: int = 100,
         seed: int = 0,
     ) -> float: ...
+    @overload
+    def estimate_error(
+        self,
+        target: npt.ArrayLike,
+        source_weight: npt.ArrayLike,
+        source: npt.ArrayLike,
+        ans: npt.ArrayLike,
+        samples: int = 100,
+        seed: int = 0,
+        *,
+        grad: npt.ArrayLike,
+    ) -> Tuple[float, float]: ...
 
 class zorlof3:
     """Kernel sums of float points in 3 dimensions (float32)."""
@@ -372,10 +594,18 @@ class zorlof3:
         source: npt.ArrayLike,
         ans: npt.NDArray[np.float32],
         /,
+        *,
+        grad: Optional[npt.NDArray[np.float32]] = None,
     ) -> None: ...
     @overload
     def solve(
-        self, target: npt.ArrayLike, source: npt.ArrayLike, ans: npt.NDArray[np.float32], /
+        self,
+        target: npt.ArrayLike,
+        source: npt.ArrayLike,
+        ans: npt.NDArray[np.float32],
+        /,
+        *,
+        grad: Optional[npt.NDArray[np.float32]] = None,
     ) -> None: ...
     def check_blas(self) -> bool: ...
     @overload
@@ -399,6 +629,24 @@ class zorlof3:
     ) -> None: ...
     def set_default_kernel(self) -> None:
         """Puts back the default kernel 1/|x - y|."""
+    @overload
+    def set_gradient(
+        self, g: Union[Callable[[List[float]], Sequence[SupportsFloat]], None], /
+    ) -> None: ...
+    @overload
+    def set_gradient(
+        self, g: Callable[[List[float], List[float]], Sequence[SupportsFloat]], /
+    ) -> None: ...
+    @overload
+    def set_gradient_vectorized(
+        self, g: Union[Callable[[npt.NDArray[np.float32]], npt.ArrayLike], None], /
+    ) -> None: ...
+    @overload
+    def set_gradient_vectorized(
+        self,
+        g: Callable[[npt.NDArray[np.float32], npt.NDArray[np.float32]], npt.ArrayLike],
+        /,
+    ) -> None: ...
     def get_solver_type(self) -> SolverType: ...
     def get_poly_ord(self) -> int: ...
     def get_Depth(self) -> int: ...
@@ -416,8 +664,14 @@ class zorlof3:
     def set_skip_coincident(self, flag: int, /) -> None: ...
     def get_skip_coincident(self) -> int: ...
     def plan(
-        self, target: npt.ArrayLike, source: npt.ArrayLike, max_memory: int = 1073741824
+        self,
+        target: npt.ArrayLike,
+        source: npt.ArrayLike,
+        max_memory: int = 1073741824,
+        *,
+        gradient: bool = False,
     ) -> zorlof3_plan: ...
+    @overload
     def estimate_error(
         self,
         target: npt.ArrayLike,
@@ -427,10 +681,23 @@ class zorlof3:
         samples: int = 100,
         seed: int = 0,
     ) -> float: ...
+    @overload
+    def estimate_error(
+        self,
+        target: npt.ArrayLike,
+        source_weight: npt.ArrayLike,
+        source: npt.ArrayLike,
+        ans: npt.ArrayLike,
+        samples: int = 100,
+        seed: int = 0,
+        *,
+        grad: npt.ArrayLike,
+    ) -> Tuple[float, float]: ...
 
 class zorlod1_plan:
     """The weight-free part of a solve of zorlod1 on fixed points, made by zorlod1.plan;
-    apply sums weight columns (N,) or (N, k) into (M,) or (M, k)."""
+    apply sums weight columns (N,) or (N, k) into (M,) or (M, k), and with grad
+    (a plan made with gradient=True) their gradients into (M, D) or (M, D, k)."""
 
     @property
     def shape(self) -> Tuple[int, int]: ...
@@ -439,7 +706,11 @@ class zorlod1_plan:
     @property
     def solver_type(self) -> str: ...
     def apply(
-        self, source_weight: npt.ArrayLike, ans: Optional[npt.NDArray[np.float64]] = None
+        self,
+        source_weight: npt.ArrayLike,
+        ans: Optional[npt.NDArray[np.float64]] = None,
+        *,
+        grad: Optional[npt.NDArray[np.float64]] = None,
     ) -> npt.NDArray[np.float64]: ...
     def as_linear_operator(self) -> Any:
         """scipy.sparse.linalg.LinearOperator of shape (M, N); ImportError without SciPy."""
@@ -458,7 +729,8 @@ class zorlod1_plan:
 
 class zorlof1_plan:
     """The weight-free part of a solve of zorlof1 on fixed points, made by zorlof1.plan;
-    apply sums weight columns (N,) or (N, k) into (M,) or (M, k)."""
+    apply sums weight columns (N,) or (N, k) into (M,) or (M, k), and with grad
+    (a plan made with gradient=True) their gradients into (M, D) or (M, D, k)."""
 
     @property
     def shape(self) -> Tuple[int, int]: ...
@@ -467,7 +739,11 @@ class zorlof1_plan:
     @property
     def solver_type(self) -> str: ...
     def apply(
-        self, source_weight: npt.ArrayLike, ans: Optional[npt.NDArray[np.float32]] = None
+        self,
+        source_weight: npt.ArrayLike,
+        ans: Optional[npt.NDArray[np.float32]] = None,
+        *,
+        grad: Optional[npt.NDArray[np.float32]] = None,
     ) -> npt.NDArray[np.float32]: ...
     def as_linear_operator(self) -> Any:
         """scipy.sparse.linalg.LinearOperator of shape (M, N); ImportError without SciPy."""
@@ -486,7 +762,8 @@ class zorlof1_plan:
 
 class zorlod2_plan:
     """The weight-free part of a solve of zorlod2 on fixed points, made by zorlod2.plan;
-    apply sums weight columns (N,) or (N, k) into (M,) or (M, k)."""
+    apply sums weight columns (N,) or (N, k) into (M,) or (M, k), and with grad
+    (a plan made with gradient=True) their gradients into (M, D) or (M, D, k)."""
 
     @property
     def shape(self) -> Tuple[int, int]: ...
@@ -495,7 +772,11 @@ class zorlod2_plan:
     @property
     def solver_type(self) -> str: ...
     def apply(
-        self, source_weight: npt.ArrayLike, ans: Optional[npt.NDArray[np.float64]] = None
+        self,
+        source_weight: npt.ArrayLike,
+        ans: Optional[npt.NDArray[np.float64]] = None,
+        *,
+        grad: Optional[npt.NDArray[np.float64]] = None,
     ) -> npt.NDArray[np.float64]: ...
     def as_linear_operator(self) -> Any:
         """scipy.sparse.linalg.LinearOperator of shape (M, N); ImportError without SciPy."""
@@ -514,7 +795,8 @@ class zorlod2_plan:
 
 class zorlof2_plan:
     """The weight-free part of a solve of zorlof2 on fixed points, made by zorlof2.plan;
-    apply sums weight columns (N,) or (N, k) into (M,) or (M, k)."""
+    apply sums weight columns (N,) or (N, k) into (M,) or (M, k), and with grad
+    (a plan made with gradient=True) their gradients into (M, D) or (M, D, k)."""
 
     @property
     def shape(self) -> Tuple[int, int]: ...
@@ -523,7 +805,11 @@ class zorlof2_plan:
     @property
     def solver_type(self) -> str: ...
     def apply(
-        self, source_weight: npt.ArrayLike, ans: Optional[npt.NDArray[np.float32]] = None
+        self,
+        source_weight: npt.ArrayLike,
+        ans: Optional[npt.NDArray[np.float32]] = None,
+        *,
+        grad: Optional[npt.NDArray[np.float32]] = None,
     ) -> npt.NDArray[np.float32]: ...
     def as_linear_operator(self) -> Any:
         """scipy.sparse.linalg.LinearOperator of shape (M, N); ImportError without SciPy."""
@@ -542,7 +828,8 @@ class zorlof2_plan:
 
 class zorlod3_plan:
     """The weight-free part of a solve of zorlod3 on fixed points, made by zorlod3.plan;
-    apply sums weight columns (N,) or (N, k) into (M,) or (M, k)."""
+    apply sums weight columns (N,) or (N, k) into (M,) or (M, k), and with grad
+    (a plan made with gradient=True) their gradients into (M, D) or (M, D, k)."""
 
     @property
     def shape(self) -> Tuple[int, int]: ...
@@ -551,7 +838,11 @@ class zorlod3_plan:
     @property
     def solver_type(self) -> str: ...
     def apply(
-        self, source_weight: npt.ArrayLike, ans: Optional[npt.NDArray[np.float64]] = None
+        self,
+        source_weight: npt.ArrayLike,
+        ans: Optional[npt.NDArray[np.float64]] = None,
+        *,
+        grad: Optional[npt.NDArray[np.float64]] = None,
     ) -> npt.NDArray[np.float64]: ...
     def as_linear_operator(self) -> Any:
         """scipy.sparse.linalg.LinearOperator of shape (M, N); ImportError without SciPy."""
@@ -570,7 +861,8 @@ class zorlod3_plan:
 
 class zorlof3_plan:
     """The weight-free part of a solve of zorlof3 on fixed points, made by zorlof3.plan;
-    apply sums weight columns (N,) or (N, k) into (M,) or (M, k)."""
+    apply sums weight columns (N,) or (N, k) into (M,) or (M, k), and with grad
+    (a plan made with gradient=True) their gradients into (M, D) or (M, D, k)."""
 
     @property
     def shape(self) -> Tuple[int, int]: ...
@@ -579,7 +871,11 @@ class zorlof3_plan:
     @property
     def solver_type(self) -> str: ...
     def apply(
-        self, source_weight: npt.ArrayLike, ans: Optional[npt.NDArray[np.float32]] = None
+        self,
+        source_weight: npt.ArrayLike,
+        ans: Optional[npt.NDArray[np.float32]] = None,
+        *,
+        grad: Optional[npt.NDArray[np.float32]] = None,
     ) -> npt.NDArray[np.float32]: ...
     def as_linear_operator(self) -> Any:
         """scipy.sparse.linalg.LinearOperator of shape (M, N); ImportError without SciPy."""

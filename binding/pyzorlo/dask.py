@@ -25,7 +25,7 @@ except ImportError as error:  # pragma: no cover - exercised without the extra
     raise ImportError(
         "pyzorlo.dask needs Dask: install the extra with pip install 'pyzorlo[dask]'") from error
 
-from typing import Any, Optional
+from typing import Any, Optional, Tuple, Union
 
 import numpy as np
 
@@ -42,15 +42,19 @@ _CLASSES = {
 
 
 def solve(solver: Any, target: Any, source_weight: Any, source: Any, *,
-          target_chunk: Optional[int] = None, source_chunk: Optional[int] = None) -> "da.Array":
+          target_chunk: Optional[int] = None, source_chunk: Optional[int] = None,
+          gradient: bool = False) -> Union["da.Array", Tuple["da.Array", "da.Array"]]:
     """The M sums ans_i = sum_j w_j K(x_i, y_j) of ``solver`` as a dask array.
 
     ``target`` (M, D), ``source_weight`` (N,) and ``source`` (N, D) may be NumPy
     or dask arrays. Targets go in chunks of ``target_chunk`` points (None:
     about one chunk per worker; NumPy targets are first ordered along a
-    space-filling curve so that each chunk is compact, and their sums put back
-    in the given order as one chunk), sources in chunks of ``source_chunk``
-    points (None: one chunk). Nothing runs until the result is computed.
+    space-filling curve so that each chunk is compact, and their results put
+    back in the given order as one chunk), sources in chunks of ``source_chunk``
+    points (None: one chunk). With ``gradient=True`` the result is the pair
+    (sums, gradients), the gradients (M, D) at the targets from the same tasks
+    (solve with ``grad``); the kernel must have a gradient. Nothing runs until
+    the result is computed.
     """
     name = type(solver).__name__
     if type(solver) is not getattr(_core, name, None):
@@ -59,6 +63,9 @@ def solve(solver: Any, target: Any, source_weight: Any, source: Any, *,
     for label, chunk in (("target_chunk", target_chunk), ("source_chunk", source_chunk)):
         if chunk is not None and (not isinstance(chunk, (int, np.integer)) or chunk < 1):
             raise ValueError("{} must be a whole number of at least 1, not {!r}".format(label, chunk))
+    if gradient and not _has_gradient(solver):
+        raise ValueError("the solver's kernel has no gradient; install one with set_gradient "
+                         "(or set_gradient_vectorized) to ask for gradients")
     payload = _pickled(solver)
 
     target = _as_array(target, dtype)
@@ -75,38 +82,47 @@ def solve(solver: Any, target: Any, source_weight: Any, source: Any, *,
             target = target[order]
     source_rows = max(1, n if source_chunk is None else source_chunk)
 
-    if m == 0:
-        return da.zeros(0, dtype=dtype)
-    if n == 0:
-        return da.zeros(m, dtype=dtype, chunks=target_chunk)
+    if m == 0 or n == 0:
+        chunks = max(1, target_chunk)
+        zeros = da.zeros(m, dtype=dtype, chunks=chunks)
+        return (zeros, da.zeros((m, dim), dtype=dtype, chunks=(chunks, dim))) if gradient else zeros
     client = _active_client()
     payload = _shared(client, payload)
     targets = _chunks(client, target, target_chunk)
     weights = [chunk for _, chunk in _chunks(client, source_weight, source_rows)]
     sources = [chunk for _, chunk in _chunks(client, source, source_rows)]
+    # Per target, the sum, or the sum and the D gradient components side by side.
+    width = (1 + dim,) if gradient else ()
     rows = []
     for count, target_part in targets:
-        parts = [da.from_delayed(_partial_sums(target_part, weight_part, source_part, payload),
-                                 shape=(count,), dtype=dtype)
+        parts = [da.from_delayed(_partial_sums(target_part, weight_part, source_part, payload,
+                                               gradient),
+                                 shape=(count,) + width, dtype=dtype)
                  for weight_part, source_part in zip(weights, sources)]
         rows.append(parts[0] if len(parts) == 1 else
-                    da.stack(parts, axis=1).sum(axis=1, dtype=dtype))
-    sums = da.concatenate(rows)
-    if order is None:
-        return sums
-    inverse = np.empty_like(order)
-    inverse[order] = np.arange(m)
-    return da.from_delayed(_in_original_order(_shared(client, inverse), list(sums.to_delayed())),
-                           shape=(m,), dtype=dtype)
+                    da.stack(parts, axis=-1).sum(axis=-1, dtype=dtype))
+    results = da.concatenate(rows)
+    if order is not None:
+        inverse = np.empty_like(order)
+        inverse[order] = np.arange(m)
+        results = da.from_delayed(
+            _in_original_order(_shared(client, inverse), list(results.to_delayed().ravel())),
+            shape=(m,) + width, dtype=dtype)
+    return (results[:, 0], results[:, 1:]) if gradient else results
 
 
 @dask.delayed(pure=True)
-def _partial_sums(target, source_weight, source, payload):
+def _partial_sums(target, source_weight, source, payload, gradient):
     solver = cloudpickle.loads(payload)
     ans = np.zeros(target.shape[0], dtype=target.dtype)
-    solver.solve(np.ascontiguousarray(target), np.ascontiguousarray(source_weight),
-                 np.ascontiguousarray(source), ans)
-    return ans
+    arrays = (np.ascontiguousarray(target), np.ascontiguousarray(source_weight),
+              np.ascontiguousarray(source), ans)
+    if not gradient:
+        solver.solve(*arrays)
+        return ans
+    grad = np.zeros(target.shape, dtype=target.dtype)
+    solver.solve(*arrays, grad=grad)
+    return np.concatenate([ans[:, None], grad], axis=1)
 
 
 @dask.delayed(pure=True)
@@ -141,6 +157,13 @@ def _chunks(client, array, rows):
     shared = (client.scatter(pieces, hash=False) if client is not None
               else [dask.delayed(piece, pure=True) for piece in pieces])
     return [(len(piece), handle) for piece, handle in zip(pieces, shared)]
+
+
+def _has_gradient(solver):
+    """Whether a solve of this solver can give gradients: the default kernel, or
+    a gradient installed from Python."""
+    state = solver.__getstate__()
+    return state["kernel_form"] == "default" or state["gradient_form"] != "none"
 
 
 def _pickled(solver):

@@ -89,6 +89,24 @@ def test_lambda_kernel_and_exact_solver_on_workers(client):
     np.testing.assert_allclose(values, expected, rtol=1e-5)
 
 
+def test_gradients_on_workers_equal_one_solve(client):
+    rng = np.random.default_rng(13)
+    target, source, weight = rng.random((3000, 2)), rng.random((2000, 2)), rng.random(2000)
+    solver = pyzorlo.zorlod2()
+    solver.set_fn_vectorized(lambda r: np.exp(-(r * r).sum(axis=1)))
+    solver.set_gradient_vectorized(lambda r: -2 * r * np.exp(-(r * r).sum(axis=1))[:, None])
+    expected, expected_grad = np.zeros(3000), np.zeros((3000, 2))
+    solver.solve(target, weight, source, expected, grad=expected_grad)
+    sums, grads = pyzorlo.dask.solve(solver, target, weight, source, source_chunk=900,
+                                     gradient=True)
+    assert isinstance(sums, da.Array) and isinstance(grads, da.Array)
+    np.testing.assert_allclose(sums.compute(), expected, rtol=1e-12)
+    np.testing.assert_allclose(grads.compute(), expected_grad, rtol=1e-10, atol=1e-12)
+    solver.set_fn_vectorized(lambda r: np.ones(len(r)))
+    with pytest.raises(ValueError, match="set_gradient"):
+        pyzorlo.dask.solve(solver, target, weight, source, gradient=True)
+
+
 def test_refusals_come_before_any_task(client):
     points = np.zeros((4, 3))
     lock = threading.Lock()

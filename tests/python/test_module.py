@@ -68,8 +68,10 @@ def test_rendered_signatures(case):
     expected = {
         "__init__": ["__init__({}) -> None".format(me)],
         "solve": [
-            "solve({}, arg0: {a}, arg1: {a}, arg2: {a}, arg3: {a}) -> None".format(me, a=array),
-            "solve({}, arg0: {a}, arg1: {a}, arg2: {a}) -> None".format(me, a=array),
+            "solve({}, arg0: {a}, arg1: {a}, arg2: {a}, arg3: {a}, *, grad: {a} = None) -> None"
+            .format(me, a=array),
+            "solve({}, arg0: {a}, arg1: {a}, arg2: {a}, *, grad: {a} = None) -> None".format(
+                me, a=array),
         ],
         "check_blas": ["check_blas({}) -> bool".format(me)],
         "set_fn": [
@@ -88,7 +90,7 @@ def test_literal_signature_of_zorlod3():
     assert signatures(pyzorlo.zorlod3.solve)[0] == (
         "solve(self: pyzorlo.zorlod3, arg0: numpy.ndarray[numpy.float64], "
         "arg1: numpy.ndarray[numpy.float64], arg2: numpy.ndarray[numpy.float64], "
-        "arg3: numpy.ndarray[numpy.float64]) -> None")
+        "arg3: numpy.ndarray[numpy.float64], *, grad: numpy.ndarray[numpy.float64] = None) -> None")
     assert signatures(pyzorlo.zorlof1.set_fn)[1] == (
         "set_fn(self: pyzorlo.zorlof1, arg0: Callable[[Annotated[list[float], FixedSize(1)], "
         "Annotated[list[float], FixedSize(1)]], float]) -> None")

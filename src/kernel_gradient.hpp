@@ -1,0 +1,192 @@
+// The seam beside the kernel's through which solvers evaluate the kernel's
+// gradient with respect to the target point, grad_x K(x, y). Behind it sit
+// the default kernel's analytic gradient -(x - y) / |x - y|^3 (a plain loop
+// the compiler vectorises), a user's std::function called pair by pair, and
+// a block gradient handed many pairs per call. Coincident pairs follow the
+// kernel's convention: under skip_coincident their gradient is 0 and a
+// per-pair gradient is not called for them.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kernel_eval.hpp"
+#include "zorlo.hpp"
+
+namespace zorlo {
+
+// The default kernel's gradient, -(x - y) / |x - y|^3, in T with no guard
+// for coincident points (where it is not finite, as the kernel is).
+template <typename T, unsigned D>
+struct InverseDistanceGradient {
+  std::array<T, D> operator()(const std::array<T, D>& x, const std::array<T, D>& y) const {
+    std::array<T, D> d;
+    T sum = 0;
+    for (unsigned k = 0; k < D; ++k) {
+      d[k] = x[k] - y[k];
+      sum += d[k] * d[k];
+    }
+    const T r = T(1) / std::sqrt(sum);
+    const T r3 = r * r * r;
+    for (unsigned k = 0; k < D; ++k) d[k] = -(d[k] * r3);
+    return d;
+  }
+};
+
+// A gradient that evaluates many pairs per call, in one of two forms
+// (exactly one is set), with the coordinates of BlockKernel (axis-major,
+// coordinate a of pair i at a * count + i): `block(x, y, count, out)` or
+// `difference_block(r, count, out)` for r = x - y. out is axis-major too:
+// component a of the gradient of pair i at a * count + i.
+template <typename T, unsigned D>
+struct BlockGradient {
+  using Block = std::function<void(const T* x, const T* y, std::size_t count, T* out)>;
+  using DifferenceBlock = std::function<void(const T* r, std::size_t count, T* out)>;
+  Block block;
+  DifferenceBlock difference_block;
+
+  std::array<T, D> operator()(const std::array<T, D>& x, const std::array<T, D>& y) const {
+    std::array<T, D> out;
+    if (difference_block) {
+      std::array<T, D> r;
+      for (unsigned a = 0; a < D; ++a) r[a] = x[a] - y[a];
+      difference_block(r.data(), 1, out.data());
+    } else {
+      block(x.data(), y.data(), 1, out.data());
+    }
+    return out;
+  }
+};
+
+// A gradient that must run on the thread that called solve (one that enters
+// an interpreter); it keeps the solve on that thread.
+template <typename T, unsigned D>
+struct CallerThreadGradient {
+  typename ZORLO<T, D>::Gradient gradient;
+
+  std::array<T, D> operator()(const std::array<T, D>& x, const std::array<T, D>& y) const {
+    return gradient(x, y);
+  }
+};
+
+// The gradient a solve of this solver uses: the installed one, else the
+// default kernel's analytic gradient while the default kernel is installed,
+// else none (empty).
+template <typename T, unsigned D>
+typename ZORLO<T, D>::Gradient gradient_in_use(const ZORLO<T, D>& solver) {
+  if (solver.gradient) return solver.gradient;
+  if (solver.fn.template target<InverseDistance<T, D>>()) return InverseDistanceGradient<T, D>();
+  return {};
+}
+
+template <typename T, unsigned D>
+class GradientEvaluator {
+ public:
+  using Point = std::array<T, D>;
+  using Gradient = typename ZORLO<T, D>::Gradient;
+
+  // Pairs handed to a block gradient per call.
+  static constexpr std::size_t kBlockPairs = KernelEvaluator<T, D>::kBlockPairs;
+
+  GradientEvaluator(const Gradient& gradient, bool skip_coincident)
+      : g_(gradient),
+        is_default_(g_.template target<InverseDistanceGradient<T, D>>() != nullptr),
+        block_(g_.template target<BlockGradient<T, D>>()),
+        skip_coincident_(skip_coincident) {}
+
+  // block_ points into g_: a copy would point into the original.
+  GradientEvaluator(const GradientEvaluator&) = delete;
+  GradientEvaluator& operator=(const GradientEvaluator&) = delete;
+
+  bool empty() const { return !g_; }
+  bool is_default() const { return is_default_; }
+  bool skips_coincident() const { return skip_coincident_; }
+  bool runs_on_caller_thread() const {
+    return block_ != nullptr || g_.template target<CallerThreadGradient<T, D>>() != nullptr;
+  }
+
+  // out[r * ny + s] = grad_x K(xs[r], ys[s]) for r < nx and s < ny, row
+  // after row; `kernel` counts the evaluations toward its interrupt polls.
+  void matrix(const KernelEvaluator<T, D>& kernel, const Point* xs, std::size_t nx,
+              const Point* ys, std::size_t ny, Point* out) const {
+    if (block_) {
+      block_matrix(kernel, xs, nx, ys, ny, out);
+    } else {
+      for (std::size_t r = 0; r < nx; ++r) {
+        for (std::size_t s = 0; s < ny; ++s) {
+          Point& g = out[r * ny + s];
+          if (skip_coincident_ && KernelEvaluator<T, D>::coincident(xs[r], ys[s])) {
+            g.fill(T(0));
+          } else {
+            g = is_default_ ? InverseDistanceGradient<T, D>()(xs[r], ys[s]) : g_(xs[r], ys[s]);
+          }
+        }
+        kernel.poll(ny);
+      }
+      return;
+    }
+    if (!skip_coincident_) return;
+    for (std::size_t r = 0; r < nx; ++r) {
+      for (std::size_t s = 0; s < ny; ++s) {
+        if (KernelEvaluator<T, D>::coincident(xs[r], ys[s])) out[r * ny + s].fill(T(0));
+      }
+    }
+  }
+
+ private:
+  // The pairs in blocks of up to kBlockPairs, in row order.
+  void block_matrix(const KernelEvaluator<T, D>& kernel, const Point* xs, std::size_t nx,
+                    const Point* ys, std::size_t ny, Point* out) const {
+    const bool differences = static_cast<bool>(block_->difference_block);
+    const std::size_t total = nx * ny;
+    std::vector<T> x(D * std::min(total, kBlockPairs)), y, values(x.size());
+    if (!differences) y.resize(x.size());
+    for (std::size_t first = 0; first < total; first += kBlockPairs) {
+      const std::size_t count = std::min(kBlockPairs, total - first);
+      for (std::size_t p = 0; p < count; ++p) {
+        const Point& a = xs[(first + p) / ny];
+        const Point& b = ys[(first + p) % ny];
+        for (unsigned k = 0; k < D; ++k) {
+          if (differences) {
+            x[k * count + p] = a[k] - b[k];
+          } else {
+            x[k * count + p] = a[k];
+            y[k * count + p] = b[k];
+          }
+        }
+      }
+      if (differences) {
+        block_->difference_block(x.data(), count, values.data());
+      } else {
+        block_->block(x.data(), y.data(), count, values.data());
+      }
+      for (std::size_t p = 0; p < count; ++p) {
+        for (unsigned k = 0; k < D; ++k) out[first + p][k] = values[k * count + p];
+      }
+      kernel.poll(count);
+    }
+  }
+
+  Gradient g_;
+  bool is_default_;
+  const BlockGradient<T, D>* block_;
+  bool skip_coincident_;
+};
+
+// Refuses a gradient solve when the kernel has no gradient, before any work.
+template <typename T, unsigned D>
+void require_gradient(const ZORLO<T, D>& solver, const char* op) {
+  if (!gradient_in_use(solver)) {
+    throw std::invalid_argument(std::string(op) +
+                                ": the installed kernel has no gradient; install one with "
+                                "set_gradient (or set_gradient_vectorized) to ask for gradients");
+  }
+}
+
+}  // namespace zorlo
