@@ -17,17 +17,33 @@ _CLASSES = {
 _DIRECT = ("exact", "exact_matvec")
 
 # The largest number of target-source pairs M * N that method="auto" sums
-# directly, by (dimension, built-in kernel). Above it the adaptive FMM is
-# faster; measured with bench/bench_front_door.py (bench/README.md).
+# directly, by (dimension, float32, built-in kernel). Above it the adaptive
+# FMM at a tolerance of 1e-6 is faster: its cost per point is low, but its
+# setup (the tolerance probe, the translation tables of the chosen order)
+# costs as much as the direct sum of a few thousand points, and more in 3-D,
+# where the order is paid for with (order + 1)**3 nodes per box. The direct
+# sum in float32 is about four times faster than in float64; a Python kernel
+# is about ten times slower per pair than the built-in one. Measured with
+# bench/bench_front_door.py (bench/README.md).
 _DIRECT_PAIRS = {
-    (1, True): 2_000 ** 2, (2, True): 2_000 ** 2, (3, True): 3_000 ** 2,
-    (1, False): 1_000 ** 2, (2, False): 1_000 ** 2, (3, False): 1_000 ** 2,
+    (1, False, True): 4_000 ** 2, (1, True, True): 8_000 ** 2,
+    (2, False, True): 5_000 ** 2, (2, True, True): 8_000 ** 2,
+    (3, False, True): 15_000 ** 2, (3, True, True): 20_000 ** 2,
+    (1, False, False): 1_000 ** 2, (1, True, False): 1_000 ** 2,
+    (2, False, False): 1_000 ** 2, (2, True, False): 1_000 ** 2,
+    (3, False, False): 2_500 ** 2, (3, True, False): 2_500 ** 2,
 }
 
 
-def choose_method(targets_count, sources_count, dim, builtin_kernel=True):
-    """The solver type method="auto" uses for M targets and N sources in D dimensions."""
-    if targets_count * sources_count <= _DIRECT_PAIRS[dim, builtin_kernel]:
+def choose_method(targets_count, sources_count, dim, dtype=np.float64, builtin_kernel=True):
+    """The solver type method="auto" uses for M targets and N sources in D
+    dimensions (see `kernel_sum`, Notes).
+
+    >>> choose_method(200, 200, 3), choose_method(10**6, 10**6, 3)
+    ('exact', 'adaptive_fmm')
+    """
+    pairs = targets_count * sources_count
+    if pairs <= _DIRECT_PAIRS[dim, np.dtype(dtype) == np.float32, bool(builtin_kernel)]:
         return "exact"
     return "adaptive_fmm"
 
@@ -79,7 +95,8 @@ class _Problem:
         self.dim = targets.shape[1]
         self.gradient = gradient
         if method == "auto":
-            method = choose_method(len(self.targets), len(self.sources), self.dim, kernel is None)
+            method = choose_method(len(self.targets), len(self.sources), self.dim, dtype,
+                                   kernel is None)
         self.method = method
 
         solver = _CLASSES[dtype, self.dim]()
@@ -97,6 +114,24 @@ class _Problem:
         if num_threads is not None and num_threads != 1:
             solver.set_num_threads(int(num_threads))
         self.solver = solver
+
+    def plan(self, max_memory):
+        """A plan of the solver on the points. Plans of "nrnmm", "tree" and "fmm"
+        use poly_ord as set, not the tolerance: one solve with unit weights
+        chooses the order (and the depth) and stores it for the plan."""
+        solver, extra = self.solver, {}
+        if self.gradient:
+            extra["gradient"] = True
+        if self.method in ("nrnmm", "tree", "fmm") and len(self.targets) and len(self.sources):
+            scratch = np.zeros(len(self.targets), self.dtype)
+            if self.gradient:
+                gradients = np.zeros((len(self.targets), self.dim), self.dtype)
+                solver.solve(self.targets, np.ones(len(self.sources), self.dtype), self.sources,
+                             scratch, grad=gradients)
+            else:
+                solver.solve(self.targets, self.sources, scratch)
+            solver.set_tolerance(0.0)
+        return solver.plan(self.targets, self.sources, max_memory, **extra)
 
     def weights(self, weights, name="weights"):
         """weights as an (N,) or (N, k) array of the points' dtype; None stays None."""
@@ -173,11 +208,11 @@ def _sum_columns(problem, weights):
     sums = np.zeros((count, columns), problem.dtype)
     gradients = np.zeros((count, problem.dim, columns), problem.dtype)
     if columns and count and len(problem.sources):
+        plan = problem.plan(0)
         if problem.gradient:
-            plan = problem.solver.plan(problem.targets, problem.sources, 0, gradient=True)
             plan.apply(weights, sums, grad=gradients)
         else:
-            problem.solver.plan(problem.targets, problem.sources, 0).apply(weights, sums)
+            plan.apply(weights, sums)
     return (sums, gradients) if problem.gradient else sums
 
 
@@ -257,16 +292,20 @@ def kernel_sum(targets, sources, weights=None, *, kernel=None, kernel_gradient=N
 
     Notes
     -----
-    How method="auto" chooses. It sums directly ("exact") when M * N is
-    small: up to 2000**2 pairs in one and two dimensions and 3000**2 in
-    three with the built-in kernel, 1000**2 with a Python kernel, which
-    costs the same per pair whatever D. Above that it takes "adaptive_fmm"
-    at the asked `tolerance`: its tree splits only the boxes that hold many
-    points, so it follows the spread of the points by itself (uniform
-    points or a dense cluster with far outliers alike), and its cost per
-    point stays flat as the sets grow. float32 and float64 share the rule,
-    since both change the cost of the two methods alike. Measured on the
-    machine of bench/README.md: the choice is within 1.3x of the fastest
+    How method="auto" chooses. It sums directly ("exact") while M * N is
+    small, and takes "adaptive_fmm" at the asked `tolerance` above. The
+    direct sum costs M * N kernel evaluations; the adaptive FMM costs little
+    per point, but its setup (choosing the Chebyshev order for `tolerance`,
+    the translation tables of that order) costs as much as the direct sum of
+    thousands of points. The crossover, measured on the machine of
+    bench/README.md: M * N up to 4000**2 (float64) or 8000**2 (float32)
+    pairs in one dimension, 5000**2 or 8000**2 in two, 15000**2 or 20000**2
+    in three with the built-in kernel; 1000**2 in one and two dimensions and
+    2500**2 in three with a Python `kernel`, which costs about ten times more
+    per pair. The adaptive FMM's tree splits only the boxes that hold many
+    points, so it follows the spread of the points by itself: uniform points
+    and a dense cluster with far outliers alike, with a cost per point that
+    stays flat as the sets grow. The choice is within 1.3x of the fastest
     solver type at 200 and at 10**6 points, uniform and Plummer-clustered.
     `choose_method` gives the choice without summing.
 
@@ -490,11 +529,10 @@ skip_coincident, method, num_threads, progress
     display = ProgressDisplay() if progress else None
     if display is not None:
         problem.solver.set_progress(display)
-    extra = {"gradient": True} if gradient else {}
     if display is not None:
         display.begin()
     try:
-        plan = problem.solver.plan(problem.targets, problem.sources, int(max_memory), **extra)
+        plan = problem.plan(int(max_memory))
     finally:
         if display is not None:
             display.end()

@@ -1,5 +1,5 @@
 """Type stubs of the front door: kernel_sum, kernel_plan and the plans they make."""
-from typing import Any, Callable, Literal, Optional, Tuple, overload
+from typing import Any, Callable, Literal, Optional, Tuple, Union, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -16,7 +16,11 @@ KernelGradient = Callable[[npt.NDArray[np.floating[Any]]], npt.ArrayLike]
 METHODS: Tuple[SolverType, ...]
 
 def choose_method(
-    targets_count: int, sources_count: int, dim: int, builtin_kernel: bool = True
+    targets_count: int,
+    sources_count: int,
+    dim: int,
+    dtype: npt.DTypeLike = ...,
+    builtin_kernel: bool = True,
 ) -> SolverType: ...
 @overload
 def kernel_sum(
@@ -48,6 +52,21 @@ def kernel_sum(
     num_threads: Optional[int] = None,
     progress: bool = False,
 ) -> Tuple[Sums, Sums]: ...
+@overload
+def kernel_sum(
+    targets: npt.ArrayLike,
+    sources: npt.ArrayLike,
+    weights: Optional[npt.ArrayLike] = None,
+    *,
+    kernel: Optional[Kernel] = None,
+    kernel_gradient: Optional[KernelGradient] = None,
+    tolerance: float = 1e-6,
+    gradient: bool,
+    skip_coincident: bool = False,
+    method: Method = "auto",
+    num_threads: Optional[int] = None,
+    progress: bool = False,
+) -> Union[Sums, Tuple[Sums, Sums]]: ...
 
 class KernelPlan:
     """Sums of one kernel between fixed targets and sources, made by kernel_plan."""

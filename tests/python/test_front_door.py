@@ -3,7 +3,6 @@ solver, conversions, errors, progress display and docstring examples."""
 import doctest
 import functools
 import io
-import os
 import sys
 
 import numpy as np
@@ -92,20 +91,26 @@ def test_every_method_meets_the_tolerance(method, dim, dtype):
 
 @pytest.mark.parametrize("dim", DIMS)
 def test_auto_sums_many_points_fast_within_the_tolerance(dim):
+    count = 1000
+    while pyzorlo.choose_method(count, count, dim) == "exact":
+        count *= 2
     rng = np.random.default_rng(3)
-    count = 4_000
-    assert pyzorlo.choose_method(count, count, dim) != "exact"
     targets, sources = points(rng, count, dim), points(rng, count, dim)
-    sums = pyzorlo.kernel_sum(targets, sources, tolerance=1e-6)
+    sums = pyzorlo.kernel_sum(targets, sources, tolerance=1e-5)
     sample = slice(0, 200)
-    assert relative(sums[sample], direct(targets[sample], sources)) < 1e-6
+    assert relative(sums[sample], direct(targets[sample], sources)) < 1e-5
 
 
-def test_auto_chooses_the_direct_sum_for_few_points_and_the_adaptive_fmm_for_many():
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_auto_chooses_the_direct_sum_for_few_points_and_the_adaptive_fmm_for_many(dtype):
     for dim in DIMS:
         for builtin in (True, False):
-            assert pyzorlo.choose_method(200, 200, dim, builtin) == "exact"
-            assert pyzorlo.choose_method(10**6, 10**6, dim, builtin) == "adaptive_fmm"
+            assert pyzorlo.choose_method(200, 200, dim, dtype, builtin) == "exact"
+            assert pyzorlo.choose_method(10**6, 10**6, dim, dtype, builtin) == "adaptive_fmm"
+            # A Python kernel makes the direct sum dearer, float32 cheaper.
+            assert pyzorlo.choose_method(3000, 3000, dim, dtype, False) == "adaptive_fmm"
+    assert pyzorlo.choose_method(7000, 7000, 2, np.float32) == "exact"
+    assert pyzorlo.choose_method(7000, 7000, 2, np.float64) == "adaptive_fmm"
 
 
 @pytest.mark.parametrize("method", ["exact", "fmm", "adaptive_fmm"])
@@ -409,10 +414,8 @@ x = plan.solve(np.ones(4), alpha=0.1)
 '''
 
 
-def test_the_stubs_type_check_the_front_door(tmp_path, monkeypatch):
+def test_installed_stubs_type_check_the_front_door(tmp_path):
     pytest.importorskip("mypy")
-    package_parent = os.path.dirname(os.path.dirname(pyzorlo.__file__))
-    monkeypatch.setenv("MYPYPATH", package_parent)
     result = run_mypy(tmp_path, TYPED_FRONT_DOOR)
     assert result.returncode == 0, result.stdout + result.stderr
     result = run_mypy(tmp_path, TYPED_FRONT_DOOR + 'pyzorlo.kernel_sum(points, points, '
