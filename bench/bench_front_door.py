@@ -8,9 +8,10 @@ the crossover its rule rests on, and its overhead over the class call.
    the ratio to the fastest solver type of the row, and the relative error on
    1 000 sampled targets against "exact". Runs that would take over a minute
    are left out: "exact" at 10^6 (about an hour, measured in
-   bench_clustered.py), "exact_matvec" beyond 256 MB of matrix, and any solve
-   still running after 60 s is abandoned through its progress callback
-   (shown as "> 60 s").
+   bench_clustered.py), "exact_matvec" beyond 256 MB of matrix, and a solve
+   of "nrnmm", "tree" or "fmm" still running after 60 s is abandoned through
+   its progress callback (shown as "> 60 s"); "auto" and "adaptive_fmm" run
+   to the end.
 2. The crossover of "exact" and "adaptive_fmm" (the two methods "auto" picks
    between) for D = 1, 2, 3, float32 and float64, the built-in kernel and a
    vectorised Python kernel: time of each from 500 to 8 000 points.
@@ -101,14 +102,18 @@ def methods_table(sizes):
                 if why:
                     cells[method] = why
                     continue
-                seconds, sums, chosen = timed_sum(targets, sources, weights, method, repeats)
+                # "auto" and what it chooses run to the end, however long.
+                limit = float("inf") if method in ("auto", "adaptive_fmm") else LIMIT
+                seconds, sums, chosen = timed_sum(targets, sources, weights, method, repeats,
+                                                  limit)
                 times[method] = seconds
+                if method == "auto":
+                    auto_chose = chosen
                 if sums is None:
                     cells[method] = "> 60 s"
                     continue
                 error = np.linalg.norm(sums[sample] - reference) / np.linalg.norm(reference)
-                label = f" ({chosen})" if method == "auto" else ""
-                cells[method] = (seconds, error, label)
+                cells[method] = (seconds, error)
             fastest = min(t for m, t in times.items() if m != "auto")
             row = ""
             for method in METHODS:
@@ -116,10 +121,10 @@ def methods_table(sizes):
                 if isinstance(cell, str):
                     row += f"{cell:>22}"
                 else:
-                    seconds, error, label = cell
+                    seconds, error = cell
                     text = f"{seconds:.3g} {seconds / fastest:.2f}x {error:.0e}"
                     row += f"{text:>22}"
-            print(f"{count:<9}{name:<9}{row}   auto chose {cells['auto'][2].strip(' ()')}")
+            print(f"{count:<9}{name:<9}{row}   auto chose {auto_chose}")
             sys.stdout.flush()
 
 
