@@ -72,7 +72,8 @@ class _Problem:
         if gradient and kernel is not None and kernel_gradient is None:
             raise ValueError("gradient=True with a custom kernel needs kernel_gradient, a "
                              "callable g(r) of differences r of shape (n, D) returning (n, D)")
-        if not (isinstance(tolerance, numbers.Real) and tolerance > 0 and math.isfinite(tolerance)):
+        finite = isinstance(tolerance, numbers.Real) and math.isfinite(tolerance)
+        if not (finite and tolerance > 0):
             raise ValueError("tolerance must be a finite number above 0, not {!r}".format(tolerance))
         if num_threads is not None:
             if not isinstance(num_threads, numbers.Integral) or isinstance(num_threads, bool):
@@ -206,14 +207,14 @@ def _sum_columns(problem, weights):
     """Weight columns in one pass of a plan that stores no kernel values."""
     count, columns = len(problem.targets), weights.shape[1]
     sums = np.zeros((count, columns), problem.dtype)
-    gradients = np.zeros((count, problem.dim, columns), problem.dtype)
+    gradients = np.zeros((count, problem.dim, columns), problem.dtype) if problem.gradient else None
     if columns and count and len(problem.sources):
         plan = problem.plan(0)
         if problem.gradient:
             plan.apply(weights, sums, grad=gradients)
         else:
             plan.apply(weights, sums)
-    return (sums, gradients) if problem.gradient else sums
+    return sums if gradients is None else (sums, gradients)
 
 
 def kernel_sum(targets, sources, weights=None, *, kernel=None, kernel_gradient=None,
@@ -305,8 +306,10 @@ def kernel_sum(targets, sources, weights=None, *, kernel=None, kernel_gradient=N
     per pair. The adaptive FMM's tree splits only the boxes that hold many
     points, so it follows the spread of the points by itself: uniform points
     and a dense cluster with far outliers alike, with a cost per point that
-    stays flat as the sets grow. The choice is within 1.3x of the fastest
-    solver type at 200 and at 10**6 points, uniform and Plummer-clustered.
+    stays flat as the sets grow. On the bench (D = 3, float64, uniform and
+    Plummer-clustered points) the choice is the fastest solver type at 200
+    and at 10**6 points. Near the crossover either choice costs less than
+    twice the other.
     `choose_method` gives the choice without summing.
 
     A custom `kernel` is declared a function of x - y, so the fast solvers

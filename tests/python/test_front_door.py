@@ -272,7 +272,7 @@ ERRORS = [
      r"'tree', 'fmm', 'adaptive_fmm'"),
     ("kernel-gradient-missing", dict(kernel=gauss, gradient=True), ValueError,
      r"needs kernel_gradient"),
-    ("kernel-gradient-alone", dict(kernel_gradient=gauss_gradient), ValueError,
+    ("kernel-gradient-alone", dict(kernel=None, kernel_gradient=gauss_gradient), ValueError,
      r"kernel_gradient is given without kernel"),
     ("kernel-not-callable", dict(kernel=3.0), TypeError, r"kernel must be"),
     ("tolerance", dict(tolerance=0.0), ValueError, r"tolerance must be"),
