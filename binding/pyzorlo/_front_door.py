@@ -1,0 +1,542 @@
+"""The front door: kernel sums in one call, with the solver chosen from the problem."""
+import math
+import numbers
+
+import numpy as np
+
+from ._core import zorlod1, zorlod2, zorlod3, zorlof1, zorlof2, zorlof3
+from ._progress_display import ProgressDisplay
+
+METHODS = ("exact", "exact_matvec", "nrnmm", "tree", "fmm", "adaptive_fmm")
+
+_CLASSES = {
+    (np.dtype(np.float64), 1): zorlod1, (np.dtype(np.float32), 1): zorlof1,
+    (np.dtype(np.float64), 2): zorlod2, (np.dtype(np.float32), 2): zorlof2,
+    (np.dtype(np.float64), 3): zorlod3, (np.dtype(np.float32), 3): zorlof3,
+}
+_DIRECT = ("exact", "exact_matvec")
+
+# The largest number of target-source pairs M * N that method="auto" sums
+# directly, by (dimension, float32, built-in kernel). Above it the adaptive
+# FMM at a tolerance of 1e-6 is faster: its cost per point is low, but its
+# setup (the tolerance probe, the translation tables of the chosen order)
+# costs as much as the direct sum of a few thousand points, and more in 3-D,
+# where the order is paid for with (order + 1)**3 nodes per box. The direct
+# sum in float32 is about four times faster than in float64; a Python kernel
+# is about ten times slower per pair than the built-in one. Measured with
+# bench/bench_front_door.py (bench/README.md).
+_DIRECT_PAIRS = {
+    (1, False, True): 4_000 ** 2, (1, True, True): 8_000 ** 2,
+    (2, False, True): 5_000 ** 2, (2, True, True): 8_000 ** 2,
+    (3, False, True): 15_000 ** 2, (3, True, True): 20_000 ** 2,
+    (1, False, False): 1_000 ** 2, (1, True, False): 1_000 ** 2,
+    (2, False, False): 1_000 ** 2, (2, True, False): 1_000 ** 2,
+    (3, False, False): 2_500 ** 2, (3, True, False): 2_500 ** 2,
+}
+
+
+def choose_method(targets_count, sources_count, dim, dtype=np.float64, builtin_kernel=True):
+    """The solver type method="auto" uses for M targets and N sources in D
+    dimensions (see `kernel_sum`, Notes).
+
+    >>> choose_method(200, 200, 3), choose_method(10**6, 10**6, 3)
+    ('exact', 'adaptive_fmm')
+    """
+    pairs = targets_count * sources_count
+    if pairs <= _DIRECT_PAIRS[dim, np.dtype(dtype) == np.float32, bool(builtin_kernel)]:
+        return "exact"
+    return "adaptive_fmm"
+
+
+class _Problem:
+    """The checked arguments of one call: points in one dtype, weights, and a
+    solver object set up for them."""
+
+    def __init__(self, targets, sources, *, kernel, kernel_gradient, tolerance, gradient,
+                 skip_coincident, method, num_threads):
+        if method != "auto" and method not in METHODS:
+            raise ValueError(
+                "unknown method {!r}; valid methods are 'auto', {}".format(
+                    method, ", ".join(repr(name) for name in METHODS)))
+        if kernel is not None and not callable(kernel):
+            raise TypeError("kernel must be None or a callable f(r) of differences r of "
+                            "shape (n, D) returning n values, not {!r}".format(kernel))
+        if kernel_gradient is not None:
+            if not callable(kernel_gradient):
+                raise TypeError("kernel_gradient must be None or a callable g(r) of differences "
+                                "r of shape (n, D) returning (n, D), not {!r}".format(
+                                    kernel_gradient))
+            if kernel is None:
+                raise ValueError("kernel_gradient is given without kernel: the default "
+                                 "kernel's gradient is built in")
+        if gradient and kernel is not None and kernel_gradient is None:
+            raise ValueError("gradient=True with a custom kernel needs kernel_gradient, a "
+                             "callable g(r) of differences r of shape (n, D) returning (n, D)")
+        finite = isinstance(tolerance, numbers.Real) and math.isfinite(tolerance)
+        if not (finite and tolerance > 0):
+            raise ValueError("tolerance must be a finite number above 0, not {!r}".format(tolerance))
+        if num_threads is not None:
+            if not isinstance(num_threads, numbers.Integral) or isinstance(num_threads, bool):
+                raise TypeError("num_threads must be None or an integer, not {!r}".format(
+                    num_threads))
+            if num_threads < 1:
+                raise ValueError("num_threads must be at least 1, not {}".format(num_threads))
+
+        targets = _as_points(targets, "targets")
+        sources = _as_points(sources, "sources")
+        if sources.shape[1] != targets.shape[1]:
+            raise ValueError("sources have D = {} coordinates per point but targets have {}; "
+                             "sources have shape {}".format(
+                                 sources.shape[1], targets.shape[1], sources.shape))
+        dtype = np.dtype(np.float32 if targets.dtype == sources.dtype == np.float32
+                         else np.float64)
+        self.targets = _finite(targets.astype(dtype, copy=False), "targets")
+        self.sources = _finite(sources.astype(dtype, copy=False), "sources")
+        self.dtype = dtype
+        self.dim = targets.shape[1]
+        self.gradient = gradient
+        if method == "auto":
+            method = choose_method(len(self.targets), len(self.sources), self.dim, dtype,
+                                   kernel is None)
+        self.method = method
+
+        solver = _CLASSES[dtype, self.dim]()
+        if method != "exact":
+            solver.set_solver_type(method)
+        if kernel is not None:
+            solver.set_fn_vectorized(kernel)
+            solver.set_trans_sym_flag(1)  # a function of x - y alone
+            if gradient:
+                solver.set_gradient_vectorized(kernel_gradient)
+        if method not in _DIRECT:
+            solver.set_tolerance(float(tolerance))
+        if skip_coincident:
+            solver.set_skip_coincident(1)
+        if num_threads is not None and num_threads != 1:
+            solver.set_num_threads(int(num_threads))
+        self.solver = solver
+
+    def plan(self, max_memory):
+        """A plan of the solver on the points. Plans of "nrnmm", "tree" and "fmm"
+        use poly_ord as set, not the tolerance: one solve with unit weights
+        chooses the order (and the depth) and stores it for the plan."""
+        solver, extra = self.solver, {}
+        if self.gradient:
+            extra["gradient"] = True
+        if self.method in ("nrnmm", "tree", "fmm") and len(self.targets) and len(self.sources):
+            scratch = np.zeros(len(self.targets), self.dtype)
+            if self.gradient:
+                gradients = np.zeros((len(self.targets), self.dim), self.dtype)
+                solver.solve(self.targets, np.ones(len(self.sources), self.dtype), self.sources,
+                             scratch, grad=gradients)
+            else:
+                solver.solve(self.targets, self.sources, scratch)
+            solver.set_tolerance(0.0)
+        return solver.plan(self.targets, self.sources, max_memory, **extra)
+
+    def weights(self, weights, name="weights"):
+        """weights as an (N,) or (N, k) array of the points' dtype; None stays None."""
+        if weights is None:
+            return None
+        try:
+            array = np.asarray(weights)
+        except (TypeError, ValueError) as error:
+            raise TypeError("{} must be an array of real numbers: {}".format(name, error)) from None
+        if array.dtype.kind not in "biuf":
+            raise TypeError("{} must be an array of real numbers, not of dtype {}".format(
+                name, array.dtype))
+        count = len(self.sources)
+        if array.ndim not in (1, 2) or array.shape[0] != count:
+            raise ValueError("{} must have shape (N,) or (N, k) with N = {} (one row per "
+                             "source); got shape {}".format(name, count, array.shape))
+        return array.astype(self.dtype, copy=False)
+
+
+def _as_points(points, name):
+    try:
+        array = np.asarray(points)
+    except (TypeError, ValueError) as error:
+        raise TypeError("{} must be an array of real numbers: {}".format(name, error)) from None
+    if array.dtype.kind not in "biuf":
+        raise TypeError("{} must be an array of real numbers, not of dtype {}".format(
+            name, array.dtype))
+    if array.ndim == 1:
+        return array.reshape(-1, 1)
+    if array.ndim != 2 or array.shape[1] not in (1, 2, 3):
+        letter = "M" if name == "targets" else "N"
+        raise ValueError("{} must have shape ({}, D) with D = 1, 2 or 3, or ({},) in one "
+                         "dimension; got shape {}".format(name, letter, letter, array.shape))
+    return array
+
+
+def _finite(points, name):
+    if not np.isfinite(points).all():
+        row = int(np.flatnonzero(~np.isfinite(points).all(axis=1))[0])
+        raise ValueError("{} must be finite; row {} is {}".format(name, row, points[row]))
+    return points
+
+
+def _sum(problem, weights, display):
+    """Runs the solve of `problem` and returns the sums, or (sums, gradients)."""
+    solver, targets, sources = problem.solver, problem.targets, problem.sources
+    count = len(targets)
+    if display is not None:
+        solver.set_progress(display)
+        display.begin()
+    try:
+        if weights is not None and weights.ndim == 2:
+            return _sum_columns(problem, weights)
+        sums = np.zeros(count, problem.dtype)
+        if problem.gradient:
+            gradients = np.zeros((count, problem.dim), problem.dtype)
+            if weights is None:
+                weights = np.ones(len(sources), problem.dtype)
+            solver.solve(targets, weights, sources, sums, grad=gradients)
+            return sums, gradients
+        if weights is None:
+            solver.solve(targets, sources, sums)
+        else:
+            solver.solve(targets, weights, sources, sums)
+        return sums
+    finally:
+        if display is not None:
+            display.end()
+
+
+def _sum_columns(problem, weights):
+    """Weight columns in one pass of a plan that stores no kernel values."""
+    count, columns = len(problem.targets), weights.shape[1]
+    sums = np.zeros((count, columns), problem.dtype)
+    gradients = np.zeros((count, problem.dim, columns), problem.dtype) if problem.gradient else None
+    if columns and count and len(problem.sources):
+        plan = problem.plan(0)
+        if problem.gradient:
+            plan.apply(weights, sums, grad=gradients)
+        else:
+            plan.apply(weights, sums)
+    return sums if gradients is None else (sums, gradients)
+
+
+def kernel_sum(targets, sources, weights=None, *, kernel=None, kernel_gradient=None,
+               tolerance=1e-6, gradient=False, skip_coincident=False, method="auto",
+               num_threads=None, progress=False):
+    """Kernel sums ``sums[i] = sum_j weights[j] * K(targets[i] - sources[j])`` in one call.
+
+    Parameters
+    ----------
+    targets : array_like, shape (M, D), or (M,) for D = 1
+        The points x_i where the sums are wanted; D = 1, 2 or 3.
+    sources : array_like, shape (N, D), or (N,) for D = 1
+        The points y_j that carry the weights, with the same D as `targets`.
+    weights : array_like, shape (N,) or (N, k), optional
+        One weight per source, or k columns of weights summed in one pass.
+        None (the default) gives every source the weight 1.
+    kernel : callable, optional
+        ``kernel(r)`` with ``r`` the differences x - y as an array of shape
+        (n, D), returning n values: a vectorised kernel of x - y, called with
+        blocks of many pairs. None (the default) is 1/|x - y|, built in and
+        much faster than any Python kernel.
+    kernel_gradient : callable, optional
+        ``kernel_gradient(r)``, the gradient of `kernel` with respect to x,
+        returning an array of shape (n, D). Needed with `kernel` and
+        ``gradient=True``; the default kernel's gradient is built in.
+    tolerance : float, default 1e-6
+        The relative error (2-norm over the targets) asked of the fast
+        solvers, which choose their Chebyshev order from it; for float32 the
+        sums cannot be more accurate than float rounding (about 1e-6).
+        "exact" and "exact_matvec" are exact to rounding whatever it says.
+    gradient : bool, default False
+        Also return the gradients with respect to the target,
+        ``gradients[i] = sum_j weights[j] * grad_x K(targets[i] - sources[j])``.
+    skip_coincident : bool, default False
+        Leave out every pair whose target and source are the same point, so
+        that the sums of points on one another are finite.
+    method : str, default "auto"
+        "auto", or one of the solver types "exact", "exact_matvec", "nrnmm",
+        "tree", "fmm", "adaptive_fmm" (see Notes).
+    num_threads : int, optional
+        Threads to split the work over; None (the default) is one thread.
+        The sums do not depend on it. A Python kernel always runs on the
+        calling thread.
+    progress : bool, default False
+        Show how far a long sum is: a tqdm bar when tqdm is installed
+        (``pip install 'pyzorlo[progress]'``), one line on standard error
+        otherwise. Sums that take less than half a second show nothing.
+
+    Returns
+    -------
+    sums : numpy.ndarray, shape (M,) or (M, k)
+        A new array: (M,) for weights of shape (N,) or None, (M, k) for k
+        weight columns.
+    gradients : numpy.ndarray, shape (M, D) or (M, D, k)
+        Only with ``gradient=True``, which returns the pair (sums, gradients).
+
+    Both have dtype float32 when `targets` and `sources` are both float32,
+    and float64 otherwise: points, weights of any other real dtype (integers,
+    float16, a float32 array next to a float64 one) are converted to float64,
+    and weights follow the points' dtype.
+
+    Raises
+    ------
+    ValueError
+        Before any work, for arrays of the wrong shape or with points that are
+        not finite (the message names `targets`, `sources` or `weights`), an
+        unknown `method` (it lists the valid ones), a `tolerance` that is not
+        above 0, ``num_threads < 1``, and ``gradient=True`` with a custom
+        `kernel` but no `kernel_gradient`.
+    TypeError
+        Before any work, for arrays that are not real numbers and a `kernel`
+        or `kernel_gradient` that is not callable.
+
+    An exception raised by `kernel` or `kernel_gradient` reaches the caller
+    unchanged.
+
+    Notes
+    -----
+    How method="auto" chooses. It sums directly ("exact") while M * N is
+    small, and takes "adaptive_fmm" at the asked `tolerance` above. The
+    direct sum costs M * N kernel evaluations; the adaptive FMM costs little
+    per point, but its setup (choosing the Chebyshev order for `tolerance`,
+    the translation tables of that order) costs as much as the direct sum of
+    thousands of points. The crossover, measured on the machine of
+    bench/README.md: M * N up to 4000**2 (float64) or 8000**2 (float32)
+    pairs in one dimension, 5000**2 or 8000**2 in two, 15000**2 or 20000**2
+    in three with the built-in kernel; 1000**2 in one and two dimensions and
+    2500**2 in three with a Python `kernel`, which costs about ten times more
+    per pair. The adaptive FMM's tree splits only the boxes that hold many
+    points, so it follows the spread of the points by itself: uniform points
+    and a dense cluster with far outliers alike, with a cost per point that
+    stays flat as the sets grow. On the bench (D = 3, float64, uniform and
+    Plummer-clustered points) the choice is the fastest solver type at 200
+    and at 10**6 points. Near the crossover either choice costs less than
+    twice the other.
+    `choose_method` gives the choice without summing.
+
+    A custom `kernel` is declared a function of x - y, so the fast solvers
+    share one translation matrix per box offset. For kernels of two points,
+    for plans with stored kernel values and for full control of every
+    setting (Chebyshev order, depth, leaf size), use the classes
+    `pyzorlo.zorlod3` and so on.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import pyzorlo
+    >>> targets = np.array([[0.0, 0.0]])
+    >>> sources = np.array([[1.0, 0.0], [0.0, 2.0]])
+    >>> pyzorlo.kernel_sum(targets, sources)            # 1/1 + 1/2
+    array([1.5])
+    >>> pyzorlo.kernel_sum(targets, sources, [2.0, 4.0])
+    array([4.])
+
+    Weight columns are summed in one pass:
+
+    >>> pyzorlo.kernel_sum(targets, sources, [[1.0, 2.0], [1.0, 4.0]])
+    array([[1.5, 4. ]])
+
+    float32 points give float32 sums:
+
+    >>> pyzorlo.kernel_sum(targets.astype(np.float32), sources.astype(np.float32)).dtype
+    dtype('float32')
+
+    A Gaussian, given as a function of the differences r = x - y:
+
+    >>> gauss = lambda r: np.exp(-(r * r).sum(axis=1))
+    >>> pyzorlo.kernel_sum(targets, sources, kernel=gauss).round(6)   # e**-1 + e**-4
+    array([0.386195])
+
+    The potential of 20 000 particles on one another, by the adaptive FMM,
+    and its accuracy:
+
+    >>> rng = np.random.default_rng(0)
+    >>> points = rng.random((20_000, 3))
+    >>> sums = pyzorlo.kernel_sum(points, points, skip_coincident=True)
+    >>> exact = pyzorlo.kernel_sum(points[:100], points, skip_coincident=True, method="exact")
+    >>> bool(np.linalg.norm(sums[:100] - exact) < 1e-6 * np.linalg.norm(exact))
+    True
+
+    Gradients (forces, fields) come with the sums; the default kernel's
+    gradient is -(x - y)/|x - y|**3:
+
+    >>> sums, gradients = pyzorlo.kernel_sum(targets, sources, gradient=True)
+    >>> gradients
+    array([[1.  , 0.25]])
+    """
+    problem = _Problem(targets, sources, kernel=kernel, kernel_gradient=kernel_gradient,
+                       tolerance=tolerance, gradient=gradient, skip_coincident=skip_coincident,
+                       method=method, num_threads=num_threads)
+    weights = problem.weights(weights)
+    return _sum(problem, weights, ProgressDisplay() if progress else None)
+
+
+class KernelPlan:
+    """The sums of one kernel between fixed targets and sources, for many
+    weights: made by `kernel_plan`.
+
+    Attributes
+    ----------
+    shape : tuple of int
+        (M, N).
+    dtype : numpy.dtype
+        float32 or float64, as the sums.
+    method : str
+        The solver type chosen or asked for.
+    last_solve : object
+        None, or (iterations, residual) of the last `solve`.
+    """
+
+    def __init__(self, problem, plan, display):
+        self._problem = problem
+        self._plan = plan
+        self._display = display
+        self.method = problem.method
+
+    @property
+    def shape(self):
+        return self._plan.shape
+
+    @property
+    def dtype(self):
+        return self._plan.dtype
+
+    @property
+    def last_solve(self):
+        return self._plan.last_solve
+
+    def __repr__(self):
+        return "<pyzorlo.KernelPlan {} x {} of {} in {}-D, method {!r}>".format(
+            *self.shape, self.dtype, self._problem.dim, self.method)
+
+    def apply(self, weights=None):
+        """The sums for `weights`, as `kernel_sum` returns them.
+
+        Parameters
+        ----------
+        weights : array_like, shape (N,) or (N, k), optional
+            None gives every source the weight 1.
+
+        Returns
+        -------
+        sums : numpy.ndarray, shape (M,) or (M, k)
+        gradients : numpy.ndarray, shape (M, D) or (M, D, k)
+            Only for a plan made with ``gradient=True``, which returns the
+            pair (sums, gradients).
+        """
+        problem = self._problem
+        weights = problem.weights(weights)
+        if weights is None:
+            weights = np.ones(len(problem.sources), problem.dtype)
+        if self._display is not None:
+            self._display.begin()
+        try:
+            if not problem.gradient:
+                return self._plan.apply(weights)
+            count = len(problem.targets)
+            gradients = np.zeros((count, problem.dim) + weights.shape[1:], problem.dtype)
+            sums = self._plan.apply(weights, grad=gradients)
+            return sums, gradients
+        finally:
+            if self._display is not None:
+                self._display.end()
+
+    def solve(self, rhs, alpha=0.0, rtol=1e-8, maxiter=None):
+        """The weights x with ``apply(x) + alpha * x = rhs``, for targets = sources.
+
+        Solved by the library's GCR iteration on `apply`; see the plans of
+        the classes for the details. `last_solve` then holds the number of
+        iterations and the relative residual.
+
+        Parameters
+        ----------
+        rhs : array_like, shape (N,)
+        alpha : float, default 0
+            Added to the diagonal, as a regularisation.
+        rtol : float, default 1e-8
+            Relative residual to stop at.
+        maxiter : int, optional
+            Most products with the kernel matrix; None is 10 N + 10.
+
+        Returns
+        -------
+        numpy.ndarray, shape (N,)
+        """
+        rhs = self._problem.weights(rhs, "rhs")
+        return self._plan.solve(rhs, alpha=alpha, rtol=rtol, maxiter=maxiter)
+
+    def as_linear_operator(self):
+        """The plan as a scipy.sparse.linalg.LinearOperator of shape (M, N); needs SciPy."""
+        return self._plan.as_linear_operator()
+
+
+def kernel_plan(targets, sources, *, kernel=None, kernel_gradient=None, tolerance=1e-6,
+                gradient=False, skip_coincident=False, method="auto", num_threads=None,
+                progress=False, max_memory=1 << 30):
+    """Everything of `kernel_sum` that does not depend on the weights, built
+    once for many weights: iterative solvers, repeated sums on fixed points.
+
+    Parameters
+    ----------
+    targets, sources, kernel, kernel_gradient, tolerance, gradient, \
+skip_coincident, method, num_threads, progress
+        As for `kernel_sum`; ``gradient=True`` makes `apply` return the pair
+        (sums, gradients).
+    max_memory : int, default 2**30
+        Bytes the plan may spend on stored kernel values (the near field
+        first); beyond it they are evaluated again on every `apply`.
+
+    Returns
+    -------
+    KernelPlan
+        ``plan.apply(weights)`` returns the sums as `kernel_sum` does;
+        ``plan.solve(rhs, alpha=...)`` solves (K + alpha I) x = rhs when
+        targets and sources are the same points.
+
+    Raises
+    ------
+    ValueError, TypeError
+        As `kernel_sum`, before any work.
+
+    Notes
+    -----
+    method="auto" chooses as for `kernel_sum`. A plan keeps copies of the
+    points and the kernel.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import pyzorlo
+    >>> points = np.array([[0.0], [1.0], [3.0]])
+    >>> plan = pyzorlo.kernel_plan(points, points, skip_coincident=True)
+    >>> plan.apply([1.0, 1.0, 1.0])     # 1/1 + 1/3, 1/1 + 1/2, 1/3 + 1/2
+    array([1.33333333, 1.5       , 0.83333333])
+    >>> plan.apply([[1.0, 0.0], [0.0, 1.0], [0.0, 0.0]])
+    array([[0.        , 1.        ],
+           [1.        , 0.        ],
+           [0.33333333, 0.5       ]])
+
+    Gaussian interpolation: the weights whose sums, plus 0.1 times
+    themselves, equal the data:
+
+    >>> plan = pyzorlo.kernel_plan(points, points, kernel=lambda r: np.exp(-(r * r).sum(1)))
+    >>> data = np.array([1.0, 2.0, 0.5])
+    >>> w = plan.solve(data, alpha=0.1)
+    >>> bool(np.allclose(plan.apply(w) + 0.1 * w, data))
+    True
+    """
+    problem = _Problem(targets, sources, kernel=kernel, kernel_gradient=kernel_gradient,
+                       tolerance=tolerance, gradient=gradient, skip_coincident=skip_coincident,
+                       method=method, num_threads=num_threads)
+    if not isinstance(max_memory, numbers.Integral) or max_memory < 0:
+        raise ValueError("max_memory must be a whole number of bytes >= 0, not {!r}".format(
+            max_memory))
+    display = ProgressDisplay() if progress else None
+    if display is not None:
+        problem.solver.set_progress(display)
+    if display is not None:
+        display.begin()
+    try:
+        plan = problem.plan(int(max_memory))
+    finally:
+        if display is not None:
+            display.end()
+    return KernelPlan(problem, plan, display)

@@ -1,0 +1,105 @@
+"""Type stubs of the front door: kernel_sum, kernel_plan and the plans they make."""
+from typing import Any, Callable, Literal, Optional, Tuple, Union, overload
+
+import numpy as np
+import numpy.typing as npt
+
+Method = Literal["auto", "exact", "exact_matvec", "nrnmm", "tree", "fmm", "adaptive_fmm"]
+SolverType = Literal["exact", "exact_matvec", "nrnmm", "tree", "fmm", "adaptive_fmm"]
+# float32 when targets and sources are both float32, float64 otherwise.
+Sums = npt.NDArray[np.floating[Any]]
+# kernel(r) with r the differences x - y of shape (n, D): n values.
+Kernel = Callable[[npt.NDArray[np.floating[Any]]], npt.ArrayLike]
+# kernel_gradient(r): the gradient with respect to x, shape (n, D).
+KernelGradient = Callable[[npt.NDArray[np.floating[Any]]], npt.ArrayLike]
+
+METHODS: Tuple[SolverType, ...]
+
+def choose_method(
+    targets_count: int,
+    sources_count: int,
+    dim: int,
+    dtype: npt.DTypeLike = ...,
+    builtin_kernel: bool = True,
+) -> SolverType: ...
+@overload
+def kernel_sum(
+    targets: npt.ArrayLike,
+    sources: npt.ArrayLike,
+    weights: Optional[npt.ArrayLike] = None,
+    *,
+    kernel: Optional[Kernel] = None,
+    kernel_gradient: Optional[KernelGradient] = None,
+    tolerance: float = 1e-6,
+    gradient: Literal[False] = False,
+    skip_coincident: bool = False,
+    method: Method = "auto",
+    num_threads: Optional[int] = None,
+    progress: bool = False,
+) -> Sums: ...
+@overload
+def kernel_sum(
+    targets: npt.ArrayLike,
+    sources: npt.ArrayLike,
+    weights: Optional[npt.ArrayLike] = None,
+    *,
+    kernel: Optional[Kernel] = None,
+    kernel_gradient: Optional[KernelGradient] = None,
+    tolerance: float = 1e-6,
+    gradient: Literal[True],
+    skip_coincident: bool = False,
+    method: Method = "auto",
+    num_threads: Optional[int] = None,
+    progress: bool = False,
+) -> Tuple[Sums, Sums]: ...
+@overload
+def kernel_sum(
+    targets: npt.ArrayLike,
+    sources: npt.ArrayLike,
+    weights: Optional[npt.ArrayLike] = None,
+    *,
+    kernel: Optional[Kernel] = None,
+    kernel_gradient: Optional[KernelGradient] = None,
+    tolerance: float = 1e-6,
+    gradient: bool,
+    skip_coincident: bool = False,
+    method: Method = "auto",
+    num_threads: Optional[int] = None,
+    progress: bool = False,
+) -> Union[Sums, Tuple[Sums, Sums]]: ...
+
+class KernelPlan:
+    """Sums of one kernel between fixed targets and sources, made by kernel_plan."""
+
+    method: SolverType
+    @property
+    def shape(self) -> Tuple[int, int]: ...
+    @property
+    def dtype(self) -> np.dtype[Any]: ...
+    @property
+    def last_solve(self) -> Any: ...
+    def apply(self, weights: Optional[npt.ArrayLike] = None) -> Any:
+        """sums, or (sums, gradients) for a plan made with gradient=True."""
+    def solve(
+        self,
+        rhs: npt.ArrayLike,
+        alpha: float = 0.0,
+        rtol: float = 1e-8,
+        maxiter: Optional[int] = None,
+    ) -> Sums: ...
+    def as_linear_operator(self) -> Any: ...
+
+def kernel_plan(
+    targets: npt.ArrayLike,
+    sources: npt.ArrayLike,
+    *,
+    kernel: Optional[Kernel] = None,
+    kernel_gradient: Optional[KernelGradient] = None,
+    tolerance: float = 1e-6,
+    gradient: bool = False,
+    skip_coincident: bool = False,
+    method: Method = "auto",
+    num_threads: Optional[int] = None,
+    progress: bool = False,
+    max_memory: int = 1073741824,
+) -> KernelPlan: ...

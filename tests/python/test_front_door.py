@@ -1,0 +1,425 @@
+"""The front door: pyzorlo.kernel_sum and pyzorlo.kernel_plan, their choice of
+solver, conversions, errors, progress display and docstring examples."""
+import doctest
+import functools
+import io
+import sys
+
+import numpy as np
+import pytest
+
+import pyzorlo
+import pyzorlo._front_door as front_door
+from pyzorlo._progress_display import ProgressDisplay
+from test_extras import run_mypy
+
+DTYPES = [np.float32, np.float64]
+DIMS = [1, 2, 3]
+
+
+def points(rng, count, dim, dtype=np.float64):
+    return rng.random((count, dim)).astype(dtype)
+
+
+def direct(targets, sources, weights=None, kernel=None, skip_coincident=False):
+    """Sums in float64 by NumPy: (M,) or (M, k)."""
+    r = targets.astype(np.float64)[:, None, :] - sources.astype(np.float64)[None, :, :]
+    values = (kernel(r.reshape(-1, r.shape[2])).reshape(r.shape[:2]) if kernel
+              else 1 / np.sqrt((r * r).sum(2)))
+    if skip_coincident:
+        values[(r == 0).all(2)] = 0
+    w = np.ones(len(sources)) if weights is None else np.asarray(weights, np.float64)
+    return values @ w
+
+
+def direct_gradient(targets, sources, weights=None, kernel_gradient=None):
+    """Gradients with respect to the targets in float64: (M, D) or (M, D, k)."""
+    r = targets.astype(np.float64)[:, None, :] - sources.astype(np.float64)[None, :, :]
+    if kernel_gradient is None:
+        values = -r / np.sqrt((r * r).sum(2))[:, :, None] ** 3
+    else:
+        values = np.asarray(kernel_gradient(r.reshape(-1, r.shape[2]))).reshape(r.shape)
+    w = np.ones(len(sources)) if weights is None else np.asarray(weights, np.float64)
+    return np.einsum("mnd,n...->md...", values, w)
+
+
+def relative(a, b):
+    a, b = np.asarray(a, np.float64), np.asarray(b, np.float64)
+    return np.linalg.norm(a - b) / np.linalg.norm(b)
+
+
+def rounding(dtype):
+    return 1e-5 if dtype == np.float32 else 1e-12
+
+
+def gauss(r):
+    return np.exp(-(r * r).sum(axis=1) / 0.1)
+
+
+def gauss_gradient(r):
+    return (-2 / 0.1) * r * gauss(r)[:, None]
+
+
+# --- sums ------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("dim", DIMS)
+def test_sums_follow_the_points_dimension_and_dtype(dim, dtype):
+    rng = np.random.default_rng(dim)
+    targets, sources = points(rng, 60, dim, dtype), points(rng, 50, dim, dtype)
+    weights = rng.uniform(-1, 1, 50).astype(dtype)
+    for args in [(), (weights,)]:
+        sums = pyzorlo.kernel_sum(targets, sources, *args)
+        assert sums.shape == (60,) and sums.dtype == dtype
+        assert relative(sums, direct(targets, sources, *args)) < rounding(dtype)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("dim", DIMS)
+@pytest.mark.parametrize("method", front_door.METHODS)
+def test_every_method_meets_the_tolerance(method, dim, dtype):
+    rng = np.random.default_rng(7)
+    targets, sources = points(rng, 400, dim, dtype), points(rng, 500, dim, dtype)
+    weights = rng.random(500).astype(dtype)
+    tolerance = 1e-4 if dtype == np.float32 else 1e-7
+    sums = pyzorlo.kernel_sum(targets, sources, weights, tolerance=tolerance, method=method)
+    assert sums.dtype == dtype
+    error = relative(sums, direct(targets, sources, weights))
+    assert error < (rounding(dtype) if method in ("exact", "exact_matvec") else tolerance), error
+
+
+@pytest.mark.parametrize("dim", DIMS)
+def test_auto_sums_many_points_fast_within_the_tolerance(dim):
+    count = 1000
+    while pyzorlo.choose_method(count, count, dim) == "exact":
+        count *= 2
+    rng = np.random.default_rng(3)
+    targets, sources = points(rng, count, dim), points(rng, count, dim)
+    sums = pyzorlo.kernel_sum(targets, sources, tolerance=1e-5)
+    sample = slice(0, 200)
+    assert relative(sums[sample], direct(targets[sample], sources)) < 1e-5
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_auto_chooses_the_direct_sum_for_few_points_and_the_adaptive_fmm_for_many(dtype):
+    for dim in DIMS:
+        for builtin in (True, False):
+            assert pyzorlo.choose_method(200, 200, dim, dtype, builtin) == "exact"
+            assert pyzorlo.choose_method(10**6, 10**6, dim, dtype, builtin) == "adaptive_fmm"
+            # A Python kernel makes the direct sum dearer, float32 cheaper.
+            assert pyzorlo.choose_method(3000, 3000, dim, dtype, False) == "adaptive_fmm"
+    assert pyzorlo.choose_method(7000, 7000, 2, np.float32) == "exact"
+    assert pyzorlo.choose_method(7000, 7000, 2, np.float64) == "adaptive_fmm"
+
+
+@pytest.mark.parametrize("method", ["exact", "fmm", "adaptive_fmm"])
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_weight_columns_equal_single_columns(dtype, method):
+    rng = np.random.default_rng(5)
+    targets, sources = points(rng, 300, 2, dtype), points(rng, 200, 2, dtype)
+    columns = rng.uniform(-1, 1, (200, 3)).astype(dtype)
+    sums = pyzorlo.kernel_sum(targets, sources, columns, method=method)
+    assert sums.shape == (300, 3) and sums.dtype == dtype
+    single = np.stack([pyzorlo.kernel_sum(targets, sources, columns[:, j], method=method)
+                       for j in range(3)], axis=1)
+    np.testing.assert_allclose(sums, single, rtol=rounding(dtype) * 10,
+                               atol=rounding(dtype) * np.abs(single).max())
+    assert relative(sums, direct(targets, sources, columns)) < 1e-4
+
+
+def test_empty_sets_and_no_columns_give_zeros_of_the_right_shape():
+    rng = np.random.default_rng(0)
+    some = points(rng, 4, 3)
+    assert np.array_equal(pyzorlo.kernel_sum(some, some[:0]), np.zeros(4))
+    assert pyzorlo.kernel_sum(some[:0], some).shape == (0,)
+    assert pyzorlo.kernel_sum(some, some, np.zeros((4, 0))).shape == (4, 0)
+
+
+@pytest.mark.parametrize("method", ["exact", "tree", "adaptive_fmm"])
+@pytest.mark.parametrize("dim", DIMS)
+def test_custom_kernel_of_differences(dim, method):
+    rng = np.random.default_rng(11)
+    targets, sources = points(rng, 300, dim), points(rng, 300, dim)
+    weights = rng.random(300)
+    sums = pyzorlo.kernel_sum(targets, sources, weights, kernel=gauss, method=method)
+    assert relative(sums, direct(targets, sources, weights, gauss)) < 1e-6
+
+
+def test_a_kernels_exception_reaches_the_caller_unchanged():
+    class Refusal(Exception):
+        pass
+
+    def refuse(r):
+        raise Refusal("no")
+
+    rng = np.random.default_rng(0)
+    with pytest.raises(Refusal, match="no"):
+        pyzorlo.kernel_sum(points(rng, 5, 2), points(rng, 5, 2), kernel=refuse)
+
+
+@pytest.mark.parametrize("method", ["exact", "fmm", "adaptive_fmm"])
+@pytest.mark.parametrize("dim", DIMS)
+def test_skip_coincident_sums_particles_on_one_another(dim, method):
+    rng = np.random.default_rng(2)
+    particles = points(rng, 500, dim)
+    weights = rng.random(500)
+    sums = pyzorlo.kernel_sum(particles, particles, weights, skip_coincident=True, method=method)
+    assert np.isfinite(sums).all()
+    assert relative(sums, direct(particles, particles, weights, skip_coincident=True)) < 1e-6
+    assert np.isinf(pyzorlo.kernel_sum(particles, particles, method="exact")).all()
+
+
+def test_conversions_of_other_dtypes_and_one_dimensional_points():
+    grid = np.arange(6).reshape(3, 2)  # integers
+    sums = pyzorlo.kernel_sum(grid, grid + 0.5)
+    assert sums.dtype == np.float64
+    np.testing.assert_allclose(sums, direct(grid, grid + 0.5), rtol=1e-12)
+    # float32 beside float64 points is float64; weights follow the points.
+    mixed = pyzorlo.kernel_sum(grid.astype(np.float32), grid + 0.5)
+    assert mixed.dtype == np.float64
+    single = pyzorlo.kernel_sum(grid.astype(np.float32), (grid + 0.5).astype(np.float32),
+                                np.ones(3, np.float64))
+    assert single.dtype == np.float32
+    # (M,) points are M points in one dimension; lists work too.
+    line = pyzorlo.kernel_sum([0.0, 4.0], [1.0, 2.0], [1, 1])
+    np.testing.assert_allclose(line, [1.5, 1 / 3 + 1 / 2])
+    # Non-contiguous views are read through their strides.
+    wide = np.random.default_rng(0).random((40, 6))
+    np.testing.assert_allclose(pyzorlo.kernel_sum(wide[::2, ::2], wide[1::2, 1::2]),
+                               direct(wide[::2, ::2], wide[1::2, 1::2]), rtol=1e-12)
+
+
+def test_threads_give_bit_identical_sums():
+    rng = np.random.default_rng(4)
+    targets, sources = points(rng, 3000, 3), points(rng, 3000, 3)
+    one = pyzorlo.kernel_sum(targets, sources, method="fmm")
+    two = pyzorlo.kernel_sum(targets, sources, method="fmm", num_threads=2)
+    assert np.array_equal(one, two)
+
+
+# --- gradients -------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("method", ["exact", "fmm", "adaptive_fmm"])
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("dim", DIMS)
+def test_gradients_of_the_default_kernel(dim, dtype, method):
+    rng = np.random.default_rng(8)
+    targets, sources = points(rng, 300, dim, dtype), points(rng, 400, dim, dtype)
+    weights = rng.random(400).astype(dtype)
+    sums, gradients = pyzorlo.kernel_sum(targets, sources, weights, gradient=True,
+                                         method=method, tolerance=1e-6)
+    assert sums.shape == (300,) and gradients.shape == (300, dim)
+    assert gradients.dtype == dtype
+    bound = 1e-4 if dtype == np.float32 or method != "exact" else 1e-11
+    assert relative(sums, direct(targets, sources, weights)) < bound
+    assert relative(gradients, direct_gradient(targets, sources, weights)) < bound
+
+
+def test_gradients_of_weight_columns_and_of_a_custom_kernel():
+    rng = np.random.default_rng(9)
+    targets, sources = points(rng, 200, 2), points(rng, 300, 2)
+    columns = rng.random((300, 2))
+    sums, gradients = pyzorlo.kernel_sum(targets, sources, columns, gradient=True)
+    assert gradients.shape == (200, 2, 2)
+    assert relative(gradients, direct_gradient(targets, sources, columns)) < 1e-11
+    for method in ("exact", "adaptive_fmm"):
+        sums, gradients = pyzorlo.kernel_sum(targets, sources, kernel=gauss,
+                                             kernel_gradient=gauss_gradient, gradient=True,
+                                             method=method)
+        assert relative(sums, direct(targets, sources, kernel=gauss)) < 1e-6
+        assert relative(gradients, direct_gradient(targets, sources, None, gauss_gradient)) < 1e-4
+
+
+def test_skip_coincident_gradients_are_finite():
+    particles = points(np.random.default_rng(1), 300, 3)
+    sums, gradients = pyzorlo.kernel_sum(particles, particles, gradient=True,
+                                         skip_coincident=True, method="exact")
+    assert np.isfinite(gradients).all()
+
+
+def test_plan_gradients_equal_kernel_sum_gradients():
+    rng = np.random.default_rng(10)
+    particles = points(rng, 400, 3)
+    plan = pyzorlo.kernel_plan(particles, particles, gradient=True, skip_coincident=True,
+                               method="fmm")
+    weights = rng.random((400, 2))
+    sums, gradients = plan.apply(weights)
+    assert gradients.shape == (400, 3, 2)
+    expected = pyzorlo.kernel_sum(particles, particles, weights[:, 1], gradient=True,
+                                  skip_coincident=True, method="fmm")
+    assert relative(gradients[:, :, 1], expected[1]) < 1e-6
+
+
+# --- errors ----------------------------------------------------------------------------
+
+GOOD = np.random.default_rng(0).random((5, 3))
+
+ERRORS = [
+    ("targets-shape", dict(targets=np.zeros((5, 4))), ValueError, r"targets must have shape"),
+    ("targets-rank", dict(targets=np.zeros((2, 5, 3))), ValueError, r"targets .*\(2, 5, 3\)"),
+    ("targets-dtype", dict(targets=GOOD.astype(complex)), TypeError, r"targets .*complex"),
+    ("targets-nan", dict(targets=np.where(GOOD > 0.9, np.nan, GOOD)), ValueError,
+     r"targets must be finite"),
+    ("sources-dim", dict(sources=np.zeros((5, 2))), ValueError, r"sources have D = 2"),
+    ("sources-text", dict(sources=[["a", "b", "c"]]), TypeError, r"sources"),
+    ("weights-length", dict(weights=np.ones(4)), ValueError,
+     r"weights must have shape \(N,\) or \(N, k\) with N = 5 .*\(4,\)"),
+    ("weights-rank", dict(weights=np.ones((5, 1, 1))), ValueError, r"weights"),
+    ("method", dict(method="FMM"), ValueError,
+     r"unknown method 'FMM'; valid methods are 'auto', 'exact', 'exact_matvec', 'nrnmm', "
+     r"'tree', 'fmm', 'adaptive_fmm'"),
+    ("kernel-gradient-missing", dict(kernel=gauss, gradient=True), ValueError,
+     r"needs kernel_gradient"),
+    ("kernel-gradient-alone", dict(kernel=None, kernel_gradient=gauss_gradient), ValueError,
+     r"kernel_gradient is given without kernel"),
+    ("kernel-not-callable", dict(kernel=3.0), TypeError, r"kernel must be"),
+    ("tolerance", dict(tolerance=0.0), ValueError, r"tolerance must be"),
+    ("threads-few", dict(num_threads=0), ValueError, r"num_threads must be at least 1"),
+    ("threads-type", dict(num_threads=1.5), TypeError, r"num_threads"),
+]
+
+
+@pytest.mark.parametrize("arguments, error, message", [case[1:] for case in ERRORS],
+                         ids=[case[0] for case in ERRORS])
+@pytest.mark.parametrize("entry", ["kernel_sum", "kernel_plan"])
+def test_bad_arguments_are_named_before_any_work(entry, arguments, error, message):
+    calls = []
+
+    def counting(r):
+        calls.append(len(r))
+        return gauss(r)
+
+    given = dict(targets=GOOD, sources=GOOD, kernel=counting)
+    given.update(arguments)
+    if entry == "kernel_plan":
+        weights = given.pop("weights", None)
+        if weights is not None:  # a plan judges weights when they come
+            plan = pyzorlo.kernel_plan(given.pop("targets"), given.pop("sources"), **given)
+            calls.clear()
+            with pytest.raises(error, match=message):
+                plan.apply(weights)
+            assert calls == []
+            return
+    with pytest.raises(error, match=message):
+        getattr(pyzorlo, entry)(**given)
+    assert calls == []
+
+
+# --- plans -----------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_plan_applies_as_kernel_sum_and_solves_the_kernel_system(dtype):
+    rng = np.random.default_rng(12)
+    particles = points(rng, 300, 2, dtype)
+    plan = pyzorlo.kernel_plan(particles, particles, kernel=gauss)
+    assert plan.shape == (300, 300) and plan.dtype == dtype and plan.method == "exact"
+    weights = rng.random((300, 2)).astype(dtype)
+    sums = plan.apply(weights)
+    assert sums.dtype == dtype
+    np.testing.assert_allclose(sums, pyzorlo.kernel_sum(particles, particles, weights,
+                                                        kernel=gauss), rtol=10 * rounding(dtype))
+    np.testing.assert_allclose(plan.apply(), pyzorlo.kernel_sum(particles, particles,
+                                                                kernel=gauss),
+                               rtol=10 * rounding(dtype))
+    data = rng.random(300).astype(dtype)
+    x = plan.solve(data, alpha=1.0, rtol=1e-5 if dtype == np.float32 else 1e-10)
+    assert relative(plan.apply(x) + x, data) < (1e-4 if dtype == np.float32 else 1e-8)
+    assert "method 'exact'" in repr(plan)
+
+
+# --- progress --------------------------------------------------------------------------
+
+
+def hide_tqdm(monkeypatch):
+    monkeypatch.setitem(sys.modules, "tqdm", None)  # import tqdm raises ImportError
+
+
+def test_progress_shows_nothing_for_short_work(monkeypatch, capsys):
+    hide_tqdm(monkeypatch)
+    particles = points(np.random.default_rng(0), 50, 3)
+    sums = pyzorlo.kernel_sum(particles, particles, skip_coincident=True, progress=True)
+    np.testing.assert_array_equal(sums, pyzorlo.kernel_sum(particles, particles,
+                                                           skip_coincident=True))
+    assert capsys.readouterr().err == ""
+
+
+@pytest.mark.parametrize("entry", ["kernel_sum", "kernel_plan"])
+def test_progress_without_tqdm_is_one_line_on_stderr(monkeypatch, capsys, entry):
+    hide_tqdm(monkeypatch)
+    monkeypatch.setattr(front_door, "ProgressDisplay", functools.partial(ProgressDisplay,
+                                                                         delay=0))
+    particles = points(np.random.default_rng(0), 2000, 3)
+    if entry == "kernel_sum":
+        pyzorlo.kernel_sum(particles, particles, skip_coincident=True, method="fmm",
+                           progress=True)
+    else:
+        pyzorlo.kernel_plan(particles, particles, skip_coincident=True, method="fmm",
+                            progress=True).apply()
+    err = capsys.readouterr().err
+    assert err.startswith("\rpyzorlo ") and err.endswith("\n") and err.count("\n") == 1, err
+    assert "P2P" in err and "100%" in err
+
+
+def test_progress_with_tqdm_draws_a_bar():
+    pytest.importorskip("tqdm")
+    stream = io.StringIO()
+    display = ProgressDisplay(delay=0, stream=stream)
+    solver = pyzorlo.zorlod3()
+    solver.set_solver_type("fmm")
+    solver.set_progress(display)
+    particles = points(np.random.default_rng(0), 2000, 3)
+    with display:
+        solver.solve(particles, particles, np.zeros(2000))
+    assert "pyzorlo P2P" in stream.getvalue() and "100/100" in stream.getvalue()
+
+
+def test_progress_reports_outside_a_piece_of_work_are_ignored():
+    stream = io.StringIO()
+    display = ProgressDisplay(delay=0, stream=stream)
+    display("P2P", 0.5)
+    assert stream.getvalue() == ""
+
+
+# --- documentation and types -----------------------------------------------------------
+
+DOCTESTS = [test for test in doctest.DocTestFinder().find(front_door) if test.examples]
+
+
+@pytest.mark.parametrize("test", DOCTESTS, ids=[test.name for test in DOCTESTS])
+def test_docstring_examples(test):
+    runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE)
+    output = io.StringIO()
+    runner.run(test, out=output.write)
+    assert runner.failures == 0, output.getvalue()
+
+
+def test_the_docstrings_have_examples():
+    assert {test.name.rsplit(".", 1)[1] for test in DOCTESTS} >= {"kernel_sum", "kernel_plan"}
+
+
+TYPED_FRONT_DOOR = '''
+import numpy as np
+import numpy.typing as npt
+import pyzorlo
+
+points: npt.NDArray[np.float64] = np.zeros((4, 3))
+sums: npt.NDArray[np.floating] = pyzorlo.kernel_sum(points, points, method="fmm")
+pair = pyzorlo.kernel_sum(points, points, gradient=True)
+gradients: npt.NDArray[np.floating] = pair[1]
+plan: pyzorlo.KernelPlan = pyzorlo.kernel_plan(points, points, tolerance=1e-3)
+x = plan.solve(np.ones(4), alpha=0.1)
+'''
+
+
+def test_installed_stubs_type_check_the_front_door(tmp_path):
+    pytest.importorskip("mypy")
+    result = run_mypy(tmp_path, TYPED_FRONT_DOOR)
+    assert result.returncode == 0, result.stdout + result.stderr
+    result = run_mypy(tmp_path, TYPED_FRONT_DOOR + 'pyzorlo.kernel_sum(points, points, '
+                                                   'method="FMM")\n'
+                                                   'wrong: float = pyzorlo.kernel_sum('
+                                                   'points, points, gradient=True)\n')
+    assert result.stdout.count("error:") == 2, result.stdout
