@@ -79,10 +79,12 @@ std::size_t prepare_settings(SolveSettings<T, D>& settings, int leaf_size,
   };
   std::size_t chosen_leaf = leaf();
   // The lists follow the order (the default leaf size, the cost of a
-  // translation): probed on the tree of the order as set, and when the leaf
-  // size follows the order, once more on the tree of the leaf size of the
-  // order chosen, which the solve then keeps.
-  for (int pass = 0; settings.tolerance > 0 && pass < (leaf_size > 0 ? 1 : 2); ++pass) {
+  // translation), so the order is probed twice: on the tree and lists of the
+  // order as set, then on those of the order chosen, which the solve keeps.
+  // A lower order would translate pairs that the second probe saw summed
+  // directly, so the second choice never lowers the first; a higher one only
+  // sums more pairs directly.
+  for (int pass = 0; settings.tolerance > 0 && pass < 2; ++pass) {
     if (pass == 1) chosen_leaf = leaf();
     const AdaptiveTree<T, D> tree(target, source, origin, length, chosen_leaf);
     const InteractionLists<D> lists(
@@ -90,6 +92,7 @@ std::size_t prepare_settings(SolveSettings<T, D>& settings, int leaf_size,
         cost_model(settings));
     const tolerance::OrderChoice choice =
         order_for_tree<T, D>(settings.kernel, tree, lists, target, source, settings.tolerance);
+    if (pass == 1 && choice.order < settings.poly_ord) break;
     settings.poly_ord = choice.order;
     unmet_tolerance_estimate = choice.met ? 0 : choice.estimate;
   }

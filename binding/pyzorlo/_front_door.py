@@ -117,22 +117,10 @@ class _Problem:
         self.solver = solver
 
     def plan(self, max_memory):
-        """A plan of the solver on the points. Plans of "nrnmm", "tree" and "fmm"
-        use poly_ord as set, not the tolerance: one solve with unit weights
-        chooses the order (and the depth) and stores it for the plan."""
-        solver, extra = self.solver, {}
-        if self.gradient:
-            extra["gradient"] = True
-        if self.method in ("nrnmm", "tree", "fmm") and len(self.targets) and len(self.sources):
-            scratch = np.zeros(len(self.targets), self.dtype)
-            if self.gradient:
-                gradients = np.zeros((len(self.targets), self.dim), self.dtype)
-                solver.solve(self.targets, np.ones(len(self.sources), self.dtype), self.sources,
-                             scratch, grad=gradients)
-            else:
-                solver.solve(self.targets, self.sources, scratch)
-            solver.set_tolerance(0.0)
-        return solver.plan(self.targets, self.sources, max_memory, **extra)
+        """A plan of the solver on the points; it chooses the order for the
+        tolerance as a solve does."""
+        extra = {"gradient": True} if self.gradient else {}
+        return self.solver.plan(self.targets, self.sources, max_memory, **extra)
 
     def weights(self, weights, name="weights"):
         """weights as an (N,) or (N, k) array of the points' dtype; None stays None."""

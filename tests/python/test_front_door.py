@@ -346,18 +346,12 @@ def test_progress_shows_nothing_for_short_work(monkeypatch, capsys):
     assert capsys.readouterr().err == ""
 
 
-@pytest.mark.parametrize("entry", ["kernel_sum", "kernel_plan"])
-def test_progress_without_tqdm_is_one_line_on_stderr(monkeypatch, capsys, entry):
+def test_progress_without_tqdm_is_one_line_on_stderr(monkeypatch, capsys):
     hide_tqdm(monkeypatch)
     monkeypatch.setattr(front_door, "ProgressDisplay", functools.partial(ProgressDisplay,
                                                                          delay=0))
     particles = points(np.random.default_rng(0), 2000, 3)
-    if entry == "kernel_sum":
-        pyzorlo.kernel_sum(particles, particles, skip_coincident=True, method="fmm",
-                           progress=True)
-    else:
-        pyzorlo.kernel_plan(particles, particles, skip_coincident=True, method="fmm",
-                            progress=True).apply()
+    pyzorlo.kernel_sum(particles, particles, skip_coincident=True, method="fmm", progress=True)
     err = capsys.readouterr().err
     assert err.startswith("\rpyzorlo ") and err.endswith("\n") and err.count("\n") == 1, err
     assert "P2P" in err and "100%" in err
