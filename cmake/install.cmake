@@ -9,7 +9,8 @@ set(ZORLO_PUBLIC_HEADERS
   src/zorlo.hpp
   src/plan.hpp
   src/math.hpp
-  src/chebyshev_approx.hpp)
+  src/chebyshev_approx.hpp
+  src/thread_pool.hpp)
 set(ZORLO_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/zorlo)
 
 install(TARGETS zorlo EXPORT zorloTargets
