@@ -12,6 +12,10 @@ export PATH := $(abspath $(VENV))/bin:$(PATH)
 # ccache, when present, lets `pip install .` reuse the objects of the C++ test
 # build (same sources, same flags); without it every build compiles in full.
 LAUNCHER = $$(command -v ccache)
+# Paths inside this checkout count relative to it, so that another clone (or
+# build folder) of the same sources finds the same cache entries.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 
 # The C++ test files of memory and threads, the only ones built and run under
 # the sanitizers (tests/README.md says why these).
@@ -60,7 +64,7 @@ test-cpp: gtest ccache $(VENV)/.deps
 
 # Any sanitizer report aborts the test that caused it.
 test-cpp-sanitized: gtest ccache $(VENV)/.deps
-	cmake -S . -B $(BUILD)/sanitized -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	cmake -S . -B $(BUILD)/sanitized -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
 	  -DZORLO_BUILD_TESTS=ON -DZORLO_BUILD_PYTHON=OFF -DZORLO_SANITIZE=ON \
 	  -DZORLO_TEST_FILES="$(SANITIZED_TESTS)" -DCMAKE_CXX_COMPILER_LAUNCHER=$(LAUNCHER)
 	cmake --build $(BUILD)/sanitized
