@@ -96,17 +96,17 @@ def accuracy():
     print("Gradient accuracy, float32, poly_ord 5; errors: 2-norm relative against float64 NumPy")
     print(f"{'kernel':<22}{'D':>2} {'solver':<14}{'sums err':>10}{'grad err':>10}{'ratio':>8}")
     rng = np.random.default_rng(0)
-    for name, spec in KERNELS.items():
+    for name, kernel_case in KERNELS.items():
         for dim in (1, 2, 3):
-            n = spec["count"]
+            n = kernel_case["count"]
             target = rng.random((n, dim)).astype(np.float32)
             source = rng.random((n, dim)).astype(np.float32)
             weight = rng.uniform(0.5, 1.5, n).astype(np.float32)
-            sums_ref, grads_ref = direct(target, weight, source, spec["kernel"], spec["gradient"])
+            sums_ref, grads_ref = direct(target, weight, source, kernel_case["kernel"], kernel_case["gradient"])
             for solver_type in SOLVERS:
                 solver = CLASSES[dim]()
-                if spec["install"]:
-                    spec["install"](solver)
+                if kernel_case["install"]:
+                    kernel_case["install"](solver)
                 solver.set_solver_type(solver_type)
                 solver.set_poly_ord(5)
                 ans, grad = np.zeros(n, np.float32), np.zeros((n, dim), np.float32)

@@ -42,31 +42,15 @@ class PythonGradient {
   explicit PythonGradient(std::shared_ptr<KernelObjects> objects) : objects_(std::move(objects)) {}
 
   Point operator()(const Point& r) const {
-    return to_point(objects_->callable(list(objects_->first, r)));
+    return to_point(objects_->callable(py::handle(fill_point_list<T, D>(objects_->first, r))));
   }
 
   Point operator()(const Point& x, const Point& y) const {
-    return to_point(objects_->callable(list(objects_->first, x), list(objects_->second, y)));
+    return to_point(objects_->callable(py::handle(fill_point_list<T, D>(objects_->first, x)),
+                                       py::handle(fill_point_list<T, D>(objects_->second, y))));
   }
 
  private:
-  // The cached list when nothing else refers to it, else a new one.
-  static py::object list(py::object& cache, const Point& point) {
-    if (!cache || Py_REFCNT(cache.ptr()) != 1 ||
-        PyList_GET_SIZE(cache.ptr()) != static_cast<Py_ssize_t>(D)) {
-      cache = py::reinterpret_steal<py::object>(PyList_New(D));
-      if (!cache) throw py::error_already_set();
-    }
-    for (unsigned k = 0; k < D; ++k) {
-      PyObject* coordinate = PyFloat_FromDouble(static_cast<double>(point[k]));
-      if (!coordinate) throw py::error_already_set();
-      PyObject* previous = PyList_GET_ITEM(cache.ptr(), k);
-      PyList_SET_ITEM(cache.ptr(), k, coordinate);
-      Py_XDECREF(previous);
-    }
-    return cache;
-  }
-
   // D numbers from any sequence; another count is an error of the gradient.
   Point to_point(const py::object& result) const {
     const py::object items = py::reinterpret_steal<py::object>(

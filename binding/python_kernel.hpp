@@ -27,6 +27,27 @@ namespace zorlo {
 // What a kernel says when the garbage collector emptied its record.
 constexpr const char* kCleared = "the kernel was cleared by the garbage collector";
 
+// The list of a point's coordinates for a per-pair Python callable: the
+// cached list when nothing but the cache refers to it any more and it still
+// has D items, else a new one. Each evaluation then costs one call, not one
+// list.
+template <typename T, unsigned D>
+PyObject* fill_point_list(py::object& cache, const std::array<T, D>& point) {
+  if (!cache || Py_REFCNT(cache.ptr()) != 1 ||
+      PyList_GET_SIZE(cache.ptr()) != static_cast<Py_ssize_t>(D)) {
+    cache = py::reinterpret_steal<py::object>(PyList_New(D));
+    if (!cache) throw py::error_already_set();
+  }
+  for (unsigned k = 0; k < D; ++k) {
+    PyObject* coordinate = PyFloat_FromDouble(static_cast<double>(point[k]));
+    if (!coordinate) throw py::error_already_set();
+    PyObject* previous = PyList_GET_ITEM(cache.ptr(), k);
+    PyList_SET_ITEM(cache.ptr(), k, coordinate);
+    Py_XDECREF(previous);
+  }
+  return cache.ptr();
+}
+
 // A Python kernel, called with each point as a list of D floats. It calls
 // the interpreter directly: the solving thread holds the interpreter lock for
 // the whole solve, so no lock is taken here. Each evaluation costs one call,
@@ -40,13 +61,14 @@ class PythonKernel {
 
   // One-point form f(r), r = target - source.
   T operator()(const Point& r) const {
-    PyObject* arguments[] = {fill_list(objects_->first, r)};
+    PyObject* arguments[] = {fill_point_list<T, D>(objects_->first, r)};
     return to_value(call(arguments, 1));
   }
 
   // Two-point form K(x, y), target first.
   T operator()(const Point& x, const Point& y) const {
-    PyObject* arguments[] = {fill_list(objects_->first, x), fill_list(objects_->second, y)};
+    PyObject* arguments[] = {fill_point_list<T, D>(objects_->first, x),
+                             fill_point_list<T, D>(objects_->second, y)};
     return to_value(call(arguments, 2));
   }
 
@@ -63,23 +85,6 @@ class PythonKernel {
 #endif
   }
 
-  // The list of the point's coordinates: the cached list when nothing but
-  // the cache refers to it any more and it still has D items, else a new one.
-  static PyObject* fill_list(py::object& cache, const Point& point) {
-    if (!cache || Py_REFCNT(cache.ptr()) != 1 ||
-        PyList_GET_SIZE(cache.ptr()) != static_cast<Py_ssize_t>(D)) {
-      cache = py::reinterpret_steal<py::object>(PyList_New(D));
-      if (!cache) throw py::error_already_set();
-    }
-    for (unsigned k = 0; k < D; ++k) {
-      PyObject* coordinate = PyFloat_FromDouble(static_cast<double>(point[k]));
-      if (!coordinate) throw py::error_already_set();
-      PyObject* previous = PyList_GET_ITEM(cache.ptr(), k);
-      PyList_SET_ITEM(cache.ptr(), k, coordinate);
-      Py_XDECREF(previous);
-    }
-    return cache.ptr();
-  }
 
   // An exception raised by the kernel travels unchanged to the caller of
   // solve; a result that is no number becomes a RuntimeError. Only a failed
