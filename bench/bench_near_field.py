@@ -4,9 +4,13 @@ Three tables, every figure measured in this run; with --before DIR each row
 is run with the binding/ of DIR (a build of the baseline) and with this
 checkout's, side by side:
 
+Times are processor seconds of the benchmark's process (one thread), so
+that other work on a shared machine counts less.
+
 1. Near-field pairs per second: "fmm" poly_ord 4, Depth 5, N uniform points
    in the unit cube (default 10^6), one thread, double and float; the P2P
-   phase of the timing record over the number of near pairs (counted here
+   phase (its share of the solve's wall time in the timing record, times
+   the solve's processor time) over the number of near pairs (counted here
    from the finest boxes); against "exact" on 20 000 x 20 000 points and
    against the vector units' peak pair rate for the sweep's instruction mix
    (see PEAK below), as a fraction.
@@ -45,11 +49,13 @@ cls = pyzorlo.zorlod3 if dtype == "double" else pyzorlo.zorlof3
 np_type = np.float64 if dtype == "double" else np.float32
 
 def best(run, repeats=3):
+    # Processor time of this process: the solves run on one thread, and on a
+    # shared machine it counts only the time this process was running.
     times = []
     for _ in range(repeats):
-        start = time.perf_counter()
+        start = time.process_time()
         run()
-        times.append(time.perf_counter() - start)
+        times.append(time.process_time() - start)
     return min(times)
 
 def plummer(n, rng):
@@ -83,10 +89,15 @@ if case == "near":
     solver.set_solver_type("fmm"); solver.set_poly_ord(4); solver.set_Depth(5)
     solver.set_num_threads(1)
     ans = np.zeros(n, np_type)
+    # The timing record holds wall time: P2P's share of the wall time of the
+    # solve, times its processor time.
     seconds, p2p = 1e300, 1e300
     for _ in range(2):
-        seconds = min(seconds, best(lambda: solver.solve(target, weight, source, ans), 1))
-        p2p = min(p2p, solver.get_times()["P2P"] / 1000)
+        wall = time.perf_counter()
+        cpu = best(lambda: solver.solve(target, weight, source, ans), 1)
+        wall = time.perf_counter() - wall
+        seconds = min(seconds, cpu)
+        p2p = min(p2p, solver.get_times()["P2P"] / 1000 / wall * cpu)
     pairs = near_pairs(target, source, 5)
     m = 20000
     x, y, w = (a.astype(np_type) for a in (rng.random((m, 3)), rng.random((m, 3)), rng.random(m)))
