@@ -538,12 +538,16 @@ void AdaptiveFmm<T, D>::sum_directly(Pass& pass) const {
                    const TreeBox<D>& box = tree_.boxes()[target_leaves_[l]];
                    const std::vector<T>& kept = leaf_blocks_.empty() ? none : leaf_blocks_[l];
                    const DirectSources from = leaf_sources(target_leaves_[l]);
-                   sweep(kernel, targets_.data() + box.targets.begin, box.targets.size(), from,
-                         kept, pass, scratch[worker], pass.sums.data() + box.targets.begin, M);
-                   if (pass.gradients.empty()) continue;
-                   sweep_gradients(kernel, targets_.data() + box.targets.begin,
-                                   box.targets.size(), from, pass, scratch[worker],
-                                   pass.gradients.data() + box.targets.begin, M);
+                   const Point* targets = targets_.data() + box.targets.begin;
+                   T* sums = pass.sums.data() + box.targets.begin;
+                   if (pass.gradients.empty()) {
+                     sweep(kernel, targets, box.targets.size(), from, kept, pass, scratch[worker],
+                           sums, M);
+                   } else {
+                     sweep_with_gradients(kernel, targets, box.targets.size(), from, kept, pass,
+                                          scratch[worker], sums,
+                                          pass.gradients.data() + box.targets.begin, M);
+                   }
                  }
                });
 }

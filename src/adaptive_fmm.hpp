@@ -118,11 +118,13 @@ class AdaptiveFmm {
   void sum_directly(Pass& pass) const;
   // The weights of `from` for every column, one row of from.count each.
   void gather_weights(const DirectSources& from, const Pass& pass, std::vector<T>& w) const;
-  // gout[c * out_stride + i] += sum over `from` of grad_x K(target i, source)
-  // w_c for every column c (adaptive_fmm_gradient.cpp).
-  void sweep_gradients(const KernelEvaluator<T, D>& kernel, const Point* targets,
-                       std::size_t count, const DirectSources& from, const Pass& pass,
-                       SweepScratch& scratch, Point* gout, std::size_t out_stride) const;
+  // sweep, and gout[c * out_stride + i] += sum over `from` of
+  // grad_x K(target i, source) w_c for every column c; one pass over the
+  // pairs for both when it can (adaptive_fmm_gradient.cpp).
+  void sweep_with_gradients(const KernelEvaluator<T, D>& kernel, const Point* targets,
+                            std::size_t count, const DirectSources& from,
+                            const std::vector<T>& kept, const Pass& pass, SweepScratch& scratch,
+                            T* out, Point* gout, std::size_t out_stride) const;
   // out[c * out_stride + i] += sum over `from` of K(target i, source) w_c
   // for every column c; from kept values when `kept` holds them.
   void sweep(const KernelEvaluator<T, D>& kernel, const Point* targets, std::size_t count,

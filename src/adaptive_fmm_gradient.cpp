@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "adaptive_fmm.hpp"
-#include "direct_gradient_sum.hpp"
+#include "fast_inverse_distance_gradient.hpp"
 #include "interpolation.hpp"
 #include "math.hpp"
 #include "threads.hpp"
@@ -61,27 +61,34 @@ void AdaptiveFmm<T, D>::evaluate_local_gradients(Pass& pass) const {
 }
 
 template <typename T, unsigned D>
-void AdaptiveFmm<T, D>::sweep_gradients(const KernelEvaluator<T, D>& kernel,
-                                        const Point* targets, std::size_t count,
-                                        const DirectSources& from, const Pass& pass,
-                                        SweepScratch& scratch, Point* gout,
-                                        std::size_t out_stride) const {
+void AdaptiveFmm<T, D>::sweep_with_gradients(const KernelEvaluator<T, D>& kernel,
+                                             const Point* targets, std::size_t count,
+                                             const DirectSources& from,
+                                             const std::vector<T>& kept, const Pass& pass,
+                                             SweepScratch& scratch, T* out, Point* gout,
+                                             std::size_t out_stride) const {
   const std::size_t S = from.count;
   if (S == 0 || count == 0) return;
+  // Sums from kept values or of several columns come from sweep; the
+  // gradients then take a pass of their own.
+  const bool fused = kept.empty() && pass.k == 1;
+  if (!fused) sweep(kernel, targets, count, from, kept, pass, scratch, out, out_stride);
   gather_weights(from, pass, scratch.weights);
   gather_points(from, scratch.points);
   for (std::size_t c = 0; c < pass.k; ++c) {
-    direct_gradient_sum<T, D>(kernel, settings_.gradient, targets, count, scratch.points,
-                              scratch.weights.data() + c * S, gout + c * out_stride);
+    fast_direct_sum_and_gradients<T, D>(kernel, settings_.gradient, targets, count,
+                                        scratch.points, scratch.weights.data() + c * S,
+                                        fused ? out : nullptr, gout + c * out_stride);
   }
 }
 
 #define ZORLO_INSTANTIATE_ADAPTIVE_FMM_GRADIENT(T, D)                                        \
   template void AdaptiveFmm<T, D>::evaluate_local_gradients(AdaptiveFmm<T, D>::Pass&) const; \
-  template void AdaptiveFmm<T, D>::sweep_gradients(                                          \
+  template void AdaptiveFmm<T, D>::sweep_with_gradients(                                     \
       const KernelEvaluator<T, D>&, const AdaptiveFmm<T, D>::Point*, std::size_t,            \
-      const AdaptiveFmm<T, D>::DirectSources&, const AdaptiveFmm<T, D>::Pass&,               \
-      AdaptiveFmm<T, D>::SweepScratch&, AdaptiveFmm<T, D>::Point*, std::size_t) const;
+      const AdaptiveFmm<T, D>::DirectSources&, const std::vector<T>&,                        \
+      const AdaptiveFmm<T, D>::Pass&, AdaptiveFmm<T, D>::SweepScratch&, T*,                  \
+      AdaptiveFmm<T, D>::Point*, std::size_t) const;
 ZORLO_FOR_EACH_INSTANCE(ZORLO_INSTANTIATE_ADAPTIVE_FMM_GRADIENT)
 
 }  // namespace adaptive

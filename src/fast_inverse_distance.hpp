@@ -67,13 +67,30 @@ class TargetBlock {
     }
   }
 
-  // value[v] = 0 in the lanes whose target equals y on every axis.
-  [[gnu::always_inline]] void drop_coincident(const T* y, V* value) const {
+  // As squared_distances, keeping the differences: d[k][v] = x - y on axis k.
+  [[gnu::always_inline]] void differences(const T* y, V (*d)[kVectors], V* s) const {
+    for (std::size_t v = 0; v < kVectors; ++v) {
+      d[0][v] = x_[0][v] - y[0];
+      s[v] = d[0][v] * d[0][v];
+      for (unsigned k = 1; k < D; ++k) {
+        d[k][v] = x_[k][v] - y[k];
+        s[v] = s[v] + d[k][v] * d[k][v];
+      }
+    }
+  }
+
+  // value[v] = 0 (and d[k][v] = 0 when d is given) in the lanes whose target
+  // equals y on every axis.
+  [[gnu::always_inline]] void drop_coincident(const T* y, V* value,
+                                              V (*d)[kVectors] = nullptr) const {
+    const V zero = {};
     for (std::size_t v = 0; v < kVectors; ++v) {
       auto same = x_[0][v] == y[0];
       for (unsigned k = 1; k < D; ++k) same = same & (x_[k][v] == y[k]);
-      const V zero = {};
       value[v] = same ? zero : value[v];
+      if (d) {
+        for (unsigned k = 0; k < D; ++k) d[k][v] = same ? zero : d[k][v];
+      }
     }
   }
 
@@ -131,6 +148,24 @@ using Vector = typename simd::VectorOf<T, 64>::type;
   return _mm512_fmadd_pd(y * 0.5, residual(s, y), y);
 }
 
+// Whether some lane of the n vectors s fails s > 0. A coincident pair has s = 0
+// (finite coordinates) or s NaN (infinite ones), so only then may a target
+// equal its source; otherwise rare (an underflowed square, a NaN
+// coordinate), so the coordinates are compared only when this holds.
+template <typename T>
+[[gnu::target("avx512f"), gnu::always_inline]] inline bool may_coincide(const Vector<T>* s,
+                                                                        std::size_t n) {
+  unsigned lanes = 0;
+  for (std::size_t v = 0; v < n; ++v) {
+    if constexpr (sizeof(T) == 4) {
+      lanes |= _mm512_cmp_ps_mask(s[v], _mm512_setzero_ps(), _CMP_NGT_UQ);
+    } else {
+      lanes |= _mm512_cmp_pd_mask(s[v], _mm512_setzero_pd(), _CMP_NGT_UQ);
+    }
+  }
+  return lanes != 0;
+}
+
 // One Newton step for float (2^-27.4), two for double (2^-54.2). Where s y
 // is NaN (s = 0, s = +inf, s NaN) the refinement gives NaN but the estimate
 // is already the answer.
@@ -174,8 +209,9 @@ template <typename T, unsigned D, bool SkipCoincident = false>
   for (std::size_t j = 0; j < count; ++j) {
     Vector<T> value[Block::kVectors];
     block.squared_distances(source_coordinates + j * D, value);
+    const bool rare = SkipCoincident && may_coincide<T>(value, Block::kVectors);
     for (Vector<T>& v : value) v = refined_rsqrt(v);
-    if (SkipCoincident) block.drop_coincident(source_coordinates + j * D, value);
+    if (rare) block.drop_coincident(source_coordinates + j * D, value);
     block.add(weight ? weight[j] : T(1), value);
   }
   block.store(acc);
@@ -229,6 +265,21 @@ using Vector = typename simd::VectorOf<T, 32>::type;
   return _mm256_fmadd_pd(y * r, _mm256_fmadd_pd(r, _mm256_set1_pd(0.375), _mm256_set1_pd(0.5)), y);
 }
 
+// Whether some lane of the n vectors s fails s > 0 (see avx512::may_coincide).
+template <typename T>
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline bool may_coincide(const Vector<T>* s,
+                                                                         std::size_t n) {
+  int lanes = 0;
+  for (std::size_t v = 0; v < n; ++v) {
+    if constexpr (sizeof(T) == 4) {
+      lanes |= _mm256_movemask_ps(_mm256_cmp_ps(s[v], _mm256_setzero_ps(), _CMP_NGT_UQ));
+    } else {
+      lanes |= _mm256_movemask_pd(_mm256_cmp_pd(s[v], _mm256_setzero_pd(), _CMP_NGT_UQ));
+    }
+  }
+  return lanes != 0;
+}
+
 // Lanes outside the normal float range (coincident points, overflowed or
 // subnormal squares, NaN) take the exact formula; they are rare, so they
 // cost a branch rather than a blend in every vector. For float they are the
@@ -278,8 +329,9 @@ template <typename T, unsigned D, bool SkipCoincident = false>
   for (std::size_t j = 0; j < count; ++j) {
     Vector<T> value[Block::kVectors];
     block.squared_distances(source_coordinates + j * D, value);
+    const bool rare = SkipCoincident && may_coincide<T>(value, Block::kVectors);
     for (Vector<T>& v : value) v = refined_rsqrt(v);
-    if (SkipCoincident) block.drop_coincident(source_coordinates + j * D, value);
+    if (rare) block.drop_coincident(source_coordinates + j * D, value);
     block.add(weight ? weight[j] : T(1), value);
   }
   block.store(acc);

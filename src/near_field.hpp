@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "box_grid.hpp"
-#include "direct_gradient_sum.hpp"
 #include "direct_sum.hpp"
 #include "fast_inverse_distance.hpp"
+#include "fast_inverse_distance_gradient.hpp"
 #include "kernel_eval.hpp"
 #include "solve_settings.hpp"
 #include "threads.hpp"
@@ -99,7 +99,8 @@ class TargetsByBox {
 // of the boxes of its finest-level near list (ascending box index, each
 // box's sources in list order) adds K(x_i, y_j) * w_j to ans_i, and
 // grad_x K(x_i, y_j) * w_j to grad_i when grad is not null. The default
-// kernel's values come from the fast sweep (within a few ulp of the formula).
+// kernel's values (and gradients, in the same pass) come from the fast
+// sweep (within a few ulp of the formula).
 template <typename T, unsigned D>
 void near_field_sum(const SolveSettings<T, D>& settings,
                     const std::vector<std::array<T, D>>& target,
@@ -129,11 +130,12 @@ void near_field_sum(const SolveSettings<T, D>& settings,
                             s.weights.push_back(source_weight[j]);
                           }
                         }
-                        fast_direct_sum<T, D>(kernel, group, s.sources, s.weights.data(), acc);
                         if (gacc) {
-                          direct_gradient_sum<T, D>(kernel, settings.gradient, group.data(),
-                                                    group.size(), s.sources, s.weights.data(),
-                                                    gacc);
+                          fast_direct_sum_and_gradients<T, D>(
+                              kernel, settings.gradient, group.data(), group.size(), s.sources,
+                              s.weights.data(), acc, gacc);
+                        } else {
+                          fast_direct_sum<T, D>(kernel, group, s.sources, s.weights.data(), acc);
                         }
                       });
 }

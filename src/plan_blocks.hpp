@@ -22,6 +22,7 @@
 #include "direct_gradient_sum.hpp"
 #include "direct_sum.hpp"
 #include "fast_inverse_distance.hpp"
+#include "fast_inverse_distance_gradient.hpp"
 #include "kernel_eval.hpp"
 #include "solve_settings.hpp"
 #include "threads.hpp"
@@ -106,7 +107,8 @@ class DenseBlocks {
 
   // A block of kernel values K(out point, in point). A near-field block
   // (fast_sweep) whose values are not kept is summed, with the default
-  // kernel, by the fast sweep of the solvers' near field.
+  // kernel, by the fast sweep of the solvers' near field, and its gradients
+  // always are.
   void add_kernel(Rows out, Rows in, bool fast_sweep = false) {
     if (out.size() == 0 || in.size() == 0) return;
     blocks_.push_back({std::move(out), std::move(in), {}, true, fast_sweep});
@@ -193,8 +195,14 @@ class DenseBlocks {
                        std::array<T, D>* column = out + c * out_rows;
                        block.out.for_each(
                            [&](std::size_t row, std::size_t i) { s.gradients[i] = column[row]; });
-                       direct_gradient_sum<T, D>(kernel, settings.gradient, s.x.data(), t, s.y,
-                                                 s.gathered.data() + c * n, s.gradients.data());
+                       if (block.fast_sweep) {
+                         fast_direct_sum_and_gradients<T, D>(kernel, settings.gradient, s.x.data(),
+                                                             t, s.y, s.gathered.data() + c * n,
+                                                             nullptr, s.gradients.data());
+                       } else {
+                         direct_gradient_sum<T, D>(kernel, settings.gradient, s.x.data(), t, s.y,
+                                                   s.gathered.data() + c * n, s.gradients.data());
+                       }
                        block.out.for_each(
                            [&](std::size_t row, std::size_t i) { column[row] = s.gradients[i]; });
                      }

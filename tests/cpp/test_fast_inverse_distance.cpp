@@ -22,12 +22,14 @@ using zorlo::kTargetBlock;
 template <typename T>
 using Values = void (*)(const T* s, std::size_t count, T* out);
 
-// A vector path, called directly: its sweep and its pair values.
+// A vector path, called directly: its sweep, its pair values, and its sweep
+// that skips coincident pairs.
 template <typename T, unsigned D>
 struct Path {
   const char* name;
   zorlo::InverseDistanceBlock<T, D> sweep;
   Values<T> reciprocal_sqrt;
+  zorlo::InverseDistanceBlock<T, D> skipping_sweep;
 };
 
 template <typename T, unsigned D>
@@ -35,11 +37,13 @@ std::vector<Path<T, D>> vector_paths() {
   std::vector<Path<T, D>> paths;
   if (zorlo::cpu_has_avx512()) {
     paths.push_back({"avx512", &zorlo::avx512::fast_inverse_distance_block<T, D>,
-                     &zorlo::avx512::reciprocal_sqrt<T>});
+                     &zorlo::avx512::reciprocal_sqrt<T>,
+                     &zorlo::avx512::fast_inverse_distance_block<T, D, true>});
   }
   if (zorlo::cpu_has_avx2_fma()) {
     paths.push_back({"avx2", &zorlo::avx2::fast_inverse_distance_block<T, D>,
-                     &zorlo::avx2::reciprocal_sqrt<T>});
+                     &zorlo::avx2::reciprocal_sqrt<T>,
+                     &zorlo::avx2::fast_inverse_distance_block<T, D, true>});
   }
   return paths;
 }
@@ -274,11 +278,16 @@ TYPED_TEST(FastInverseDistance, SweepAddsEachTargetsTermsInSourceOrder) {
   }
 }
 
+// With and without the skip of coincident pairs. Skipping looks at the
+// coordinates only where |x - y|^2 is not positive: the pairs whose square
+// underflows to 0 or is NaN must still be told apart from coincident ones.
 TYPED_TEST(FastInverseDistance, CoincidentOverflowingAndNaNPairsAsTheExactSweep) {
   using T = typename TypeParam::Value;
   constexpr unsigned D = TypeParam::D;
   const T nan = std::numeric_limits<T>::quiet_NaN();
+  const T inf = std::numeric_limits<T>::infinity();
   const T big = std::is_same_v<T, float> ? T(1e20) : T(1e200);  // whose difference squared is inf
+  const T tiny = std::is_same_v<T, float> ? T(1e-30) : T(1e-200);  // ... is 0
   // One target (lane `lane`) and one source differ on axis 0 as below; the
   // other targets are ordinary, and an ordinary source follows.
   struct Case {
@@ -289,40 +298,53 @@ TYPED_TEST(FastInverseDistance, CoincidentOverflowingAndNaNPairsAsTheExactSweep)
       {"coincident", T(0.25), T(0.25), T(1)},
       {"coincident, negative weight", T(0.25), T(0.25), T(-2)},
       {"coincident, zero weight", T(0.25), T(0.25), T(0)},
+      {"coincident, -0 and 0", T(-0.0), T(0), T(1)},
+      {"coincident at infinity", inf, inf, T(1)},
+      {"infinities of opposite sign", -inf, inf, T(1)},
+      {"square underflows to 0", tiny, T(0), T(1)},
+      {"square underflows to 0, negative weight", T(0), -tiny, T(-2)},
       {"square overflows", -big, big, T(1)},
       {"square overflows, negative weight", big, -big, T(-3)},
       {"NaN target", nan, T(0.25), T(1)},
       {"NaN source", T(0.25), nan, T(1)},
+      {"NaN target and source", nan, nan, T(1)},
   };
-  std::vector<Path<T, D>> paths = vector_paths<T, D>();
-  paths.push_back({"dispatched", &zorlo::fast_inverse_distance_block<T, D>, nullptr});
-  std::size_t lane = 0;
-  for (const Case& c : cases) {
-    std::vector<T> block(D * kTargetBlock, T(0.5));
-    for (std::size_t i = 0; i < kTargetBlock; ++i) block[i] = T(0.0625) * T(i);
-    block[lane] = c.target;
-    std::vector<T> source(2 * D, T(0.5));
-    source[0] = c.source;
-    source[D] = T(0.7);
-    const T weight[2] = {c.weight, T(0.5)};
-    const T magnitude[2] = {std::abs(c.weight), T(0.5)};
-    std::vector<T> expected(kTargetBlock, T(1.5)), scale(kTargetBlock, T(1.5));
-    zorlo::inverse_distance_block<T, D>(block.data(), source.data(), weight, 2, expected.data());
-    zorlo::inverse_distance_block<T, D>(block.data(), source.data(), magnitude, 2, scale.data());
-    for (const Path<T, D>& path : paths) {
-      std::vector<T> acc(kTargetBlock, T(1.5));
-      path.sweep(block.data(), source.data(), weight, 2, acc.data());
-      for (std::size_t i = 0; i < kTargetBlock; ++i) {
-        // The special lane gives exactly the formula's answer, the others one
-        // within a few ulp of the sum of their terms' magnitudes.
-        const bool close =
-            std::abs(acc[i] - expected[i]) <= 8 * std::numeric_limits<T>::epsilon() * scale[i];
-        EXPECT_TRUE(same_value(acc[i], expected[i]) || (i != lane && close))
-            << path.name << ", " << c.name << ", D = " << D << ", T size " << sizeof(T)
-            << ", target " << i << ": " << acc[i] << " instead of " << expected[i];
+  for (const bool skip : {false, true}) {
+    const zorlo::InverseDistanceBlock<T, D> exact_sweep =
+        skip ? &zorlo::inverse_distance_block<T, D, true> : &zorlo::inverse_distance_block<T, D>;
+    std::vector<Path<T, D>> paths = vector_paths<T, D>();
+    paths.push_back({"dispatched", &zorlo::fast_inverse_distance_block<T, D>, nullptr,
+                     zorlo::fast_inverse_distance_block_for_cpu<T, D, true>()});
+    std::size_t lane = 0;
+    for (const Case& c : cases) {
+      std::vector<T> block(D * kTargetBlock, T(0.5));
+      for (std::size_t i = 0; i < kTargetBlock; ++i) block[i] = T(0.0625) * T(i);
+      block[lane] = c.target;
+      std::vector<T> source(2 * D, T(0.5));
+      source[0] = c.source;
+      source[D] = T(0.7);
+      const T weight[2] = {c.weight, T(0.5)};
+      const T magnitude[2] = {std::abs(c.weight), T(0.5)};
+      std::vector<T> expected(kTargetBlock, T(1.5)), scale(kTargetBlock, T(1.5));
+      exact_sweep(block.data(), source.data(), weight, 2, expected.data());
+      exact_sweep(block.data(), source.data(), magnitude, 2, scale.data());
+      for (const Path<T, D>& path : paths) {
+        std::vector<T> acc(kTargetBlock, T(1.5));
+        (skip ? path.skipping_sweep : path.sweep)(block.data(), source.data(), weight, 2,
+                                                   acc.data());
+        for (std::size_t i = 0; i < kTargetBlock; ++i) {
+          // The special lane gives exactly the formula's answer, the others
+          // one within a few ulp of the sum of their terms' magnitudes.
+          const bool close =
+              std::abs(acc[i] - expected[i]) <= 8 * std::numeric_limits<T>::epsilon() * scale[i];
+          EXPECT_TRUE(same_value(acc[i], expected[i]) || (i != lane && close))
+              << path.name << (skip ? ", skipping" : "") << ", " << c.name << ", D = " << D
+              << ", T size " << sizeof(T) << ", target " << i << ": " << acc[i] << " instead of "
+              << expected[i];
+        }
       }
+      lane = (lane + 5) % kTargetBlock;
     }
-    lane = (lane + 5) % kTargetBlock;
   }
 }
 

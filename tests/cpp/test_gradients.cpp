@@ -5,14 +5,17 @@
 // without a gradient.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "direct_gradient_sum.hpp"
+#include "fast_inverse_distance_gradient.hpp"
 #include "kernel_gradient.hpp"
 #include "plan.hpp"
 #include "solve_settings.hpp"
@@ -124,20 +127,88 @@ TYPED_TEST(GradientTest, EverySolverAgreesWithTheDirectGradient) {
   }
 }
 
+// With and without the skip of coincident pairs: a third of the targets are
+// sources too, one of them twice.
 TYPED_TEST(GradientTest, SumsAreThoseOfASolveWithoutGradients) {
   using T = typename TestFixture::T;
   constexpr unsigned D = TestFixture::D;
   const auto target = uniform_points<T, D>(300, 3);
-  const auto source = uniform_points<T, D>(400, 4);
+  auto source = uniform_points<T, D>(400, 4);
+  std::copy(target.begin(), target.begin() + 100, source.begin());
+  source[100] = target[7];
   const std::vector<T> w = TestFixture::weights(source.size());
-  for (const char* solver : kSolvers) {
-    ZORLO<T, D> z;
-    TestFixture::configure(z, solver);
-    std::vector<T> plain, with_grad;
-    typename TestFixture::Points grad;
-    z.solve(target, w, source, plain);
-    z.solve(target, w, source, with_grad, grad);
-    EXPECT_EQ(plain, with_grad) << TestFixture::name(solver);
+  for (const int skip : {0, 1}) {
+    for (const char* solver : kSolvers) {
+      ZORLO<T, D> z;
+      TestFixture::configure(z, solver);
+      z.set_skip_coincident(skip);
+      std::vector<T> plain, with_grad;
+      typename TestFixture::Points grad;
+      z.solve(target, w, source, plain);
+      z.solve(target, w, source, with_grad, grad);
+      EXPECT_EQ(plain, with_grad) << TestFixture::name(solver) << ", skip " << skip;
+    }
+  }
+}
+
+// The near field's sweep of values and gradients together: its sums are
+// those of the fast sweep of values alone, its gradient-only form gives the
+// same gradients, and they are the formula's within a few ulp of each
+// term. Targets coincide with sources (one of them twice), which the skip
+// drops and which otherwise give the formula's NaN.
+TYPED_TEST(GradientTest, FastSweepOfValuesAndGradientsKeepsTheFastSums) {
+  using T = typename TestFixture::T;
+  constexpr unsigned D = TestFixture::D;
+  using Point = typename TestFixture::Point;
+  // A short last target block.
+  const auto target = uniform_points<T, D>(2 * zorlo::kTargetBlock + 5, 12);
+  auto source = uniform_points<T, D>(70, 13);
+  source[3] = target[0];
+  source[40] = target[0];
+  source[41] = target[zorlo::kTargetBlock + 1];
+  const std::vector<T> w = TestFixture::weights(source.size());
+  const std::vector<T> start(target.size(), T(0.25));
+  const typename TestFixture::Points gradient_start(target.size(), Point{T(0.5)});
+  const typename zorlo::KernelEvaluator<T, D>::Kernel fn = zorlo::InverseDistance<T, D>();
+  for (const bool skip : {false, true}) {
+    const zorlo::KernelEvaluator<T, D> kernel(fn, {}, nullptr, true, skip);
+    const zorlo::GradientEvaluator<T, D> gradient(zorlo::InverseDistanceGradient<T, D>(), skip);
+    std::vector<T> alone = start, fused = start;
+    auto fused_gradients = gradient_start, gradients_alone = gradient_start,
+         exact = gradient_start;
+    zorlo::fast_direct_sum<T, D>(kernel, target, source, w.data(), alone.data());
+    zorlo::fast_direct_sum_and_gradients<T, D>(kernel, gradient, target.data(), target.size(),
+                                               source, w.data(), fused.data(),
+                                               fused_gradients.data());
+    zorlo::fast_direct_sum_and_gradients<T, D>(kernel, gradient, target.data(), target.size(),
+                                               source, w.data(), nullptr,
+                                               gradients_alone.data());
+    zorlo::direct_gradient_sum<T, D>(kernel, gradient, target.data(), target.size(), source,
+                                     w.data(), exact.data());
+    EXPECT_EQ(fused, alone) << "skip " << skip;
+    for (std::size_t i = 0; i < target.size(); ++i) {
+      // The sum of the terms' magnitudes bounds the rounding.
+      Point scale{};
+      for (std::size_t j = 0; j < source.size(); ++j) {
+        if (zorlo::KernelEvaluator<T, D>::coincident(target[i], source[j])) continue;
+        const Point g = zorlo::InverseDistanceGradient<T, D>()(target[i], source[j]);
+        for (unsigned k = 0; k < D; ++k) scale[k] += std::abs(w[j] * g[k]);
+      }
+      const bool coincides = zorlo::KernelEvaluator<T, D>::coincident(target[i], source[3]) ||
+                             zorlo::KernelEvaluator<T, D>::coincident(target[i], source[41]);
+      for (unsigned k = 0; k < D; ++k) {
+        const T value = fused_gradients[i][k];
+        const bool formula = (!skip && coincides)
+                                 ? std::isnan(value) && std::isnan(exact[i][k])
+                                 : std::abs(value - exact[i][k]) <=
+                                       32 * std::numeric_limits<T>::epsilon() * (scale[k] + 1);
+        EXPECT_TRUE(formula) << "skip " << skip << ", target " << i << ", axis " << k << ": "
+                             << value << " instead of " << exact[i][k];
+        EXPECT_TRUE(value == gradients_alone[i][k] || (std::isnan(value) &&
+                                                       std::isnan(gradients_alone[i][k])))
+            << "skip " << skip << ", target " << i << ", axis " << k;
+      }
+    }
   }
 }
 

@@ -1,0 +1,213 @@
+"""The near field of the default kernel, before and after, in one run.
+
+Three tables, every figure measured in this run; with --before DIR each row
+is run with the binding/ of DIR (a build of the baseline) and with this
+checkout's, side by side:
+
+Times are processor seconds of the benchmark's process (one thread), so
+that other work on a shared machine counts less.
+
+1. Near-field pairs per second: "fmm" poly_ord 4, Depth 5, N uniform points
+   in the unit cube (default 10^6), one thread, double and float; the P2P
+   phase (its share of the solve's wall time in the timing record, times
+   the solve's processor time) over the number of near pairs (counted here
+   from the finest boxes); against "exact" on 20 000 x 20 000 points and
+   against the vector units' peak pair rate for the sweep's instruction mix
+   (see PEAK below), as a fraction.
+2. Skip-self: set_skip_coincident(1) with sources = targets against the
+   same solve without it, 10^5 points, uniform and Plummer, "fmm" and
+   "adaptive_fmm", best of 3.
+3. "fmm" poly_ord 4 sums with gradients against sums alone, best of 3.
+
+usage: python bench/bench_near_field.py [--before DIR] [near N] [skip N] [gradients N]
+       (default: near 1000000 skip 100000 gradients 1000000)
+"""
+import json
+import os
+import subprocess
+import sys
+
+# Vector operations per vector of pairs in the sweep's loop, counted in the
+# disassembly of the inner loop (GCC 12, -O2 -ffp-contract=off, the rare
+# exact-formula branch left out): "mul" multiplies, FMAs and the reciprocal
+# square-root estimate; "add" additions, subtractions, compares, blends,
+# conversions and mask moves. The peak pair rate is lanes * clock / cycles,
+# where AMD's Zen issues the two groups on two pipes each and Intel's
+# AVX-512 cores issue both on the same two pipes.
+PEAK = {
+    ("avx2", "double"): dict(lanes=4, mul=14, add=12),
+    ("avx2", "float"): dict(lanes=8, mul=10, add=9),
+    ("avx512", "double"): dict(lanes=8, mul=13, add=9),
+    ("avx512", "float"): dict(lanes=16, mul=8, add=8),
+}
+
+RUN = r"""
+import json, sys, time
+import numpy as np, pyzorlo
+case, n, dtype = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+cls = pyzorlo.zorlod3 if dtype == "double" else pyzorlo.zorlof3
+np_type = np.float64 if dtype == "double" else np.float32
+
+def best(run, repeats=3):
+    # Processor time of this process: the solves run on one thread, and on a
+    # shared machine it counts only the time this process was running.
+    times = []
+    for _ in range(repeats):
+        start = time.process_time()
+        run()
+        times.append(time.process_time() - start)
+    return min(times)
+
+def plummer(n, rng):
+    radius = 1 / np.sqrt(rng.random(2 * n) ** (-2 / 3) - 1)
+    direction = rng.normal(size=(2 * n, 3))
+    direction /= np.linalg.norm(direction, axis=1)[:, None]
+    points = radius[:, None] * direction
+    return points[np.all(np.abs(points) < 10, axis=1)][:n]
+
+def near_pairs(target, source, depth):
+    # Boxes of the finest level of the cube holding both point sets.
+    both = np.vstack([target, source]).astype(np.float64)
+    origin, length = both.min(0), (both.max(0) - both.min(0)).max()
+    m = 2 ** (depth - 1)
+    def counts(points):
+        index = np.minimum(((points - origin) / length * m).astype(np.int64), m - 1)
+        grid = np.zeros((m + 2,) * 3, np.int64)
+        np.add.at(grid, tuple((index + 1).T), 1)
+        return grid
+    t, s = counts(target), counts(source)
+    near = sum(np.roll(s, (a, b, c), (0, 1, 2)) for a in (-1, 0, 1) for b in (-1, 0, 1)
+               for c in (-1, 0, 1))
+    return float((t * near).sum())
+
+rng = np.random.default_rng(0)
+out = {}
+if case == "near":
+    target, source = rng.random((n, 3)).astype(np_type), rng.random((n, 3)).astype(np_type)
+    weight = rng.random(n).astype(np_type)
+    solver = cls()
+    solver.set_solver_type("fmm"); solver.set_poly_ord(4); solver.set_Depth(5)
+    solver.set_num_threads(1)
+    ans = np.zeros(n, np_type)
+    # The timing record holds wall time: P2P's share of the wall time of the
+    # solve, times its processor time.
+    seconds, p2p = 1e300, 1e300
+    for _ in range(2):
+        wall = time.perf_counter()
+        cpu = best(lambda: solver.solve(target, weight, source, ans), 1)
+        wall = time.perf_counter() - wall
+        seconds = min(seconds, cpu)
+        p2p = min(p2p, solver.get_times()["P2P"] / 1000 / wall * cpu)
+    pairs = near_pairs(target, source, 5)
+    m = 20000
+    x, y, w = (a.astype(np_type) for a in (rng.random((m, 3)), rng.random((m, 3)), rng.random(m)))
+    exact = cls(); exact.set_num_threads(1)
+    e = np.zeros(m, np_type)
+    exact_seconds = best(lambda: exact.solve(x, w, y, e), 2)
+    out = dict(seconds=seconds, p2p=p2p, pairs=pairs, near_rate=pairs / p2p,
+               exact_rate=m * m / exact_seconds)
+elif case.startswith("skip"):
+    _, dist, solver_type = case.split(":")
+    points = rng.random((n, 3)) if dist == "uniform" else plummer(n, rng)
+    weight = rng.random(len(points))
+    solver = pyzorlo.zorlod3()
+    solver.set_solver_type(solver_type); solver.set_num_threads(1)
+    if solver_type == "fmm" and dist == "plummer":
+        solver.set_Depth(6)
+    ans = np.zeros(len(points))
+    plain = best(lambda: solver.solve(points, weight, points, ans))
+    solver.set_skip_coincident(1)
+    skipping = best(lambda: solver.solve(points, weight, points, ans))
+    out = dict(plain=plain, skipping=skipping)
+else:
+    target, source, weight = rng.random((n, 3)), rng.random((n, 3)), rng.random(n)
+    solver = pyzorlo.zorlod3()
+    solver.set_solver_type("fmm"); solver.set_poly_ord(4); solver.set_num_threads(1)
+    ans, grad = np.zeros(n), np.zeros((n, 3))
+    sums = best(lambda: solver.solve(target, weight, source, ans))
+    both = best(lambda: solver.solve(target, weight, source, ans, grad=grad))
+    out = dict(sums=sums, both=both)
+print(json.dumps(out))
+"""
+
+
+def run(binding, *args):
+    env = dict(os.environ, PYTHONPATH=binding, OMP_NUM_THREADS="1")
+    done = subprocess.run([sys.executable, "-c", RUN, *map(str, args)], env=env,
+                          capture_output=True, text=True, check=True)
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def vector_path():
+    flags = open("/proc/cpuinfo").read()
+    return "avx512" if "avx512f" in flags else "avx2"
+
+
+def clock_hz():
+    for line in open("/proc/cpuinfo"):
+        if line.startswith("cpu MHz"):
+            return float(line.split(":")[1]) * 1e6
+    return float("nan")
+
+
+def shared_pipes():
+    return "GenuineIntel" in open("/proc/cpuinfo").read()
+
+
+def peak_rate(path, dtype):
+    mix = PEAK[(path, dtype)]
+    if shared_pipes():
+        cycles = (mix["mul"] + mix["add"]) / 2
+    else:
+        cycles = max(mix["mul"], mix["add"]) / 2
+    return mix["lanes"] * clock_hz() / cycles
+
+
+def main():
+    args = sys.argv[1:]
+    before = None
+    if args[:1] == ["--before"]:
+        before, args = args[1], args[2:]
+    sizes = dict(near=1_000_000, skip=100_000, gradients=1_000_000)
+    for key in list(sizes):
+        if key in args and args.index(key) + 1 < len(args):
+            sizes[key] = int(args[args.index(key) + 1])
+    after = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "binding")
+    builds = ([("before", before)] if before else []) + [("after", after)]
+    path = vector_path()
+    print(f"load average {os.getloadavg()[0]:.1f}; vector path {path}, "
+          f"clock {clock_hz() / 1e9:.2f} GHz (nominal)")
+
+    print(f"\nNear field: fmm poly_ord 4, Depth 5, N={sizes['near']} uniform, one thread")
+    print(f"{'build':<8}{'type':<8}{'P2P [s]':>9}{'pairs':>10}{'pairs/s':>11}"
+          f"{'exact pairs/s':>15}{'vs exact':>9}{'peak':>10}{'of peak':>9}")
+    for dtype in ("double", "float"):
+        for name, binding in builds:
+            r = run(binding, "near", sizes["near"], dtype)
+            peak = peak_rate(path, dtype)
+            print(f"{name:<8}{dtype:<8}{r['p2p']:>9.2f}{r['pairs']:>10.2e}{r['near_rate']:>11.2e}"
+                  f"{r['exact_rate']:>15.2e}{r['near_rate'] / r['exact_rate']:>8.2f}x"
+                  f"{peak:>10.2e}{r['near_rate'] / peak:>9.0%}", flush=True)
+
+    print(f"\nSkip-self: sources = targets, N={sizes['skip']}, one thread, best of 3 "
+          "(Plummer fmm at Depth 6)")
+    print(f"{'build':<8}{'points':<9}{'solver':<14}{'plain [s]':>10}{'skipping [s]':>13}"
+          f"{'ratio':>7}")
+    for dist in ("uniform", "plummer"):
+        for solver_type in ("fmm", "adaptive_fmm"):
+            for name, binding in builds:
+                r = run(binding, f"skip:{dist}:{solver_type}", sizes["skip"], "double")
+                print(f"{name:<8}{dist:<9}{solver_type:<14}{r['plain']:>10.3f}"
+                      f"{r['skipping']:>13.3f}{r['skipping'] / r['plain']:>7.2f}", flush=True)
+
+    print(f"\nGradients: fmm poly_ord 4, N={sizes['gradients']} uniform, double, one thread, "
+          "best of 3")
+    print(f"{'build':<8}{'sums [s]':>9}{'sums + gradients [s]':>22}{'ratio':>7}")
+    for name, binding in builds:
+        r = run(binding, "gradients", sizes["gradients"], "double")
+        print(f"{name:<8}{r['sums']:>9.2f}{r['both']:>22.2f}{r['both'] / r['sums']:>7.2f}",
+              flush=True)
+
+
+if __name__ == "__main__":
+    main()
