@@ -13,6 +13,7 @@
 #include "gemm.hpp"
 #include "interpolation.hpp"
 #include "math.hpp"
+#include "separable_interpolation.hpp"
 #include "solver_limits.hpp"
 #include "threads.hpp"
 #include "timing.hpp"
@@ -398,19 +399,20 @@ void AdaptiveFmm<T, D>::interpolate_sources(Pass& pass) const {
   parallel_for(settings_, source_leaves_.size(), kBoxChunk,
                [&](const KernelEvaluator<T, D>& kernel, unsigned, std::size_t begin,
                    std::size_t end) {
-                 interpolation::NodeInterpolation<T, D> weights_of(n, nodes_, true);
-                 std::vector<T> f(N);
+                 interpolation::SeparableInterpolation<T, D> weights_of(
+                     n, true, settings_.factor_rule());
                  for (std::size_t l = begin; l < end; ++l) {
                    const TreeBox<D>& box = boxes[source_leaves_[l]];
                    T* multipole = pass.multipole_of(source_leaves_[l], N);
                    kernel.poll(box.sources.size() * N * k);
-                   for (std::size_t r = box.sources.begin; r < box.sources.end; ++r) {
-                     weights_of.evaluate(tree_.source_reference(r, box), f.data());
-                     for (std::size_t c = 0; c < k; ++c) {
-                       T* w = multipole + c * N;
-                       const T s = pass.weights[c * S + r];
-                       for (std::size_t j = 0; j < N; ++j) w[j] += f[j] * s;
-                     }
+                   const std::size_t first = box.sources.begin;
+                   weights_of.fill(
+                       box.sources.size(),
+                       [&](std::size_t p) { return tree_.source_reference(first + p, box); },
+                       false);
+                   for (std::size_t c = 0; c < k; ++c) {
+                     weights_of.add_multipole(pass.weights.data() + c * S + first, 1,
+                                              multipole + c * N);
                    }
                  }
                });
@@ -504,20 +506,24 @@ void AdaptiveFmm<T, D>::evaluate_local(Pass& pass) const {
   parallel_for(settings_, target_leaves_.size(), kBoxChunk,
                [&](const KernelEvaluator<T, D>& kernel, unsigned, std::size_t begin,
                    std::size_t end) {
-                 interpolation::NodeInterpolation<T, D> weights_of(n, nodes_, false);
-                 std::vector<T> f(N);
+                 interpolation::SeparableInterpolation<T, D> weights_of(
+                     n, false, settings_.factor_rule());
+                 std::vector<T> sums;
                  for (std::size_t l = begin; l < end; ++l) {
                    const std::uint32_t b = target_leaves_[l];
                    if (!has_local_[b]) continue;
                    const TreeBox<D>& box = boxes[b];
                    const T* local = pass.local_of(b, N);
                    kernel.poll(box.targets.size() * N * k);
-                   for (std::size_t r = box.targets.begin; r < box.targets.end; ++r) {
-                     weights_of.evaluate(tree_.target_reference(r, box), f.data());
-                     for (std::size_t c = 0; c < k; ++c) {
-                       pass.sums[c * M + r] +=
-                           dot(static_cast<unsigned int>(N), local + c * N, f.data());
-                     }
+                   const std::size_t first = box.targets.begin, count = box.targets.size();
+                   weights_of.fill(
+                       count,
+                       [&](std::size_t p) { return tree_.target_reference(first + p, box); },
+                       false);
+                   sums.resize(count);
+                   for (std::size_t c = 0; c < k; ++c) {
+                     weights_of.local_sums(local + c * N, D, sums.data());
+                     for (std::size_t p = 0; p < count; ++p) pass.sums[c * M + first + p] += sums[p];
                    }
                  }
                });

@@ -12,6 +12,7 @@
 #include "fast_inverse_distance_gradient.hpp"
 #include "interpolation.hpp"
 #include "math.hpp"
+#include "separable_interpolation.hpp"
 #include "threads.hpp"
 #include "zorlo.hpp"
 
@@ -33,8 +34,9 @@ void AdaptiveFmm<T, D>::evaluate_local_gradients(Pass& pass) const {
   parallel_for(settings_, target_leaves_.size(), kLeafChunk,
                [&](const KernelEvaluator<T, D>& kernel, unsigned, std::size_t begin,
                    std::size_t end) {
-                 interpolation::NodeInterpolation<T, D> weights_of(n, nodes_, false);
-                 std::vector<T> f(N), slope(D * N);
+                 interpolation::SeparableInterpolation<T, D> weights_of(
+                     n, false, settings_.factor_rule());
+                 std::vector<T> sums;
                  for (std::size_t l = begin; l < end; ++l) {
                    const std::uint32_t b = target_leaves_[l];
                    if (!has_local_[b]) continue;
@@ -43,16 +45,20 @@ void AdaptiveFmm<T, D>::evaluate_local_gradients(Pass& pass) const {
                    const T slope_scale = T(2) / tree_.side(box.level);
                    const T* local = pass.local_of(b, N);
                    kernel.poll(box.targets.size() * N * k * (D + 1));
-                   for (std::size_t r = box.targets.begin; r < box.targets.end; ++r) {
-                     weights_of.evaluate_with_slopes(tree_.target_reference(r, box), f.data(),
-                                                     slope.data());
-                     for (std::size_t c = 0; c < k; ++c) {
-                       const T* w = local + c * N;
-                       pass.sums[c * M + r] += dot(static_cast<unsigned int>(N), w, f.data());
-                       Point& g = pass.gradients[c * M + r];
-                       for (unsigned a = 0; a < D; ++a) {
-                         g[a] += dot(static_cast<unsigned int>(N), w, slope.data() + a * N) *
-                                 slope_scale;
+                   const std::size_t first = box.targets.begin, count = box.targets.size();
+                   weights_of.fill(
+                       count,
+                       [&](std::size_t p) { return tree_.target_reference(first + p, box); },
+                       true);
+                   sums.resize(count);
+                   for (std::size_t c = 0; c < k; ++c) {
+                     const T* w = local + c * N;
+                     weights_of.local_sums(w, D, sums.data());
+                     for (std::size_t p = 0; p < count; ++p) pass.sums[c * M + first + p] += sums[p];
+                     for (unsigned a = 0; a < D; ++a) {
+                       weights_of.local_sums(w, a, sums.data());
+                       for (std::size_t p = 0; p < count; ++p) {
+                         pass.gradients[c * M + first + p][a] += sums[p] * slope_scale;
                        }
                      }
                    }

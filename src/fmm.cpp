@@ -128,7 +128,7 @@ void ZORLO<T, D>::fmm(const PointSet& target, const std::vector<T>& source_weigh
   Clock::time_point start = Clock::now();
   settings.progress.begin("P2M", [&] { return double(source.size()) * double(N); });
   op::P2M<T, D>(settings, source_weight, source, R, origin, L / static_cast<T>(R), box_particles,
-          multipole[depth - 1], nodes);
+          multipole[depth - 1], nodes, settings.factor_rule());
   settings.progress.end();
   times["P2M"] += whole_milliseconds(start, Clock::now());
 
@@ -171,7 +171,10 @@ void ZORLO<T, D>::fmm(const PointSet& target, const std::vector<T>& source_weigh
 
   start = Clock::now();
   settings.progress.begin("L2P", [&] { return double(target.size()) * double(N); });
-  if (depth >= 3) op::L2P<T, D>(settings, target, origin, L, nodes, local[depth - 1], ans, grad);
+  if (depth >= 3) {
+    op::L2P<T, D>(settings, target, origin, L, nodes, local[depth - 1], ans, grad,
+                  settings.factor_rule());
+  }
   settings.progress.end();
   times["L2P"] += whole_milliseconds(start, Clock::now());
 

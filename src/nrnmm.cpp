@@ -96,7 +96,8 @@ void ZORLO<T, D>::nrnmm(const PointSet& target, const std::vector<T>& source_wei
   PointSet nodes;
   const Clock::time_point p2m_start = Clock::now();
   settings.progress.begin("P2M", [&] { return double(source.size()) * double(N); });
-  op::P2M<T, D>(settings, source_weight, source, m, origin, h, box_particles, multipole, nodes);
+  op::P2M<T, D>(settings, source_weight, source, m, origin, h, box_particles, multipole, nodes,
+                settings.factor_rule());
   settings.progress.end();
   times["P2M"] += whole_milliseconds(p2m_start, Clock::now());
 

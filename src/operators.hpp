@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "factor_rule.hpp"
 #include "solve_settings.hpp"
 
 namespace zorlo {
@@ -26,18 +27,22 @@ using BoxWeights = std::vector<std::vector<T>>;
 using BoxLists = std::vector<std::vector<unsigned int>>;
 
 // Sorts the sources into the m^D boxes of side h, builds the node list and
-// interpolates every box's sources onto its multipole weights.
+// interpolates every box's sources onto its multipole weights, with the
+// one-axis factors of `rule`.
 template <typename T, unsigned D>
 void P2M(const SolveSettings<T, D>& settings, const std::vector<T>& source_weight,
          const Points<T, D>& source, int m, const std::array<T, D>& origin, T h,
-         BoxLists& box_particles, BoxWeights<T>& multipole, Points<T, D>& nodes);
+         BoxLists& box_particles, BoxWeights<T>& multipole, Points<T, D>& nodes,
+         interpolation::FactorRule rule = interpolation::FactorRule::formula);
 
 // Sets ans[i] to the finest level's local weights interpolated at target i,
-// and grad[i] to the interpolant's gradient there when grad is not null.
+// and grad[i] to the interpolant's gradient there when grad is not null,
+// with the one-axis factors of `rule` when the nodes are the node list.
 template <typename T, unsigned D>
 void L2P(const SolveSettings<T, D>& settings, const Points<T, D>& target,
          const std::array<T, D>& origin, T L, const Points<T, D>& nodes,
-         const BoxWeights<T>& local, std::vector<T>& ans, Points<T, D>* grad = nullptr);
+         const BoxWeights<T>& local, std::vector<T>& ans, Points<T, D>* grad = nullptr,
+         interpolation::FactorRule rule = interpolation::FactorRule::formula);
 
 // Multipole weights of the level of m boxes per side onto the level above.
 template <typename T, unsigned D>

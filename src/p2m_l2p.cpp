@@ -11,6 +11,7 @@
 #include "math.hpp"
 #include "operator_checks.hpp"
 #include "operators.hpp"
+#include "separable_interpolation.hpp"
 #include "solve_settings.hpp"
 #include "threads.hpp"
 #include "zorlo.hpp"
@@ -27,12 +28,44 @@ namespace {
 constexpr std::size_t kBoxChunk = 16;
 constexpr std::size_t kPointChunk = 256;
 
+// L2P at a node list given by the caller that is not the tensor grid of n
+// values per axis: the weights of every node, target by target.
+template <typename T, unsigned D>
+void l2p_at_any_nodes(const SolveSettings<T, D>& settings, int n, const Points<T, D>& reference,
+                      const std::vector<unsigned int>& box_of, const BoxWeights<T>& local,
+                      const Points<T, D>& nodes, T slope_scale, std::vector<T>& ans,
+                      Points<T, D>* grad) {
+  const std::size_t N = nodes.size();
+  parallel_for(settings, reference.size(), kPointChunk,
+               [&](const KernelEvaluator<T, D>& kernel, unsigned, std::size_t begin,
+                   std::size_t end) {
+                 interpolation::NodeInterpolation<T, D> weights_of(n, nodes, false);
+                 std::vector<T> f(N), slope(grad ? D * N : 0);
+                 for (std::size_t i = begin; i < end; ++i) {
+                   kernel.poll(N);
+                   const T* w = local[box_of[i]].data();
+                   if (!grad) {
+                     weights_of.evaluate(reference[i], f.data());
+                     ans[i] += dot(static_cast<unsigned int>(N), w, f.data());
+                     continue;
+                   }
+                   weights_of.evaluate_with_slopes(reference[i], f.data(), slope.data());
+                   ans[i] += dot(static_cast<unsigned int>(N), w, f.data());
+                   for (unsigned a = 0; a < D; ++a) {
+                     (*grad)[i][a] =
+                         dot(static_cast<unsigned int>(N), w, slope.data() + a * N) * slope_scale;
+                   }
+                 }
+               });
+}
+
 }  // namespace
 
 template <typename T, unsigned D>
 void P2M(const SolveSettings<T, D>& settings, const std::vector<T>& source_weight,
          const Points<T, D>& source, int m, const std::array<T, D>& origin, T h,
-         BoxLists& box_particles, BoxWeights<T>& multipole, Points<T, D>& nodes) {
+         BoxLists& box_particles, BoxWeights<T>& multipole, Points<T, D>& nodes,
+         interpolation::FactorRule rule) {
   const int n = detail::nodes_per_axis("P2M", settings.poly_ord);
   std::uint64_t node_total = 0;
   if (!detail::power_fits(std::uint64_t(n), D, node_total) || node_total > detail::kMaxNodes) {
@@ -72,16 +105,16 @@ void P2M(const SolveSettings<T, D>& settings, const std::vector<T>& source_weigh
   parallel_for(settings, B, kBoxChunk,
                [&](const KernelEvaluator<T, D>& kernel, unsigned, std::size_t begin,
                    std::size_t end) {
-                 interpolation::NodeInterpolation<T, D> weights_of(n, nodes, true);
-                 std::vector<T> f(N);
+                 interpolation::SeparableInterpolation<T, D> weights_of(n, true, rule);
+                 std::vector<T> weight;
                  for (std::size_t b = begin; b < end; ++b) {
-                   T* w = multipole[b].data();
-                   kernel.poll(box_particles[b].size() * N);
-                   for (unsigned int s : box_particles[b]) {
-                     weights_of.evaluate(reference[s], f.data());
-                     const T weight = source_weight[s];
-                     for (std::size_t j = 0; j < N; ++j) w[j] += f[j] * weight;
-                   }
+                   const std::vector<unsigned int>& list = box_particles[b];
+                   kernel.poll(list.size() * N);
+                   weight.resize(list.size());
+                   for (std::size_t p = 0; p < list.size(); ++p) weight[p] = source_weight[list[p]];
+                   weights_of.fill(list.size(), [&](std::size_t p) { return reference[list[p]]; },
+                                   false);
+                   weights_of.add_multipole(weight.data(), 1, multipole[b].data());
                  }
                });
 }
@@ -89,7 +122,8 @@ void P2M(const SolveSettings<T, D>& settings, const std::vector<T>& source_weigh
 template <typename T, unsigned D>
 void L2P(const SolveSettings<T, D>& settings, const Points<T, D>& target,
          const std::array<T, D>& origin, T L, const Points<T, D>& nodes,
-         const BoxWeights<T>& local, std::vector<T>& ans, Points<T, D>* grad) {
+         const BoxWeights<T>& local, std::vector<T>& ans, Points<T, D>* grad,
+         interpolation::FactorRule rule) {
   const int n = detail::nodes_per_axis("L2P", settings.poly_ord);
   const int depth = settings.depth;
   if (depth < 1 || depth > 31) {
@@ -114,24 +148,42 @@ void L2P(const SolveSettings<T, D>& settings, const Points<T, D>& target,
   grid::locate_points<T, D>("L2P", "target", target, origin, h, m, box_of, reference);
   for (std::size_t i = 0; i < target.size(); ++i) ans[i] = T(0);
 
-  parallel_for(settings, target.size(), kPointChunk,
+  if (!interpolation::is_node_list<T, D>(n, nodes)) {
+    l2p_at_any_nodes<T, D>(settings, n, reference, box_of, local, nodes, slope_scale, ans, grad);
+    return;
+  }
+  // The targets box by box, each box's in ascending order.
+  std::vector<std::size_t> start(B + 1, 0);
+  for (unsigned int b : box_of) ++start[b + 1];
+  for (std::size_t b = 0; b < B; ++b) start[b + 1] += start[b];
+  std::vector<std::size_t> order(target.size());
+  {
+    std::vector<std::size_t> next(start.begin(), start.end() - 1);
+    for (std::size_t i = 0; i < target.size(); ++i) {
+      order[next[box_of[i]]++] = i;
+    }
+  }
+  parallel_for(settings, B, kBoxChunk,
                [&](const KernelEvaluator<T, D>& kernel, unsigned, std::size_t begin,
                    std::size_t end) {
-                 interpolation::NodeInterpolation<T, D> weights_of(n, nodes, false);
-                 std::vector<T> f(N), slope(grad ? D * N : 0);
-                 for (std::size_t i = begin; i < end; ++i) {
-                   kernel.poll(N);
-                   const T* w = local[box_of[i]].data();
-                   if (!grad) {
-                     weights_of.evaluate(reference[i], f.data());
-                     ans[i] += dot(static_cast<unsigned int>(N), w, f.data());
-                     continue;
-                   }
-                   weights_of.evaluate_with_slopes(reference[i], f.data(), slope.data());
-                   ans[i] += dot(static_cast<unsigned int>(N), w, f.data());
+                 interpolation::SeparableInterpolation<T, D> weights_of(n, false, rule);
+                 std::vector<T> sums;
+                 for (std::size_t b = begin; b < end; ++b) {
+                   const std::size_t* list = order.data() + start[b];
+                   const std::size_t count = start[b + 1] - start[b];
+                   if (count == 0) continue;
+                   kernel.poll(count * N);
+                   weights_of.fill(count, [&](std::size_t p) { return reference[list[p]]; },
+                                   grad != nullptr);
+                   sums.resize(count);
+                   weights_of.local_sums(local[b].data(), D, sums.data());
+                   for (std::size_t p = 0; p < count; ++p) ans[list[p]] += sums[p];
+                   if (!grad) continue;
                    for (unsigned a = 0; a < D; ++a) {
-                     (*grad)[i][a] =
-                         dot(static_cast<unsigned int>(N), w, slope.data() + a * N) * slope_scale;
+                     weights_of.local_sums(local[b].data(), a, sums.data());
+                     for (std::size_t p = 0; p < count; ++p) {
+                       (*grad)[list[p]][a] = sums[p] * slope_scale;
+                     }
                    }
                  }
                });
@@ -156,10 +208,12 @@ void ZORLO<T, D>::L2P(const PointSet& target, const Point& origin, T L, const Po
 #define ZORLO_INSTANTIATE_P2M_L2P(T, D)                                                        \
   template void op::P2M<T, D>(const SolveSettings<T, D>&, const std::vector<T>&,                     \
                         const op::Points<T, D>&, int, const std::array<T, D>&, T,              \
-                        op::BoxLists&, op::BoxWeights<T>&, op::Points<T, D>&);                 \
+                        op::BoxLists&, op::BoxWeights<T>&, op::Points<T, D>&,                  \
+                        interpolation::FactorRule);                                            \
   template void op::L2P<T, D>(const SolveSettings<T, D>&, const op::Points<T, D>&,                   \
                         const std::array<T, D>&, T, const op::Points<T, D>&,                   \
-                        const op::BoxWeights<T>&, std::vector<T>&, op::Points<T, D>*);         \
+                        const op::BoxWeights<T>&, std::vector<T>&, op::Points<T, D>*,          \
+                        interpolation::FactorRule);                                            \
   template void ZORLO<T, D>::P2M(const std::vector<T>&, const ZORLO<T, D>::PointSet&, int,     \
                                  const ZORLO<T, D>::Point&, T, ZORLO<T, D>::BoxLists&,         \
                                  ZORLO<T, D>::BoxWeights&, ZORLO<T, D>::PointSet&) const;      \

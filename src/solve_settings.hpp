@@ -6,6 +6,7 @@
 // never make the running one index past containers sized for the old values.
 #pragma once
 
+#include "factor_rule.hpp"
 #include "kernel_eval.hpp"
 #include "kernel_gradient.hpp"
 #include "progress.hpp"
@@ -61,6 +62,15 @@ struct SolveSettings {
   // Whether M2L shares one matrix per box offset: declared by trans_sym_flag
   // 1, and always for the default kernel, a function of x - y by definition.
   bool shared_translations() const { return trans_sym_flag == 1 || kernel.is_default(); }
+
+  // The factors of the solvers' P2M and L2P. The default kernel's sums
+  // already differ from the composed operators by rounding in the near
+  // field, and take the recurrence; any other kernel's sums stay those of
+  // the operators composed, bit for bit.
+  interpolation::FactorRule factor_rule() const {
+    return kernel.is_default() ? interpolation::FactorRule::recurrence
+                               : interpolation::FactorRule::formula;
+  }
 };
 
 }  // namespace zorlo

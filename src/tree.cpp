@@ -72,7 +72,7 @@ void ZORLO<T, D>::tree(const PointSet& target, const std::vector<T>& source_weig
   Clock::time_point start = Clock::now();
   settings.progress.begin("P2M", [&] { return double(source.size()) * double(N); });
   op::P2M<T, D>(settings, source_weight, source, R, origin, L / static_cast<T>(R), box_particles,
-          multipole[depth - 1], nodes);
+          multipole[depth - 1], nodes, settings.factor_rule());
   settings.progress.end();
   times["P2M"] += whole_milliseconds(start, Clock::now());
 
