@@ -1,15 +1,16 @@
 """Plans: plan.apply against a fresh solve on the same points, D = 3, one thread.
 
 Table a: the default kernel at N uniform points (targets and sources two independent
-sets, no pair coincides), float64 and float32, per fast solver type at its default
-settings: solve time, plan build time, one-column apply time, apply / solve, and an
-apply of 8 weight columns against the apply of one. Every row runs twice in this
+sets, no pair coincides), float64 (and float32 with --float), per fast solver type at
+its default settings: solve time, plan build time, one-column apply time, apply /
+solve, and an apply of 8 weight columns against the apply of one. Every row runs twice in this
 run, side by side: "before" from the binding/ given with --before (a build of the
 baseline, e.g. main's), "after" from this tree's binding/.
 Table b: a per-pair Python kernel (set_fn) at 5 000 points, "fmm" and
 "adaptive_fmm", this tree only: solve, plan, apply and 8 columns against one.
-Times are the best of REPEAT runs (one run for a fresh solve of table b).
-usage: python bench/bench_plans.py [--before DIR] [N]     (default N: 100000)
+Times are the best of REPEAT runs (one run for the 8 columns of table a, whose "before"
+takes minutes with "nrnmm", and for a fresh solve of table b).
+usage: python bench/bench_plans.py [--before DIR] [--float] [N]     (default N: 100000)
 """
 import json
 import math
@@ -21,8 +22,8 @@ import time
 import numpy as np
 
 N_PYTHON = 5_000
-REPEAT = 3
-TYPES = ("nrnmm", "tree", "fmm", "adaptive_fmm")
+REPEAT = 2
+TYPES = ("fmm", "adaptive_fmm", "tree", "nrnmm")
 HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "binding")
 
 # One row of table a in a fresh process, so that each build is imported alone.
@@ -52,6 +53,7 @@ start = time.perf_counter()
 plan = solver.plan(target, source)
 plan_s = time.perf_counter() - start
 apply_s = best(lambda: plan.apply(one))
+repeat = 1
 eight_s = best(lambda: plan.apply(weights))
 applied = plan.apply(one).astype(np.float64)
 error = float(np.linalg.norm(applied - ans) / np.linalg.norm(ans.astype(np.float64)))
@@ -111,12 +113,15 @@ def main():
     before = None
     if args[:1] == ["--before"]:
         before, args = args[1], args[2:]
+    dtypes = ("float64",)
+    if args[:1] == ["--float"]:
+        dtypes, args = ("float64", "float32"), args[1:]
     n = int(args[0]) if args else 100_000
     print(f"a  default kernel, N={n} uniform targets and sources, one thread; "
-          f"uptime: {os.getloadavg()[0]:.1f} load")
+          f"load average {os.getloadavg()[0]:.1f}")
     print(f"{'solver':<14}{'dtype':<9}{'build':<8}{'solve[s]':>9}{'plan[s]':>9}{'apply[s]':>9}"
           f"{'a/solve':>8}{'k=8/k=1':>8}{'vs solve':>10}")
-    for dtype in ("float64", "float32"):
+    for dtype in dtypes:
         for solver_type in TYPES:
             builds = ([("before", before)] if before else []) + [("after", HERE)]
             for name, binding in builds:
