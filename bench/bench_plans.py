@@ -1,27 +1,75 @@
-"""Plans: plan.apply against a fresh solve on the same points, zorlod3, one thread.
+"""Plans: plan.apply against a fresh solve on the same points, D = 3, one thread.
 
-Prints one table; every row is measured in this run.
-  a  "fmm", default kernel, 10^5 uniform points (targets = sources), at the default
-     Depth and at Depth + 1; baseline: a fresh solve with the same settings
-  b  "fmm", a per-pair Python kernel (set_fn), 5 000 uniform points, near field within
-     the default budget; baseline: a fresh solve
-  c  k = 8 weight columns in one apply against one column (the plans of a at Depth + 1
-     and of b); each column against its own single-column apply (largest relative
-     difference: 0 means bit for bit)
-Rows a, b and c are repeated for "adaptive_fmm" at its default leaf size.
-Times are the best of REPEAT runs.
-Usage: python bench/bench_plans.py [N]   (N of rows a and c, default 100 000)
+Table a: the default kernel at N uniform points (targets and sources two independent
+sets, no pair coincides), float64 (and float32 with --float), per fast solver type at
+its default settings: solve time, plan build time, one-column apply time, apply /
+solve, and an apply of 8 weight columns against the apply of one. Every row runs twice in this
+run, side by side: "before" from the binding/ given with --before (a build of the
+baseline, e.g. main's), "after" from this tree's binding/.
+Table b: a per-pair Python kernel (set_fn) at 5 000 points, "fmm" and
+"adaptive_fmm", this tree only: solve, plan, apply and 8 columns against one.
+Times are the best of REPEAT runs (one run for the 8 columns of table a, whose "before"
+takes minutes with "nrnmm", and for a fresh solve of table b).
+usage: python bench/bench_plans.py [--before DIR] [--float] [N]     (default N: 100000)
 """
+import json
 import math
+import os
+import subprocess
 import sys
 import time
 
 import numpy as np
-import pyzorlo
 
-N = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
 N_PYTHON = 5_000
-REPEAT = 3
+REPEAT = 2
+TYPES = ("fmm", "adaptive_fmm", "tree", "nrnmm")
+HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "binding")
+
+# One row of table a in a fresh process, so that each build is imported alone.
+RUN = r"""
+import json, sys, time
+import numpy as np
+import pyzorlo
+n, solver_type, dtype, repeat = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])
+rng = np.random.default_rng(0)
+target = rng.random((n, 3)).astype(dtype)
+source = rng.random((n, 3)).astype(dtype)
+weights = rng.uniform(-1, 1, (n, 8)).astype(dtype)
+one = np.ascontiguousarray(weights[:, 0])
+solver = (pyzorlo.zorlof3 if dtype == "float32" else pyzorlo.zorlod3)()
+solver.set_solver_type(solver_type)
+solver.set_num_threads(1)
+ans = np.zeros(n, dtype=dtype)
+def best(fn):
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return min(times)
+solve_s = best(lambda: solver.solve(target, one, source, ans))
+start = time.perf_counter()
+plan = solver.plan(target, source)
+plan_s = time.perf_counter() - start
+apply_s = best(lambda: plan.apply(one))
+repeat = 1
+eight_s = best(lambda: plan.apply(weights))
+applied = plan.apply(one).astype(np.float64)
+error = float(np.linalg.norm(applied - ans) / np.linalg.norm(ans.astype(np.float64)))
+print(json.dumps(dict(solve=solve_s, plan=plan_s, apply=apply_s, eight=eight_s, error=error)))
+"""
+
+
+def run(binding, n, solver_type, dtype):
+    env = dict(os.environ, PYTHONPATH=binding, OMP_NUM_THREADS="1")
+    out = subprocess.run([sys.executable, "-c", RUN, str(n), solver_type, dtype, str(REPEAT)],
+                         env=env, check=True, capture_output=True, text=True)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def per_pair_kernel(r):
+    return 1.0 / math.sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2] + 1e-3)
 
 
 def best_of(fn, repeat=REPEAT):
@@ -33,79 +81,55 @@ def best_of(fn, repeat=REPEAT):
     return best
 
 
-def timed(fn):
-    start = time.perf_counter()
-    result = fn()
-    return time.perf_counter() - start, result
+def python_kernel_rows():
+    sys.path.insert(0, HERE)
+    import pyzorlo
 
-
-def row(label, solve_s, plan_s, apply_s, baseline_label="fresh solve"):
-    print(f"{label:<44} {solve_s:9.3f} {plan_s:9.3f} {apply_s:9.3f} {apply_s / solve_s:8.3f}x"
-          f"  ({baseline_label})")
-
-
-def per_pair_kernel(r):
-    return 1.0 / math.sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2] + 1e-3)
-
-
-def main():
-    rng = np.random.default_rng(0)
-    points = rng.random((N, 3))
-    weights = rng.uniform(-1, 1, N)
-    ans = np.zeros(N)
-    print(f"{'case':<44} {'solve[s]':>9} {'plan[s]':>9} {'apply[s]':>9} {'apply/solve':>9}")
-
-    plans = {}
-    depth = None
-    for extra in (0, 1):
-        solver = pyzorlo.zorlod3()
-        solver.set_solver_type("fmm")
-        solver.set_skip_coincident(1)
-        if depth is not None:
-            solver.set_Depth(depth + extra)
-        solve_s = best_of(lambda: solver.solve(points, weights, points, ans))
-        depth = depth or solver.get_Depth()
-        plan_s, plan = timed(lambda: solver.plan(points, points))
-        apply_s = best_of(lambda: plan.apply(weights))
-        error = np.linalg.norm(plan.apply(weights) - ans) / np.linalg.norm(ans)
-        row(f"a  fmm N={N} Depth={solver.get_Depth()} (vs solve {error:.0e})", solve_s, plan_s,
-            apply_s)
-        plans["a"] = (plan, apply_s, points.shape[0])
-
-    solver = pyzorlo.zorlod3()
-    solver.set_solver_type("adaptive_fmm")
-    solver.set_skip_coincident(1)
-    solve_s = best_of(lambda: solver.solve(points, weights, points, ans))
-    plan_s, plan = timed(lambda: solver.plan(points, points))
-    apply_s = best_of(lambda: plan.apply(weights))
-    error = np.linalg.norm(plan.apply(weights) - ans) / np.linalg.norm(ans)
-    row(f"a  adaptive_fmm N={N} (vs solve {error:.0e})", solve_s, plan_s, apply_s)
-    plans["a adaptive"] = (plan, apply_s, N)
-
-    small = rng.random((N_PYTHON, 3))
-    small_weights = rng.uniform(-1, 1, N_PYTHON)
-    small_ans = np.zeros(N_PYTHON)
+    rng = np.random.default_rng(1)
+    target, source = rng.random((N_PYTHON, 3)), rng.random((N_PYTHON, 3))
+    weights = rng.uniform(-1, 1, (N_PYTHON, 8))
+    one = np.ascontiguousarray(weights[:, 0])
+    ans = np.zeros(N_PYTHON)
+    print(f"\nb  per-pair Python kernel, N={N_PYTHON}, this tree")
+    print(f"{'solver':<14}{'solve[s]':>9}{'plan[s]':>9}{'apply[s]':>9}{'a/solve':>8}"
+          f"{'k=8/k=1':>8}")
     for solver_type in ("fmm", "adaptive_fmm"):
         solver = pyzorlo.zorlod3()
         solver.set_solver_type(solver_type)
+        solver.set_num_threads(1)
         solver.set_fn(per_pair_kernel)
-        solve_s = best_of(lambda: solver.solve(small, small_weights, small, small_ans), 1)
-        plan_s, plan = timed(lambda: solver.plan(small, small))
-        apply_s = best_of(lambda: plan.apply(small_weights))
-        row(f"b  {solver_type} N={N_PYTHON} per-pair Python kernel", solve_s, plan_s, apply_s)
-        plans["b" if solver_type == "fmm" else "b adaptive"] = (plan, apply_s, N_PYTHON)
+        solve_s = best_of(lambda: solver.solve(target, one, source, ans), 1)
+        start = time.perf_counter()
+        plan = solver.plan(target, source)
+        plan_s = time.perf_counter() - start
+        apply_s = best_of(lambda: plan.apply(one))
+        eight_s = best_of(lambda: plan.apply(weights))
+        print(f"{solver_type:<14}{solve_s:9.3f}{plan_s:9.3f}{apply_s:9.3f}"
+              f"{apply_s / solve_s:8.2f}{eight_s / apply_s:8.2f}")
 
-    print()
-    print(f"{'case':<44} {'k=1[s]':>9} {'k=8[s]':>9} {'k=8/k=1':>9}  vs k=1 columns")
-    for key in ("a", "b", "a adaptive", "b adaptive"):
-        plan, one_s, count = plans[key]
-        columns = rng.uniform(-1, 1, (count, 8))
-        eight_s = best_of(lambda: plan.apply(columns))
-        sums = plan.apply(columns)
-        differ = max(float(np.linalg.norm(sums[:, c] - plan.apply(columns[:, c]))
-                           / np.linalg.norm(sums[:, c])) for c in range(8))
-        print(f"c  k=8 columns, plan of {key:<22} {one_s:9.3f} {eight_s:9.3f} "
-              f"{eight_s / one_s:8.2f}x  {differ:.0e}")
+
+def main():
+    args = sys.argv[1:]
+    before = None
+    if args[:1] == ["--before"]:
+        before, args = args[1], args[2:]
+    dtypes = ("float64",)
+    if args[:1] == ["--float"]:
+        dtypes, args = ("float64", "float32"), args[1:]
+    n = int(args[0]) if args else 100_000
+    print(f"a  default kernel, N={n} uniform targets and sources, one thread; "
+          f"load average {os.getloadavg()[0]:.1f}")
+    print(f"{'solver':<14}{'dtype':<9}{'build':<8}{'solve[s]':>9}{'plan[s]':>9}{'apply[s]':>9}"
+          f"{'a/solve':>8}{'k=8/k=1':>8}{'vs solve':>10}")
+    for dtype in dtypes:
+        for solver_type in TYPES:
+            builds = ([("before", before)] if before else []) + [("after", HERE)]
+            for name, binding in builds:
+                r = run(binding, n, solver_type, dtype)
+                print(f"{solver_type:<14}{dtype:<9}{name:<8}{r['solve']:9.3f}{r['plan']:9.3f}"
+                      f"{r['apply']:9.3f}{r['apply'] / r['solve']:8.2f}"
+                      f"{r['eight'] / r['apply']:8.2f}{r['error']:10.0e}", flush=True)
+    python_kernel_rows()
 
 
 if __name__ == "__main__":

@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "batched_transfer.hpp"
+#include "block_product.hpp"
 #include "fast_inverse_distance.hpp"
-#include "gemm.hpp"
 #include "interpolation.hpp"
+#include "kernel_block_values.hpp"
 #include "math.hpp"
 #include "separable_interpolation.hpp"
 #include "solver_limits.hpp"
@@ -213,13 +214,9 @@ void AdaptiveFmm<T, D>::transposed_block(const KernelEvaluator<T, D>& kernel,
                                          const Point* targets, std::size_t count,
                                          const Points& points, std::vector<T>& matrix,
                                          std::vector<T>& out) const {
-  const std::size_t S = points.size();
-  matrix.resize(count * S);
-  kernel.matrix(targets, count, points.data(), S, matrix.data());
-  out.resize(S * count);
-  for (std::size_t i = 0; i < count; ++i) {
-    for (std::size_t s = 0; s < S; ++s) out[s * count + i] = matrix[i * S + s];
-  }
+  out.resize(points.size() * count);
+  kernel_block_values<T, D>(kernel, targets, count, points.data(), points.size(), matrix,
+                            out.data());
 }
 
 template <typename T, unsigned D>
@@ -233,7 +230,7 @@ void AdaptiveFmm<T, D>::sweep(const KernelEvaluator<T, D>& kernel, const Point* 
   std::vector<T>& w = scratch.weights;
   gather_weights(from, pass, w);
   if (!kept.empty()) {
-    gemm<T>(k, count, S, w.data(), S, kept.data(), count, out, out_stride);
+    add_block_product<T>(count, S, k, kept.data(), w.data(), S, out, out_stride);
     kernel.poll(k * count * S);
     return;
   }
@@ -247,77 +244,8 @@ void AdaptiveFmm<T, D>::sweep(const KernelEvaluator<T, D>& kernel, const Point* 
   for (std::size_t first = 0; first < count; first += kTargetRun) {
     const std::size_t run = std::min(kTargetRun, count - first);
     transposed_block(kernel, targets + first, run, scratch.points, scratch.matrix, scratch.block);
-    gemm<T>(k, run, S, w.data(), S, scratch.block.data(), run, out + first, out_stride);
+    add_block_product<T>(run, S, k, scratch.block.data(), w.data(), S, out + first, out_stride);
   }
-}
-
-template <typename T, unsigned D>
-std::size_t AdaptiveFmm<T, D>::keep_kernel_values(std::size_t budget) {
-  std::size_t used = 0;
-  auto fits = [&](std::size_t values) {
-    if (values > (budget - used) / sizeof(T)) return false;
-    used += values * sizeof(T);
-    return true;
-  };
-  used += keep_translations(budget);
-  // The sweeps: decide which fit, then compute them on the solve's threads.
-  leaf_blocks_.assign(target_leaves_.size(), {});
-  local_blocks_.assign(local_receivers_.size(), {});
-  std::vector<char> keep_leaf(target_leaves_.size()), keep_local(local_receivers_.size());
-  for (std::size_t l = 0; l < target_leaves_.size(); ++l) {
-    const TreeBox<D>& box = tree_.boxes()[target_leaves_[l]];
-    keep_leaf[l] = fits(leaf_sources(target_leaves_[l]).count * box.targets.size());
-  }
-  for (std::size_t r = 0; r < local_receivers_.size(); ++r) {
-    keep_local[r] = fits(local_sources(local_receivers_[r]).count * N_);
-  }
-  struct Scratch {
-    Points targets, points;
-    std::vector<T> matrix;
-  };
-  std::vector<Scratch> scratch(settings_.threads);
-  parallel_for(settings_, target_leaves_.size(), 1,
-               [&](const KernelEvaluator<T, D>& kernel, unsigned worker, std::size_t begin,
-                   std::size_t end) {
-                 Scratch& s = scratch[worker];
-                 for (std::size_t l = begin; l < end; ++l) {
-                   if (!keep_leaf[l]) continue;
-                   const TreeBox<D>& box = tree_.boxes()[target_leaves_[l]];
-                   gather_points(leaf_sources(target_leaves_[l]), s.points);
-                   transposed_block(kernel, targets_.data() + box.targets.begin,
-                                    box.targets.size(), s.points, s.matrix, leaf_blocks_[l]);
-                 }
-               });
-  parallel_for(settings_, local_receivers_.size(), 1,
-               [&](const KernelEvaluator<T, D>& kernel, unsigned worker, std::size_t begin,
-                   std::size_t end) {
-                 Scratch& s = scratch[worker];
-                 s.targets.resize(N_);
-                 for (std::size_t r = begin; r < end; ++r) {
-                   if (!keep_local[r]) continue;
-                   node_positions(tree_.boxes()[local_receivers_[r]], s.targets.data());
-                   gather_points(local_sources(local_receivers_[r]), s.points);
-                   transposed_block(kernel, s.targets.data(), N_, s.points, s.matrix,
-                                    local_blocks_[r]);
-                 }
-               });
-  if (!shared_translations_) {
-    pair_matrices_.assign(tree_.box_count(), {});
-    for (std::size_t b = 0; b < tree_.box_count(); ++b) {
-      const std::vector<std::uint32_t>& far = lists_.far[b];
-      if (far.empty() || !fits(far.size() * N_ * N_)) continue;
-      std::vector<T>& kept = pair_matrices_[b];
-      kept.resize(far.size() * N_ * N_);
-      Points target_node(N_), source_node(N_);
-      node_positions(tree_.boxes()[b], target_node.data());
-      for (std::size_t i = 0; i < far.size(); ++i) {
-        node_positions(tree_.boxes()[far[i]], source_node.data());
-        settings_.kernel.matrix(target_node.data(), N_, source_node.data(), N_,
-                                kept.data() + i * N_ * N_);
-      }
-    }
-  }
-  return used;
 }
 
 template <typename T, unsigned D>
@@ -405,6 +333,12 @@ void AdaptiveFmm<T, D>::interpolate_sources(Pass& pass) const {
                    const TreeBox<D>& box = boxes[source_leaves_[l]];
                    T* multipole = pass.multipole_of(source_leaves_[l], N);
                    kernel.poll(box.sources.size() * N * k);
+                   if (!p2m_values_.empty() && !p2m_values_[l].empty()) {
+                     add_block_product<T>(N, box.sources.size(), k, p2m_values_[l].data(),
+                                          pass.weights.data() + box.sources.begin, S, multipole,
+                                          N);
+                     continue;
+                   }
                    const std::size_t first = box.sources.begin;
                    weights_of.fill(
                        box.sources.size(),
@@ -515,6 +449,11 @@ void AdaptiveFmm<T, D>::evaluate_local(Pass& pass) const {
                    const TreeBox<D>& box = boxes[b];
                    const T* local = pass.local_of(b, N);
                    kernel.poll(box.targets.size() * N * k);
+                   if (!l2p_values_.empty() && !l2p_values_[l].empty()) {
+                     add_block_product<T>(box.targets.size(), N, k, l2p_values_[l].data(), local,
+                                          N, pass.sums.data() + box.targets.begin, M);
+                     continue;
+                   }
                    const std::size_t first = box.targets.begin, count = box.targets.size();
                    weights_of.fill(
                        count,

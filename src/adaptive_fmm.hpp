@@ -56,13 +56,13 @@ class AdaptiveFmm {
   AdaptiveFmm(SolveSettings<T, D>& settings, const Points& target, const Points& source,
               const Point& origin, T length, std::size_t leaf_size);
 
-  // Computes and keeps, within `budget` bytes, the kernel values that every
-  // apply would compute again: translation matrices not already held in
-  // compressed form first, then the kernel
-  // values of the direct sweeps, leaf by leaf while they fit (reading a kept
-  // value costs less than evaluating even the default kernel). Returns the
-  // bytes kept.
-  std::size_t keep_kernel_values(std::size_t budget);
+  // Computes and keeps, within `budget` bytes, the values that every apply
+  // would compute again from the points alone (src/adaptive_keep.cpp):
+  // translation matrices not already held in compressed form first, then
+  // the interpolation weights of P2M and L2P, then the kernel values of the
+  // direct sweeps, leaf by leaf while they fit (reading a kept value costs
+  // less than evaluating even the default kernel). Returns the bytes kept.
+  std::size_t keep_values(std::size_t budget);
 
   // For `columns` weight columns (column-major, N x columns, input order),
   // sets ans (column-major, M x columns, input order) to the approximated
@@ -142,6 +142,9 @@ class AdaptiveFmm {
   // Keeps the whole matrices the operators would evaluate in every apply,
   // within `budget` bytes; returns the bytes kept.
   std::size_t keep_translations(std::size_t budget);
+  // The interpolation weights of every leaf for which fits(values) agrees.
+  template <typename Fits>
+  void keep_interpolation(Fits& fits);
   // The offsets of the far pairs of a level, each with its (to, from) pairs.
   std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> pairs_by_offset(
       int level) const;
@@ -166,6 +169,8 @@ class AdaptiveFmm {
   std::vector<std::vector<T>> pair_matrices_;    // per box: its far list's matrices
   std::vector<std::vector<T>> leaf_blocks_;      // per target leaf (index in target_leaves_)
   std::vector<std::vector<T>> local_blocks_;     // per local receiver
+  std::vector<std::vector<T>> p2m_values_;  // per source leaf: N x sources
+  std::vector<std::vector<T>> l2p_values_;  // per target leaf: targets x N
 };
 
 }  // namespace adaptive

@@ -7,11 +7,12 @@
 // and overwrites ans column-major, M x k (column c at ans + c * M). Each
 // column's sums equal those of a solve with the plan's settings up to
 // rounding and do not depend on the thread count. They equal the sums of the
-// same column applied alone: bit for bit, except in the "adaptive_fmm" plan,
-// which sums the default kernel's direct pairs by its fast formula for one
-// column and through kernel blocks shared by all columns for several, so
-// there up to rounding. The k columns go through every phase
-// together, so that each kept value is read once for all of them.
+// same column applied alone bit for bit, and do not depend on the memory
+// budget either, except in the "adaptive_fmm" plan, whose kept interpolation
+// weights round P2M and L2P differently: kept and shared kernel values are
+// the values the sweeps compute, added in the sweeps' order. The k columns
+// go through every phase together, so that each kept value is read once for
+// all of them.
 //
 // A plan holds copies of everything it reads (points, settings, kernel, the
 // interrupt poll), so it outlives its solver and ignores later changes to it.

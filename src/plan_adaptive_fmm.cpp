@@ -1,6 +1,7 @@
 // The plan of "adaptive_fmm": the engine built once (tree, lists, point
-// order, interpolation tables) with the kernel values it may reuse kept
-// within the budget, applied to all weight columns in one pass.
+// order, interpolation tables) with the values it may reuse (translation
+// matrices, interpolation weights, kernel values) kept within the budget,
+// applied to all weight columns in one pass.
 #include <array>
 #include <map>
 #include <memory>
@@ -28,7 +29,7 @@ class AdaptiveFmmPlan final : public Plan<T, D> {
                                                     cube_.origin, cube_.length, unmet_)),
         engine_(settings_, target, source, cube_.origin, cube_.length, leaf_size_) {
     this->set_unmet_tolerance_estimate(unmet_);
-    engine_.keep_kernel_values(max_memory);
+    engine_.keep_values(max_memory);
   }
 
   void apply(const T* weights, std::size_t k, T* ans) const override {

@@ -4,7 +4,11 @@
 // - DenseBlocks: for every block, its out rows += V * its in rows, with one
 //   dense matrix V per block: interpolation values (P2M, L2P), or kernel
 //   values, kept while they fit in the plan's memory budget and otherwise
-//   evaluated again at every apply.
+//   evaluated again at every apply: by the default kernel's sweep for one
+//   column, else once per run of sources for all k columns. The default
+//   kernel's values are those of its sweep (the fast one, or the formula's
+//   in the blocks of "exact"; see kernel_block_values.hpp) wherever they
+//   come from, so its sums do not depend on what the budget kept either.
 // - TransferStages: one N x N table applied to many weight vectors (M2M,
 //   L2L, M2L by offset), by the solvers' add_transfer_batch.
 // Within a phase every output row is written by one block or pair only, and
@@ -19,10 +23,12 @@
 #include <vector>
 
 #include "batched_transfer.hpp"
+#include "block_product.hpp"
 #include "direct_gradient_sum.hpp"
 #include "direct_sum.hpp"
 #include "fast_inverse_distance.hpp"
 #include "fast_inverse_distance_gradient.hpp"
+#include "kernel_block_values.hpp"
 #include "kernel_eval.hpp"
 #include "solve_settings.hpp"
 #include "threads.hpp"
@@ -77,27 +83,14 @@ class Rows {
   std::size_t size_ = 0;
 };
 
-// y (t x k, column-major, leading dimension ldy) += v (t x s, column-major)
-// x (s x k, leading dimension ldx). Each output adds its s terms in
-// increasing j to its old value; the vector units work on independent rows.
-template <typename T>
-__attribute__((target_clones("avx512f", "avx2", "default"))) void add_block_product(
-    std::size_t t, std::size_t s, std::size_t k, const T* __restrict v, const T* __restrict x,
-    std::size_t ldx, T* __restrict y, std::size_t ldy) {
-  for (std::size_t j = 0; j < s; ++j) {
-    const T* column = v + j * t;
-    for (std::size_t c = 0; c < k; ++c) {
-      const T w = x[c * ldx + j];
-      T* out = y + c * ldy;
-      for (std::size_t i = 0; i < t; ++i) out[i] += column[i] * w;
-    }
-  }
-}
-
 template <typename T, unsigned D>
 class DenseBlocks {
  public:
   using Points = std::vector<std::array<T, D>>;
+
+  // by_formula: the default kernel's values by its formula, as "exact" sums
+  // them, instead of by the fast sweep's arithmetic.
+  explicit DenseBlocks(bool by_formula = false) : by_formula_(by_formula) {}
 
   // A block of given values, out.size() x in.size(), column-major.
   void add_values(Rows out, Rows in, std::vector<T> values) {
@@ -105,13 +98,12 @@ class DenseBlocks {
     blocks_.push_back({std::move(out), std::move(in), std::move(values), false, false});
   }
 
-  // A block of kernel values K(out point, in point). A near-field block
-  // (fast_sweep) whose values are not kept is summed, with the default
-  // kernel, by the fast sweep of the solvers' near field, and its gradients
-  // always are.
-  void add_kernel(Rows out, Rows in, bool fast_sweep = false) {
+  // A block of kernel values K(out point, in point). The gradients of a
+  // near-field block (near_field) are those of the solvers' near field: with
+  // the default kernel, its fast sweep's.
+  void add_kernel(Rows out, Rows in, bool near_field = false) {
     if (out.size() == 0 || in.size() == 0) return;
-    blocks_.push_back({std::move(out), std::move(in), {}, true, fast_sweep});
+    blocks_.push_back({std::move(out), std::move(in), {}, true, near_field});
   }
 
   // Evaluates and keeps the kernel values of the blocks, block after block,
@@ -195,7 +187,7 @@ class DenseBlocks {
                        std::array<T, D>* column = out + c * out_rows;
                        block.out.for_each(
                            [&](std::size_t row, std::size_t i) { s.gradients[i] = column[row]; });
-                       if (block.fast_sweep) {
+                       if (block.near_field) {
                          fast_direct_sum_and_gradients<T, D>(kernel, settings.gradient, s.x.data(),
                                                              t, s.y, s.gathered.data() + c * n,
                                                              nullptr, s.gradients.data());
@@ -220,7 +212,7 @@ class DenseBlocks {
     Rows out, in;
     std::vector<T> values;  // empty for kernel values evaluated at every apply
     bool kernel;
-    bool fast_sweep;
+    bool near_field;
   };
 
   struct Scratch {
@@ -233,26 +225,23 @@ class DenseBlocks {
   }
 
   // values (t x count, column-major) = K(out points, in points first .. first + count - 1).
-  static void evaluate(const KernelEvaluator<T, D>& kernel, const Block& block,
-                       const Points& out_points, const Points& in_points, std::size_t first,
-                       std::size_t count, Scratch& s, T* values) {
+  void evaluate(const KernelEvaluator<T, D>& kernel, const Block& block,
+                const Points& out_points, const Points& in_points, std::size_t first,
+                std::size_t count, Scratch& s, T* values) const {
     const std::size_t t = block.out.size();
     s.x.resize(t);
     block.out.for_each([&](std::size_t row, std::size_t i) { s.x[i] = out_points[row]; });
     s.y.resize(count);
     block.in.for_each(first, count,
                       [&](std::size_t row, std::size_t j) { s.y[j - first] = in_points[row]; });
-    s.row_major.resize(t * count);
-    kernel.matrix(s.x.data(), t, s.y.data(), count, s.row_major.data());
-    for (std::size_t i = 0; i < t; ++i) {
-      for (std::size_t j = 0; j < count; ++j) values[j * t + i] = s.row_major[i * count + j];
-    }
+    kernel_block_values<T, D>(kernel, s.x.data(), t, s.y.data(), count, s.row_major, values,
+                              by_formula_);
   }
 
-  static void apply_block(const KernelEvaluator<T, D>& kernel, const Block& block,
-                          const Points& out_points, const Points& in_points, const T* in,
-                          std::size_t in_rows, T* out, std::size_t out_rows, std::size_t k,
-                          Scratch& s) {
+  void apply_block(const KernelEvaluator<T, D>& kernel, const Block& block,
+                   const Points& out_points, const Points& in_points, const T* in,
+                   std::size_t in_rows, T* out, std::size_t out_rows, std::size_t k,
+                   Scratch& s) const {
     const std::size_t t = block.out.size();
     const std::size_t n = block.in.size();
     s.gathered.resize(n * k);
@@ -265,21 +254,17 @@ class DenseBlocks {
     });
     if (!block.kernel || !block.values.empty()) {
       add_block_product<T>(t, n, k, block.values.data(), s.gathered.data(), n, s.sums.data(), t);
-    } else if (kernel.is_default()) {
-      // The default kernel's sweeps add the terms of the product in its
-      // order without storing the values; the exact one bit for bit.
+    } else if (kernel.is_default() && k == 1) {
+      // One column: the sweep adds the same terms in the same order without
+      // storing the values.
       s.x.resize(t);
       block.out.for_each([&](std::size_t row, std::size_t i) { s.x[i] = out_points[row]; });
       s.y.resize(n);
       block.in.for_each([&](std::size_t row, std::size_t j) { s.y[j] = in_points[row]; });
-      for (std::size_t c = 0; c < k; ++c) {
-        if (block.fast_sweep) {
-          fast_direct_sum<T, D>(kernel, s.x.data(), t, s.y, s.gathered.data() + c * n,
-                                s.sums.data() + c * t);
-        } else {
-          direct_sum<T, D>(kernel, s.x.data(), t, s.y, s.gathered.data() + c * n,
-                           s.sums.data() + c * t);
-        }
+      if (by_formula_) {
+        direct_sum<T, D>(kernel, s.x.data(), t, s.y, s.gathered.data(), s.sums.data());
+      } else {
+        fast_direct_sum<T, D>(kernel, s.x.data(), t, s.y, s.gathered.data(), s.sums.data());
       }
     } else {
       const std::size_t step = chunk(block);
@@ -297,6 +282,7 @@ class DenseBlocks {
     });
   }
 
+  bool by_formula_;
   std::vector<Block> blocks_;
 };
 

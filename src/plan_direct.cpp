@@ -1,6 +1,6 @@
 // The plan of "exact" and "exact_matvec": the kernel matrix in blocks of
-// target rows, kept while it fits in the budget and evaluated again at every
-// apply otherwise.
+// target rows, by the kernel's formula, kept while it fits in the budget and
+// evaluated again at every apply otherwise.
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -23,7 +23,8 @@ class DirectPlan final : public Plan<T, D> {
       : Plan<T, D>(target.size(), source.size(), gradients),
         solver_(solver),
         target_(target),
-        source_(source) {
+        source_(source),
+        blocks_(true) {
     solver_.times.clear();
     for (std::size_t first = 0; first < target.size(); first += kTargetRows) {
       blocks_.add_kernel(plan::Rows(first, std::min(kTargetRows, target.size() - first)),

@@ -14,6 +14,7 @@
 #include "box_grid.hpp"
 #include "interpolation.hpp"
 #include "plan_blocks.hpp"
+#include "plan_symmetric_near_field.hpp"
 #include "solve_settings.hpp"
 #include "solver_limits.hpp"
 #include "tolerance.hpp"
@@ -96,6 +97,11 @@ struct Multilevel {
   std::vector<std::size_t> source_start;  // per finest box, into sources
   DenseBlocks<T, D> p2m, near;
   TransferStages<T, D> m2m;
+  // Sources = targets under the default kernel: the near field's sums by
+  // symmetric_near, whose kept blocks serve two box pairs each (near still
+  // gives the gradients).
+  bool symmetric = false;
+  SymmetricNearField<T, D> symmetric_near;
 
   // weight_sets: as the solver's check_multilevel_inputs; sides: the boxes
   // the plan interpolates, for choosing the order as its solver does.
@@ -140,12 +146,20 @@ struct Multilevel {
       add_m2m();
     }
     add_near_field();
+    if (target == source && SolveSettings<T, D>(solver).kernel.is_default()) {
+      symmetric = true;
+      symmetric_near = SymmetricNearField<T, D>(sources.box, source_start, R);
+    }
   }
 
   // Keeps the near field's kernel values within the budget.
   void keep_near_field(std::size_t& budget) {
     const SolveSettings<T, D> settings(solver);
-    near.keep_kernel_values(settings, budget, targets.points, sources.points);
+    if (symmetric) {
+      symmetric_near.keep(settings, budget, sources.points);
+    } else {
+      near.keep_kernel_values(settings, budget, targets.points, sources.points);
+    }
   }
 
   // Sorted weights -> multipole weights of every level (level workspace).
@@ -159,6 +173,10 @@ struct Multilevel {
   // Sorted weights -> sums of the sorted targets (added).
   void near_field(const SolveSettings<T, D>& settings, const T* weights, std::size_t k,
                   T* sums) const {
+    if (symmetric) {
+      symmetric_near.apply(settings, sources.points, weights, k, sums);
+      return;
+    }
     near.apply(settings, targets.points, sources.points, weights, sources.points.size(), sums,
                targets.points.size(), k);
   }

@@ -293,8 +293,8 @@ TYPED_TEST(AdaptiveFmm, ColumnsAndKeptValuesGiveTheSolveSums) {
 
       std::vector<T> together(kColumns * M);
       fmm.apply(weights.data(), kColumns, together.data(), times);
-      EXPECT_EQ(fmm.keep_kernel_values(0), 0u);
-      EXPECT_GT(fmm.keep_kernel_values(std::size_t(1) << 30), 0u);
+      EXPECT_EQ(fmm.keep_values(0), 0u);
+      EXPECT_GT(fmm.keep_values(std::size_t(1) << 30), 0u);
       std::vector<T> kept(kColumns * M);
       fmm.apply(weights.data(), kColumns, kept.data(), times);
       for (std::size_t c = 0; c < kColumns; ++c) {

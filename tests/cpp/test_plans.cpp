@@ -2,6 +2,7 @@
 // threads; the skip of coincident pairs in every solver; the error estimate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -106,6 +107,77 @@ TYPED_TEST(PlanTest, AppliesLikeSolveForEverySolverType) {
       solver.solve(target, column, source, solved);
       EXPECT_LT(TestFixture::relative_difference(alone, solved),
                 TestFixture::is_float ? 1e-5 : 1e-12);
+    }
+  }
+}
+
+// The sums of a plan do not depend on its budget (nothing kept, some blocks
+// kept, everything kept), on the number of weight columns, or on the
+// threads: kept kernel values are those its sweeps would compute and are
+// summed in the sweeps' order. Only "adaptive_fmm" rounds differently with
+// its interpolation weights kept. Sources = targets, the coincident pairs
+// skipped, runs the skip through kept and shared kernel values and, with
+// the default kernel, the near field whose blocks are read both ways.
+TYPED_TEST(PlanTest, SumsDoNotDependOnBudgetColumnsOrThreads) {
+  using T = typename TestFixture::T;
+  constexpr unsigned D = TestFixture::D;
+  struct Setting {
+    const char* type;
+    bool smooth_kernel;
+    bool same_points;
+  };
+  const Setting settings[] = {
+      {"exact", false, false}, {"nrnmm", false, false}, {"tree", false, false},
+      {"fmm", false, false},   {"fmm", true, false},    {"fmm", false, true},
+      {"tree", false, true},   {"fmm", true, true},     {"adaptive_fmm", false, false},
+      {"adaptive_fmm", false, true}};
+  const auto target = uniform_points<T, D>(240, 11);
+  const auto source = uniform_points<T, D>(260, 12);
+  const std::size_t k = 4;
+  const std::size_t budgets[] = {0, 3000 * sizeof(T), std::size_t(1) << 30};
+  for (const Setting& setting : settings) {
+    SCOPED_TRACE(std::string(setting.type) + (setting.smooth_kernel ? " smooth kernel" : "") +
+                 (setting.same_points ? " sources = targets" : ""));
+    // A kernel of x - y shares its translations: no per-pair M2L matrices.
+    ZORLO<T, D> solver = TestFixture::solver_for({setting.type, setting.smooth_kernel});
+    solver.set_nrn_N(3);
+    solver.set_leaf_size(20);
+    if (setting.smooth_kernel) {
+      solver.set_fn([](const std::array<T, D>& r) {
+        T s = 0;
+        for (unsigned a = 0; a < D; ++a) s += r[a] * r[a];
+        return T(1) / (T(0.01) + s);
+      });
+    }
+    if (setting.same_points) solver.set_skip_coincident(1);
+    const auto& from = setting.same_points ? target : source;
+    const std::vector<T> w = TestFixture::weights(from.size(), k);
+    std::vector<T> reference(target.size() * k);
+    solver.plan(target, from)->apply(w.data(), k, reference.data());
+    for (std::size_t budget : budgets) {
+      SCOPED_TRACE("max_memory " + std::to_string(budget));
+      std::vector<T> one_thread;
+      for (int threads : {1, 2}) {
+        solver.set_num_threads(threads);
+        const std::unique_ptr<zorlo::Plan<T, D>> plan = solver.plan(target, from, budget);
+        std::vector<T> sums(reference.size());
+        plan->apply(w.data(), k, sums.data());
+        if (threads == 1) one_thread = sums;
+        EXPECT_EQ(sums, one_thread) << threads << " threads";
+        if (std::string(setting.type) == "adaptive_fmm") {
+          EXPECT_LT(TestFixture::relative_difference(sums, reference),
+                    TestFixture::is_float ? 1e-5 : 1e-12);
+        } else {
+          EXPECT_EQ(sums, reference);
+        }
+        for (std::size_t c = 0; c < k; ++c) {
+          std::vector<T> alone(target.size());
+          plan->apply(w.data() + c * from.size(), 1, alone.data());
+          EXPECT_TRUE(std::equal(alone.begin(), alone.end(), sums.begin() + c * target.size()))
+              << "column " << c << ", " << threads << " threads";
+        }
+      }
+      solver.set_num_threads(1);
     }
   }
 }

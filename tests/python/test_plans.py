@@ -74,13 +74,24 @@ def test_apply_equals_solve_column_by_column(case, solver_type, trans_sym_flag):
     assert sums.shape == (120, 3) and sums.dtype == case.dtype
     for column in range(3):
         alone = plan.apply(weights[:, column])
-        if solver_type == "adaptive_fmm":
-            # Its direct sweeps take the default kernel's fast formula for one
-            # column and kernel blocks shared by the columns for several.
-            assert relative(sums[:, column], alone) < rounding(case)
-        else:
-            np.testing.assert_array_equal(sums[:, column], alone)
+        np.testing.assert_array_equal(sums[:, column], alone)
         assert relative(alone, solved(solver, target, weights[:, column], source)) < rounding(case)
+
+
+@pytest.mark.parametrize("solver_type, trans_sym_flag", SOLVER_TYPES, ids=SOLVER_IDS)
+def test_apply_does_not_depend_on_the_budget_or_the_threads(case, solver_type, trans_sym_flag):
+    solver = configured(case, solver_type, trans_sym_flag)
+    target, source = case.points(120), case.points(100)
+    weights = case.rng.uniform(-1, 1, (100, 8)).astype(case.dtype)
+    kept = solver.plan(target, source).apply(weights)
+    unkept = solver.plan(target, source, max_memory=0).apply(weights)
+    if solver_type == "adaptive_fmm":
+        # Kept interpolation weights round its P2M and L2P differently.
+        assert relative(unkept, kept) < rounding(case)
+    else:
+        np.testing.assert_array_equal(unkept, kept)
+    solver.set_num_threads(2)
+    np.testing.assert_array_equal(solver.plan(target, source).apply(weights), kept)
 
 
 @pytest.mark.parametrize("layout", ["C", "F", "strided", "float64 list"])

@@ -1,0 +1,66 @@
+// The product behind every kept block of values: y += v x for a dense block
+// v and a few weight columns x, reading v once for all of them. Unlike gemm,
+// which copies its operands into panels first, it streams v straight from
+// memory: a kept block is read once per apply, so copying it would double
+// the traffic that bounds the product.
+#pragma once
+
+#include <cstddef>
+
+namespace zorlo {
+
+// y (t x k, column-major, leading dimension ldy) += v (t x s, column-major)
+// x (s x k, leading dimension ldx). Each output adds its s terms in
+// increasing j to its old value, one rounding per product and per sum, as a
+// sweep of the same pairs does; the vector units work on independent rows.
+template <typename T>
+__attribute__((target_clones("avx512f", "avx2", "default"))) void add_block_product(
+    std::size_t t, std::size_t s, std::size_t k, const T* __restrict v, const T* __restrict x,
+    std::size_t ldx, T* __restrict y, std::size_t ldy) {
+  for (std::size_t j = 0; j < s; ++j) {
+    const T* column = v + j * t;
+    for (std::size_t c = 0; c < k; ++c) {
+      const T w = x[c * ldx + j];
+      T* out = y + c * ldy;
+      for (std::size_t i = 0; i < t; ++i) out[i] += column[i] * w;
+    }
+  }
+}
+
+// y (t x k, leading dimension ldy) += m^T x for m (s x t, column-major: the
+// s values of output i contiguous at m + i * s) and x (s x k, leading
+// dimension ldx): the product of a kept block read the other way round.
+// Each output adds its s terms in increasing j to its old value, as
+// add_block_product does; several outputs run side by side.
+template <typename T>
+void add_transposed_block_product(std::size_t t, std::size_t s, std::size_t k,
+                                  const T* __restrict m, const T* __restrict x, std::size_t ldx,
+                                  T* __restrict y, std::size_t ldy) {
+  constexpr std::size_t kRows = 8;
+  std::size_t i = 0;
+  for (; i + kRows <= t; i += kRows) {
+    const T* rows = m + i * s;
+    for (std::size_t c = 0; c < k; ++c) {
+      const T* w = x + c * ldx;
+      T* out = y + c * ldy + i;
+      T acc[kRows];
+      for (std::size_t r = 0; r < kRows; ++r) acc[r] = out[r];
+      for (std::size_t j = 0; j < s; ++j) {
+        const T wj = w[j];
+        for (std::size_t r = 0; r < kRows; ++r) acc[r] = acc[r] + rows[r * s + j] * wj;
+      }
+      for (std::size_t r = 0; r < kRows; ++r) out[r] = acc[r];
+    }
+  }
+  for (; i < t; ++i) {
+    const T* row = m + i * s;
+    for (std::size_t c = 0; c < k; ++c) {
+      const T* w = x + c * ldx;
+      T sum = y[c * ldy + i];
+      for (std::size_t j = 0; j < s; ++j) sum = sum + row[j] * w[j];
+      y[c * ldy + i] = sum;
+    }
+  }
+}
+
+}  // namespace zorlo
