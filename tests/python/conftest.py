@@ -53,3 +53,17 @@ class Case:
 @pytest.fixture(params=CLASSES, ids=[name for name, _, _ in CLASSES])
 def case(request):
     return Case(*request.param)
+
+
+def direct_sum(target, weight, source, kernel=None):
+    """The kernel sum in float64 with NumPy, default kernel 1/|x - y|."""
+    t = np.asarray(target, dtype=np.float64)
+    s = np.asarray(source, dtype=np.float64)
+    r = t[:, None, :] - s[None, :, :]
+    values = 1.0 / np.sqrt((r * r).sum(axis=2)) if kernel is None else kernel(r)
+    return values @ np.asarray(weight, dtype=np.float64)
+
+
+def tolerance(dtype):
+    """Relative rounding allowed between a direct sum in dtype and one in float64."""
+    return 1e-12 if dtype == np.float64 else 1e-5
