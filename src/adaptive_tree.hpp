@@ -44,11 +44,15 @@ class AdaptiveTree {
   using Point = std::array<T, D>;
   using Points = std::vector<Point>;
 
-  // The deepest level a tree of this type may reach. A box of side h is
-  // placed to within a few ulps of the cube's coordinates, that is about
-  // 2^(level - digits) of its own side; half the significand keeps that far
-  // below any interpolation error, and caps the depth without recursion.
+  // The depth a box may reach. A box of side h is placed to within a few
+  // ulps of its coordinates; keeping h above 2^(digits / 2) of those ulps
+  // keeps that far below any interpolation error. Everywhere in the cube
+  // this holds down to level digits / 2 of T. Near the origin of space,
+  // where T's ulps are finer (the core of a cluster centred there), a box
+  // may go on while its side stays as many ulps of its own coordinates,
+  // and of the cube's in the double coordinates that place points in boxes.
   static constexpr int kMaxLevel = std::numeric_limits<T>::digits / 2;
+  static constexpr int kMaxDeepLevel = 60;
 
   AdaptiveTree(const Points& target, const Points& source, const Point& origin, T length,
                std::size_t leaf_size)
@@ -71,7 +75,7 @@ class AdaptiveTree {
       if (boxes_[b].level != boxes_[level_begin_.back()].level) level_begin_.push_back(b);
       const TreeBox<D> box = boxes_[b];
       if (std::max(box.sources.size(), box.targets.size()) <= leaf_size) continue;
-      if (box.level >= kMaxLevel || all_coincident(box)) continue;
+      if (!may_split(box) || all_coincident(box)) continue;
       split(static_cast<std::uint32_t>(b));
     }
     level_begin_.push_back(boxes_.size());
@@ -190,6 +194,24 @@ class AdaptiveTree {
     }
     for (std::size_t& s : start) s += range.begin;
     return start;
+  }
+
+  bool may_split(const TreeBox<D>& box) const {
+    if (box.level < kMaxLevel) return true;
+    if (box.level >= kMaxDeepLevel) return false;
+    const double L = double(length_);
+    const double child_side = std::ldexp(L, -(box.level + 1));
+    double magnitude = 0;
+    for (unsigned k = 0; k < D; ++k) {
+      const double low = double(origin_[k]) + std::ldexp(double(box.index[k]), -box.level) * L;
+      magnitude = std::max({magnitude, std::abs(low), std::abs(low + 2 * child_side)});
+    }
+    const double margin = std::ldexp(1.0, std::numeric_limits<T>::digits / 2);
+    const double placed = std::max(magnitude * double(std::numeric_limits<T>::epsilon()),
+                                   double(std::numeric_limits<T>::min()));
+    const double scaled = L * std::numeric_limits<double>::epsilon();
+    return child_side >= margin * placed &&
+           child_side >= std::ldexp(1.0, std::numeric_limits<double>::digits / 2) * scaled;
   }
 
   void split(std::uint32_t b) {

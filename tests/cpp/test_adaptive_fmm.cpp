@@ -2,6 +2,7 @@
 // sets, for every instance.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -369,3 +370,37 @@ TEST(AdaptiveFmmSettings, RefusesBadInputBeforeAnyKernelCall) {
 }
 
 }  // namespace
+
+// A float tree stopped at level 12 of the cube wherever it was: a cluster at
+// the origin of space with far outliers then sat in leaves of thousands of
+// points (10^6 Plummer points took 110 s instead of 4). Where the
+// coordinates are small, their ulps are too, and the boxes go on splitting.
+TEST(AdaptiveTree, FloatClusterAtTheOriginSplitsBelowTheCubesPrecisionLevel) {
+  std::mt19937 engine(5);
+  std::normal_distribution<float> normal(0.0f, 1e-3f);
+  Points<float, 3> points(4000);
+  for (auto& p : points) {
+    for (float& x : p) x = normal(engine);
+  }
+  points[0] = {1e4f, 1e4f, 1e4f};
+  points[1] = {-1e4f, -1e4f, -1e4f};
+  const std::array<float, 3> origin{-1e4f, -1e4f, -1e4f};
+  const std::size_t leaf_size = 64;
+  const zorlo::adaptive::AdaptiveTree<float, 3> tree(points, points, origin, 2e4f, leaf_size);
+  std::size_t largest = 0;
+  for (const auto& box : tree.boxes()) {
+    if (box.is_leaf()) largest = std::max(largest, box.sources.size());
+  }
+  EXPECT_LE(largest, leaf_size);
+
+  const std::vector<float> weight(points.size(), 1.0f);
+  zorlo::ZORLO<float, 3> solver;
+  solver.set_skip_coincident(1);
+  std::vector<float> exact, fast;
+  solver.exact(points, weight, points, exact);
+  solver.set_solver_type("adaptive_fmm");
+  solver.set_poly_ord(4);
+  solver.set_leaf_size(static_cast<int>(leaf_size));
+  solver.solve(points, weight, points, fast);
+  EXPECT_LT(relative_error(fast, exact), 1e-4);
+}
