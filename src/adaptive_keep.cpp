@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "adaptive_fmm.hpp"
-#include "interpolation.hpp"
+#include "separable_interpolation.hpp"
 #include "threads.hpp"
 #include "zorlo.hpp"
 
@@ -31,31 +31,40 @@ void AdaptiveFmm<T, D>::keep_interpolation(Fits& fits) {
   const int n = static_cast<int>(settings_.poly_ord) + 1;
   parallel_for(settings_, keep_p2m.size(), 1,
                [&](const KernelEvaluator<T, D>&, unsigned, std::size_t begin, std::size_t end) {
-                 interpolation::NodeInterpolation<T, D> weights_of(n, nodes_, true);
+                 interpolation::SeparableInterpolation<T, D> weights_of(
+                     n, true, settings_.factor_rule());
                  for (std::size_t l = begin; l < end; ++l) {
                    if (!keep_p2m[l]) continue;
                    const TreeBox<D>& box = boxes[source_leaves_[l]];
+                   const std::size_t first = box.sources.begin, count = box.sources.size();
+                   weights_of.fill(
+                       count,
+                       [&](std::size_t p) { return tree_.source_reference(first + p, box); },
+                       false);
                    std::vector<T>& values = p2m_values_[l];
-                   values.resize(box.sources.size() * N_);
-                   for (std::size_t r = box.sources.begin; r < box.sources.end; ++r) {
-                     weights_of.evaluate(tree_.source_reference(r, box),
-                                         values.data() + (r - box.sources.begin) * N_);
+                   values.resize(count * N_);
+                   for (std::size_t p = 0; p < count; ++p) {
+                     weights_of.node_weights(p, values.data() + p * N_);
                    }
                  }
                });
   parallel_for(settings_, keep_l2p.size(), 1,
                [&](const KernelEvaluator<T, D>&, unsigned, std::size_t begin, std::size_t end) {
-                 interpolation::NodeInterpolation<T, D> weights_of(n, nodes_, false);
+                 interpolation::SeparableInterpolation<T, D> weights_of(
+                     n, false, settings_.factor_rule());
                  std::vector<T> f(N_);
                  for (std::size_t l = begin; l < end; ++l) {
                    if (!keep_l2p[l]) continue;
                    const TreeBox<D>& box = boxes[target_leaves_[l]];
-                   const std::size_t t = box.targets.size();
+                   const std::size_t first = box.targets.begin, t = box.targets.size();
+                   weights_of.fill(
+                       t, [&](std::size_t p) { return tree_.target_reference(first + p, box); },
+                       false);
                    std::vector<T>& values = l2p_values_[l];
                    values.resize(t * N_);
-                   for (std::size_t r = box.targets.begin; r < box.targets.end; ++r) {
-                     weights_of.evaluate(tree_.target_reference(r, box), f.data());
-                     for (std::size_t j = 0; j < N_; ++j) values[j * t + r - box.targets.begin] = f[j];
+                   for (std::size_t p = 0; p < t; ++p) {
+                     weights_of.node_weights(p, f.data());
+                     for (std::size_t j = 0; j < N_; ++j) values[j * t + p] = f[j];
                    }
                  }
                });

@@ -8,9 +8,8 @@
 // column's sums equal those of a solve with the plan's settings up to
 // rounding and do not depend on the thread count. They equal the sums of the
 // same column applied alone bit for bit, and do not depend on the memory
-// budget either, except in the "adaptive_fmm" plan, whose kept interpolation
-// weights round P2M and L2P differently: kept and shared kernel values are
-// the values the sweeps compute, added in the sweeps' order. The k columns
+// budget either: kept and shared kernel values and kept interpolation weights
+// are the values the sweeps compute, added in the sweeps' order. The k columns
 // go through every phase together, so that each kept value is read once for
 // all of them.
 //

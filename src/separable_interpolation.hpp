@@ -177,6 +177,22 @@ class SeparableInterpolation {
     }
   }
 
+  // The weight of every node for point p of the last fill, in node order:
+  // each the product ((1 * f_0) * f_1) * ... that add_multipole and
+  // local_sums form, so weights kept from here give their sums bit for bit.
+  void node_weights(std::size_t p, T* out) const {
+    std::array<std::size_t, D> digit{};
+    for (std::size_t j = 0; j < N_; ++j) {
+      T w = T(1);
+      for (unsigned k = 0; k < D; ++k) w = w * factor(k, digit[k])[p];
+      out[j] = w;
+      for (unsigned k = D; k-- > 0;) {
+        if (++digit[k] < n_) break;
+        digit[k] = 0;
+      }
+    }
+  }
+
   // P2M: W[j] += (weight of node j for point p) * weight[p * weight_step],
   // for the points in order.
   void add_multipole(const T* weight, std::size_t weight_step, T* W) {

@@ -114,8 +114,8 @@ TYPED_TEST(PlanTest, AppliesLikeSolveForEverySolverType) {
 // The sums of a plan do not depend on its budget (nothing kept, some blocks
 // kept, everything kept), on the number of weight columns, or on the
 // threads: kept kernel values are those its sweeps would compute and are
-// summed in the sweeps' order. Only "adaptive_fmm" rounds differently with
-// its interpolation weights kept. Sources = targets, the coincident pairs
+// summed in the sweeps' order, and kept interpolation weights are the
+// products P2M and L2P form. Sources = targets, the coincident pairs
 // skipped, runs the skip through kept and shared kernel values and, with
 // the default kernel, the near field whose blocks are read both ways.
 TYPED_TEST(PlanTest, SumsDoNotDependOnBudgetColumnsOrThreads) {
@@ -164,12 +164,7 @@ TYPED_TEST(PlanTest, SumsDoNotDependOnBudgetColumnsOrThreads) {
         plan->apply(w.data(), k, sums.data());
         if (threads == 1) one_thread = sums;
         EXPECT_EQ(sums, one_thread) << threads << " threads";
-        if (std::string(setting.type) == "adaptive_fmm") {
-          EXPECT_LT(TestFixture::relative_difference(sums, reference),
-                    TestFixture::is_float ? 1e-5 : 1e-12);
-        } else {
-          EXPECT_EQ(sums, reference);
-        }
+        EXPECT_EQ(sums, reference);
         for (std::size_t c = 0; c < k; ++c) {
           std::vector<T> alone(target.size());
           plan->apply(w.data() + c * from.size(), 1, alone.data());

@@ -85,11 +85,7 @@ def test_apply_does_not_depend_on_the_budget_or_the_threads(case, solver_type, t
     weights = case.rng.uniform(-1, 1, (100, 8)).astype(case.dtype)
     kept = solver.plan(target, source).apply(weights)
     unkept = solver.plan(target, source, max_memory=0).apply(weights)
-    if solver_type == "adaptive_fmm":
-        # Kept interpolation weights round its P2M and L2P differently.
-        assert relative(unkept, kept) < rounding(case)
-    else:
-        np.testing.assert_array_equal(unkept, kept)
+    np.testing.assert_array_equal(unkept, kept)
     solver.set_num_threads(2)
     np.testing.assert_array_equal(solver.plan(target, source).apply(weights), kept)
 
