@@ -22,7 +22,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 RUN = r"""
 import json, sys, time
 import numpy as np
-n, dist, solver_type, tolerance, order, depth = sys.argv[1:7]
+import pyzorlo
+n, dist, solver_type, dtype, tolerance, order, depth = sys.argv[1:8]
 n, tolerance, order, depth = int(n), float(tolerance), int(order), int(depth)
 rng = np.random.default_rng(0)
 def points():
@@ -33,22 +34,19 @@ def points():
     return radius[:, None] * v / np.linalg.norm(v, axis=1)[:, None]
 target, source, weight = points(), points(), rng.random(n)
 sample = rng.choice(n, 1000, replace=False)
+reference = np.zeros(1000)
+pyzorlo.zorlod3().solve(target[sample], weight, source, reference)
+times, chosen = {}, ""
 if solver_type == "lfmm3d":
     import fmm3dpy
-    reference = np.zeros(1000)
-    import pyzorlo
-    pyzorlo.zorlod3().solve(target[sample], weight, source, reference)
     start = time.perf_counter()
     out = fmm3dpy.lfmm3d(eps=tolerance, sources=source.T.copy(), charges=weight,
                          targets=target.T.copy(), pgt=1)
     seconds = time.perf_counter() - start
     ans = out.pottarg * 4 * np.pi
-    times, chosen = {}, ""
 else:
-    import pyzorlo
-    reference = np.zeros(1000)
-    pyzorlo.zorlod3().solve(target[sample], weight, source, reference)
-    solver = pyzorlo.zorlod3()
+    solver = pyzorlo.zorlod3() if dtype == "float64" else pyzorlo.zorlof3()
+    target, source, weight = (a.astype(dtype) for a in (target, source, weight))
     solver.set_solver_type(solver_type)
     solver.set_trans_sym_flag(1)
     if order > 0:
@@ -57,7 +55,7 @@ else:
         solver.set_Depth(depth)
     if tolerance > 0:
         solver.set_tolerance(tolerance)
-    ans = np.zeros(n)
+    ans = np.zeros(n, dtype=dtype)
     start = time.perf_counter()
     solver.solve(target, weight, source, ans)
     seconds = time.perf_counter() - start
@@ -83,12 +81,12 @@ CASES = [
 ]
 
 
-def run(binding, n, case):
+def run(binding, n, case, dtype="float64"):
     dist, solver_type, tolerance, order, depth = case
     env = dict(os.environ, PYTHONPATH=binding, OMP_NUM_THREADS="1")
-    out = subprocess.run([sys.executable, "-c", RUN, str(n), dist, solver_type, str(tolerance),
-                          str(order), str(depth)], env=env, check=True, capture_output=True,
-                         text=True).stdout
+    out = subprocess.run([sys.executable, "-c", RUN, str(n), dist, solver_type, dtype,
+                          str(tolerance), str(order), str(depth)], env=env, check=True,
+                         capture_output=True, text=True).stdout
     return json.loads(out)
 
 
