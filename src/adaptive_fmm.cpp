@@ -192,6 +192,31 @@ void AdaptiveFmm<T, D>::gather_points(const DirectSources& from, Points& out) co
 }
 
 template <typename T, unsigned D>
+void AdaptiveFmm<T, D>::source_runs(const DirectSources& from, const Pass& pass,
+                                    SweepScratch& scratch) const {
+  std::vector<SourceRun<T>>& runs = scratch.runs;
+  runs.clear();
+  for (const Range& range : from.ranges) {
+    if (range.size() == 0) continue;
+    const T* first = sources_[range.begin].data();
+    if (!runs.empty() && runs.back().coordinates + runs.back().count * D == first) {
+      runs.back().count += range.size();
+    } else {
+      runs.push_back({first, pass.weights.data() + range.begin, range.size()});
+    }
+  }
+  // The positions are all written before runs point into them.
+  scratch.points.resize(from.node_boxes.size() * N_);
+  for (std::size_t b = 0; b < from.node_boxes.size(); ++b) {
+    node_positions(tree_.boxes()[from.node_boxes[b]], scratch.points.data() + b * N_);
+  }
+  for (std::size_t b = 0; b < from.node_boxes.size(); ++b) {
+    runs.push_back({scratch.points[b * N_].data(), pass.multipole.data() + from.node_boxes[b] * N_,
+                    N_});
+  }
+}
+
+template <typename T, unsigned D>
 void AdaptiveFmm<T, D>::gather_weights(const DirectSources& from, const Pass& pass,
                                        std::vector<T>& w) const {
   const std::size_t S = from.count, k = pass.k, sources = sources_.size();
@@ -227,6 +252,11 @@ void AdaptiveFmm<T, D>::sweep(const KernelEvaluator<T, D>& kernel, const Point* 
   const std::size_t S = from.count;
   if (S == 0 || count == 0) return;
   const std::size_t k = pass.k;
+  if (kept.empty() && k == 1 && kernel.is_default()) {
+    source_runs(from, pass, scratch);
+    fast_direct_sum_of_runs<T, D>(kernel, targets, count, scratch.runs, out);
+    return;
+  }
   std::vector<T>& w = scratch.weights;
   gather_weights(from, pass, w);
   if (!kept.empty()) {

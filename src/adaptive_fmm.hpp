@@ -21,6 +21,7 @@
 #include "adaptive_lists.hpp"
 #include "adaptive_tree.hpp"
 #include "compressed_translations.hpp"
+#include "direct_sum.hpp"
 #include "solve_settings.hpp"
 
 namespace zorlo {
@@ -100,6 +101,7 @@ class AdaptiveFmm {
   struct SweepScratch {
     Points points;
     std::vector<T> weights, matrix, block;
+    std::vector<SourceRun<T>> runs;
   };
 
   DirectSources leaf_sources(std::uint32_t leaf) const;
@@ -132,6 +134,10 @@ class AdaptiveFmm {
              SweepScratch& scratch, T* out, std::size_t out_stride) const;
   // The points of `from` in order (sources, then nodes).
   void gather_points(const DirectSources& from, Points& out) const;
+  // The points of `from` in order with the weights of a pass of one column,
+  // as runs read in place: the sources and multipole weights where they lie,
+  // the nodes' positions in scratch.points.
+  void source_runs(const DirectSources& from, const Pass& pass, SweepScratch& scratch) const;
   // K(target i, point s of `from`) at out[s * count + i].
   void transposed_block(const KernelEvaluator<T, D>& kernel, const Point* targets,
                         std::size_t count, const Points& points, std::vector<T>& matrix,

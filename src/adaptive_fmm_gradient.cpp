@@ -78,6 +78,11 @@ void AdaptiveFmm<T, D>::sweep_with_gradients(const KernelEvaluator<T, D>& kernel
   // Sums from kept values or of several columns come from sweep; the
   // gradients then take a pass of their own.
   const bool fused = kept.empty() && pass.k == 1;
+  if (fused && kernel.is_default() && settings_.gradient.is_default()) {
+    source_runs(from, pass, scratch);
+    fast_direct_sum_and_gradients_of_runs<T, D>(kernel, targets, count, scratch.runs, out, gout);
+    return;
+  }
   if (!fused) sweep(kernel, targets, count, from, kept, pass, scratch, out, out_stride);
   gather_weights(from, pass, scratch.weights);
   gather_points(from, scratch.points);

@@ -54,17 +54,25 @@ template <typename T, unsigned D>
 using InverseDistanceBlock = void (*)(const T* block_targets, const T* source_coordinates,
                                       const T* weight, std::size_t count, T* acc);
 
+// Sources read where they lie: `count` points' coordinates, point-major, and
+// their weights (null: unit weights). A sweep across several runs adds their
+// terms in run order, as if the runs were one array.
+template <typename T>
+struct SourceRun {
+  const T* coordinates;
+  const T* weight;
+  std::size_t count;
+};
+
 // The default kernel's direct sum by blocks of kTargetBlock targets, each
-// block swept across the sources by `sweep` in runs between interrupt polls.
+// block swept across the sources of every run in turn by `sweep`, in pieces
+// between interrupt polls. A target block is packed once for all runs.
 template <typename T, unsigned D>
 void sweep_default_kernel(const KernelEvaluator<T, D>& kernel, const std::array<T, D>* target,
-                          std::size_t M, const std::vector<std::array<T, D>>& source,
-                          const T* weight, T* ans, InverseDistanceBlock<T, D> sweep) {
-  const std::size_t N = source.size();
-  if (N == 0) return;
+                          std::size_t M, const SourceRun<T>* runs, std::size_t run_count, T* ans,
+                          InverseDistanceBlock<T, D> sweep) {
   // Sources per sweep of a target block: the interrupt poll runs between sweeps.
   constexpr std::size_t kSourceRun = KernelEvaluator<T, D>::kPollInterval;
-  const T* source_coordinates = source.front().data();
   T block[D * kTargetBlock];
   T acc[kTargetBlock];
   for (std::size_t first = 0; first < M; first += kTargetBlock) {
@@ -75,14 +83,24 @@ void sweep_default_kernel(const KernelEvaluator<T, D>& kernel, const std::array<
       for (unsigned k = 0; k < D; ++k) block[k * kTargetBlock + i] = x[k];
       acc[i] = i < count ? ans[first + i] : T(0);
     }
-    for (std::size_t j = 0; j < N; j += kSourceRun) {
-      const std::size_t run = std::min(kSourceRun, N - j);
-      const T* run_weight = weight ? weight + j : nullptr;
-      sweep(block, source_coordinates + j * D, run_weight, run, acc);
-      kernel.poll(run * kTargetBlock);
+    for (const SourceRun<T>* r = runs; r != runs + run_count; ++r) {
+      for (std::size_t j = 0; j < r->count; j += kSourceRun) {
+        const std::size_t piece = std::min(kSourceRun, r->count - j);
+        sweep(block, r->coordinates + j * D, r->weight ? r->weight + j : nullptr, piece, acc);
+        kernel.poll(piece * kTargetBlock);
+      }
     }
     std::copy(acc, acc + count, ans + first);
   }
+}
+
+template <typename T, unsigned D>
+void sweep_default_kernel(const KernelEvaluator<T, D>& kernel, const std::array<T, D>* target,
+                          std::size_t M, const std::vector<std::array<T, D>>& source,
+                          const T* weight, T* ans, InverseDistanceBlock<T, D> sweep) {
+  if (source.empty()) return;
+  const SourceRun<T> all{source.front().data(), weight, source.size()};
+  sweep_default_kernel<T, D>(kernel, target, M, &all, 1, ans, sweep);
 }
 
 // ans[i] += sum_j weight[j] * K(target[i], source[j]) for the M targets, or

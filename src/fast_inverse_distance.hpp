@@ -379,6 +379,17 @@ void fast_direct_sum(const KernelEvaluator<T, D>& kernel, const std::array<T, D>
                                  : fast_inverse_distance_block_for_cpu<T, D>());
 }
 
+// fast_direct_sum of the default kernel across sources read in place: the
+// runs' terms in run order, each target's sum as if the runs were one array.
+template <typename T, unsigned D>
+void fast_direct_sum_of_runs(const KernelEvaluator<T, D>& kernel, const std::array<T, D>* target,
+                             std::size_t M, const std::vector<SourceRun<T>>& runs, T* ans) {
+  sweep_default_kernel<T, D>(kernel, target, M, runs.data(), runs.size(), ans,
+                             kernel.skips_coincident()
+                                 ? fast_inverse_distance_block_for_cpu<T, D, true>()
+                                 : fast_inverse_distance_block_for_cpu<T, D>());
+}
+
 template <typename T, unsigned D>
 void fast_direct_sum(const KernelEvaluator<T, D>& kernel,
                      const std::vector<std::array<T, D>>& target,

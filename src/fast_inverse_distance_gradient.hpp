@@ -165,6 +165,48 @@ InverseDistanceGradientSweep<T, D> fast_inverse_distance_gradient_block_for_cpu(
                      : fast_inverse_distance_gradient_block_for_cpu<T, D, false, false>();
 }
 
+// fast_direct_sum_and_gradients of the default kernel and its gradient
+// across sources read in place: the runs' terms in run order, as if the runs
+// were one array; ans may be null (gradients only).
+template <typename T, unsigned D>
+void fast_direct_sum_and_gradients_of_runs(const KernelEvaluator<T, D>& kernel,
+                                           const std::array<T, D>* target, std::size_t M,
+                                           const std::vector<SourceRun<T>>& runs, T* ans,
+                                           std::array<T, D>* grad) {
+  const InverseDistanceGradientSweep<T, D> sweep =
+      fast_inverse_distance_gradient_block_for_cpu<T, D>(kernel.skips_coincident(),
+                                                         ans != nullptr);
+  // Polls count a value and a gradient as one evaluation each.
+  const std::size_t per_pair = ans ? 2 : 1;
+  constexpr std::size_t kSourceRun = KernelEvaluator<T, D>::kPollInterval;
+  T block[D * kTargetBlock];
+  T acc[kTargetBlock];
+  T gacc[D * kTargetBlock];
+  for (std::size_t first = 0; first < M; first += kTargetBlock) {
+    const std::size_t count = std::min(kTargetBlock, M - first);
+    // A short last block repeats its last target; the extra sums are dropped.
+    for (std::size_t i = 0; i < kTargetBlock; ++i) {
+      const std::array<T, D>& x = target[first + std::min(i, count - 1)];
+      for (unsigned k = 0; k < D; ++k) {
+        block[k * kTargetBlock + i] = x[k];
+        gacc[k * kTargetBlock + i] = i < count ? grad[first + i][k] : T(0);
+      }
+      acc[i] = ans && i < count ? ans[first + i] : T(0);
+    }
+    for (const SourceRun<T>& r : runs) {
+      for (std::size_t j = 0; j < r.count; j += kSourceRun) {
+        const std::size_t piece = std::min(kSourceRun, r.count - j);
+        sweep(block, r.coordinates + j * D, r.weight ? r.weight + j : nullptr, piece, acc, gacc);
+        kernel.poll(per_pair * piece * kTargetBlock);
+      }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      if (ans) ans[first + i] = acc[i];
+      for (unsigned k = 0; k < D; ++k) grad[first + i][k] = gacc[k * kTargetBlock + i];
+    }
+  }
+}
+
 // ans[i] += sum_j w_j K(x_i, y_j) as fast_direct_sum adds it, and grad[i] +=
 // sum_j w_j grad_x K(x_i, y_j), each target's terms in increasing j; ans
 // may be null (gradients only). With the default kernel and its gradient
@@ -181,39 +223,9 @@ void fast_direct_sum_and_gradients(const KernelEvaluator<T, D>& kernel,
     direct_gradient_sum<T, D>(kernel, gradient, target, M, source, weight, grad);
     return;
   }
-  const std::size_t N = source.size();
-  if (N == 0 || M == 0) return;
-  const InverseDistanceGradientSweep<T, D> sweep =
-      fast_inverse_distance_gradient_block_for_cpu<T, D>(kernel.skips_coincident(),
-                                                         ans != nullptr);
-  // Polls count a value and a gradient as one evaluation each.
-  const std::size_t per_pair = ans ? 2 : 1;
-  constexpr std::size_t kSourceRun = KernelEvaluator<T, D>::kPollInterval;
-  const T* source_coordinates = source.front().data();
-  T block[D * kTargetBlock];
-  T acc[kTargetBlock];
-  T gacc[D * kTargetBlock];
-  for (std::size_t first = 0; first < M; first += kTargetBlock) {
-    const std::size_t count = std::min(kTargetBlock, M - first);
-    // A short last block repeats its last target; the extra sums are dropped.
-    for (std::size_t i = 0; i < kTargetBlock; ++i) {
-      const std::array<T, D>& x = target[first + std::min(i, count - 1)];
-      for (unsigned k = 0; k < D; ++k) {
-        block[k * kTargetBlock + i] = x[k];
-        gacc[k * kTargetBlock + i] = i < count ? grad[first + i][k] : T(0);
-      }
-      acc[i] = ans && i < count ? ans[first + i] : T(0);
-    }
-    for (std::size_t j = 0; j < N; j += kSourceRun) {
-      const std::size_t run = std::min(kSourceRun, N - j);
-      sweep(block, source_coordinates + j * D, weight ? weight + j : nullptr, run, acc, gacc);
-      kernel.poll(per_pair * run * kTargetBlock);
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-      if (ans) ans[first + i] = acc[i];
-      for (unsigned k = 0; k < D; ++k) grad[first + i][k] = gacc[k * kTargetBlock + i];
-    }
-  }
+  if (source.empty() || M == 0) return;
+  fast_direct_sum_and_gradients_of_runs<T, D>(
+      kernel, target, M, {SourceRun<T>{source.front().data(), weight, source.size()}}, ans, grad);
 }
 
 }  // namespace zorlo

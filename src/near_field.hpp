@@ -40,10 +40,7 @@ class TargetsByBox {
     Points reference;
     grid::locate_points<T, D>(op, "target", target, origin, h, m, box_, reference);
     for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = i;
-    if (grouping == Grouping::sorted) {
-      std::stable_sort(order_.begin(), order_.end(),
-                       [this](std::size_t a, std::size_t b) { return box_[a] < box_[b]; });
-    }
+    if (grouping == Grouping::sorted) sort_by_box();
     for (std::size_t r = 0; r < order_.size(); ++r) {
       if (r == 0 || box_[order_[r]] != box_[order_[r - 1]]) first_.push_back(r);
     }
@@ -89,10 +86,88 @@ class TargetsByBox {
   }
 
  private:
+  // Orders the targets by box, input order within a box: by counting when the
+  // boxes are no more than the targets (or few), else by comparisons.
+  void sort_by_box() {
+    std::size_t boxes = 1;
+    for (unsigned k = 0; k < D; ++k) boxes *= static_cast<std::size_t>(m_);
+    const std::size_t n = order_.size();
+    if (boxes > std::max<std::size_t>(n, std::size_t(1) << 16)) {
+      std::stable_sort(order_.begin(), order_.end(),
+                       [this](std::size_t a, std::size_t b) { return box_[a] < box_[b]; });
+      return;
+    }
+    std::vector<std::size_t> next(boxes + 1, 0);
+    for (unsigned int b : box_) ++next[b + 1];
+    for (std::size_t b = 0; b < boxes; ++b) next[b + 1] += next[b];
+    for (std::size_t i = 0; i < n; ++i) order_[next[box_[i]]++] = i;
+  }
+
   int m_;
   std::vector<unsigned int> box_;   // linear box index of every target
   std::vector<std::size_t> order_;  // targets by box, input order within a box
   std::vector<std::size_t> first_;  // where each group starts in order_
+};
+
+// The sources and their weights in the order of their boxes, each box's
+// sources in list order, so that the near list of a box is read in place:
+// boxes adjacent along the last axis have consecutive linear indices, and
+// their sources follow one another here, so a near list is a few runs.
+template <typename T, unsigned D>
+class SourcesByBox {
+ public:
+  SourcesByBox(const std::vector<std::array<T, D>>& source, const std::vector<T>& weight,
+               const std::vector<std::vector<unsigned int>>& box_particles)
+      : first_(box_particles.size() + 1, 0) {
+    for (std::size_t b = 0; b < box_particles.size(); ++b) {
+      first_[b + 1] = first_[b] + box_particles[b].size();
+    }
+    points_.reserve(first_.back());
+    weights_.reserve(first_.back());
+    for (const std::vector<unsigned int>& particles : box_particles) {
+      for (unsigned int j : particles) {
+        points_.push_back(source[j]);
+        weights_.push_back(weight[j]);
+      }
+    }
+  }
+
+  // The sources of `boxes` (in their order) as runs, touching runs merged.
+  void runs(const std::vector<unsigned int>& boxes, std::vector<SourceRun<T>>& out) const {
+    out.clear();
+    std::size_t begin = 0, end = 0;
+    auto flush = [&] {
+      if (end > begin) out.push_back({points_[begin].data(), weights_.data() + begin, end - begin});
+    };
+    for (unsigned int b : boxes) {
+      if (first_[b] != end) {
+        flush();
+        begin = first_[b];
+      }
+      end = first_[b + 1];
+    }
+    flush();
+  }
+
+  // The sources of `runs` copied one after the other, with their weights.
+  static void gather(const std::vector<SourceRun<T>>& runs, std::vector<std::array<T, D>>& points,
+                     std::vector<T>& weights) {
+    points.clear();
+    weights.clear();
+    for (const SourceRun<T>& run : runs) {
+      for (std::size_t j = 0; j < run.count; ++j) {
+        std::array<T, D> y;
+        std::copy_n(run.coordinates + j * D, D, y.begin());
+        points.push_back(y);
+        weights.push_back(run.weight[j]);
+      }
+    }
+  }
+
+ private:
+  std::vector<std::array<T, D>> points_;
+  std::vector<T> weights_;
+  std::vector<std::size_t> first_;  // box b's sources are [first_[b], first_[b + 1])
 };
 
 // The near field of the multilevel solvers: for every target, every source
@@ -100,7 +175,8 @@ class TargetsByBox {
 // box's sources in list order) adds K(x_i, y_j) * w_j to ans_i, and
 // grad_x K(x_i, y_j) * w_j to grad_i when grad is not null. The default
 // kernel's values (and gradients, in the same pass) come from the fast
-// sweep (within a few ulp of the formula).
+// sweep (within a few ulp of the formula), which reads the sources in place;
+// any other kernel receives them gathered into one array.
 template <typename T, unsigned D>
 void near_field_sum(const SolveSettings<T, D>& settings,
                     const std::vector<std::array<T, D>>& target,
@@ -109,8 +185,12 @@ void near_field_sum(const SolveSettings<T, D>& settings,
                     T L, int R, const std::vector<std::vector<unsigned int>>& box_particles,
                     std::vector<T>& ans, std::vector<std::array<T, D>>* grad = nullptr) {
   const TargetsByBox<T, D> groups("near field", target, origin, L / static_cast<T>(R), R);
+  const SourcesByBox<T, D> sources(source, source_weight, box_particles);
+  const bool in_place =
+      settings.kernel.is_default() && (!grad || settings.gradient.is_default());
   struct Scratch {
     std::vector<unsigned int> near;
+    std::vector<SourceRun<T>> runs;
     std::vector<std::array<T, D>> sources;
     std::vector<T> weights;
   };
@@ -122,14 +202,19 @@ void near_field_sum(const SolveSettings<T, D>& settings,
                           std::array<T, D>* gacc) {
                         Scratch& s = scratch[worker];
                         grid::near_list<D>(box, R, s.near);
-                        s.sources.clear();
-                        s.weights.clear();
-                        for (unsigned int near_box : s.near) {
-                          for (unsigned int j : box_particles[near_box]) {
-                            s.sources.push_back(source[j]);
-                            s.weights.push_back(source_weight[j]);
+                        sources.runs(s.near, s.runs);
+                        if (s.runs.empty()) return;
+                        if (in_place) {
+                          if (gacc) {
+                            fast_direct_sum_and_gradients_of_runs<T, D>(
+                                kernel, group.data(), group.size(), s.runs, acc, gacc);
+                          } else {
+                            fast_direct_sum_of_runs<T, D>(kernel, group.data(), group.size(),
+                                                          s.runs, acc);
                           }
+                          return;
                         }
+                        SourcesByBox<T, D>::gather(s.runs, s.sources, s.weights);
                         if (gacc) {
                           fast_direct_sum_and_gradients<T, D>(
                               kernel, settings.gradient, group.data(), group.size(), s.sources,
