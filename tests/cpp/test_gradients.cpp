@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "direct_gradient_sum.hpp"
@@ -209,6 +211,47 @@ TYPED_TEST(GradientTest, FastSweepOfValuesAndGradientsKeepsTheFastSums) {
             << "skip " << skip << ", target " << i << ", axis " << k;
       }
     }
+  }
+}
+
+// Sources swept where they lie, as runs (one empty, one boundary between two
+// copies of the same target), give the sums and gradients of one array, bit
+// for bit, with and without the skip.
+TYPED_TEST(GradientTest, SweepOfRunsIsTheSweepOfOneArray) {
+  using T = typename TestFixture::T;
+  constexpr unsigned D = TestFixture::D;
+  using Point = typename TestFixture::Point;
+  const auto target = uniform_points<T, D>(2 * zorlo::kTargetBlock + 5, 12);
+  auto source = uniform_points<T, D>(70, 13);
+  source[40] = target[0];
+  source[41] = target[0];
+  const std::vector<T> w = TestFixture::weights(source.size());
+  std::vector<zorlo::SourceRun<T>> runs;
+  for (const auto& [begin, end] : {std::pair<std::size_t, std::size_t>{0, 3}, {3, 3}, {3, 41},
+                                   {41, 70}}) {
+    runs.push_back({source[begin].data(), w.data() + begin, end - begin});
+  }
+  const std::vector<T> start(target.size(), T(0.25));
+  const std::vector<Point> gradient_start(target.size(), Point{T(0.5)});
+  const typename zorlo::KernelEvaluator<T, D>::Kernel fn = zorlo::InverseDistance<T, D>();
+  const auto same_bits = [](const auto& a, const auto& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0;
+  };
+  for (const bool skip : {false, true}) {
+    const zorlo::KernelEvaluator<T, D> kernel(fn, {}, nullptr, true, skip);
+    const zorlo::GradientEvaluator<T, D> gradient(zorlo::InverseDistanceGradient<T, D>(), skip);
+    std::vector<T> sums = start, run_sums = start, both = start, run_both = start;
+    std::vector<Point> gradients = gradient_start, run_gradients = gradient_start;
+    zorlo::fast_direct_sum<T, D>(kernel, target, source, w.data(), sums.data());
+    zorlo::fast_direct_sum_of_runs<T, D>(kernel, target.data(), target.size(), runs,
+                                         run_sums.data());
+    zorlo::fast_direct_sum_and_gradients<T, D>(kernel, gradient, target.data(), target.size(),
+                                               source, w.data(), both.data(), gradients.data());
+    zorlo::fast_direct_sum_and_gradients_of_runs<T, D>(kernel, target.data(), target.size(), runs,
+                                                       run_both.data(), run_gradients.data());
+    EXPECT_TRUE(same_bits(run_sums, sums)) << "skip " << skip;
+    EXPECT_TRUE(same_bits(run_both, both)) << "skip " << skip;
+    EXPECT_TRUE(same_bits(run_gradients, gradients)) << "skip " << skip;
   }
 }
 
