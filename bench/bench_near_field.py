@@ -7,13 +7,16 @@ checkout's, side by side:
 Times are processor seconds of the benchmark's process (one thread), so
 that other work on a shared machine counts less.
 
-1. Near-field pairs per second: "fmm" poly_ord 4, Depth 5, N uniform points
-   in the unit cube (default 10^6), one thread, double and float; the P2P
-   phase (its share of the solve's wall time in the timing record, times
-   the solve's processor time) over the number of near pairs (counted here
-   from the finest boxes); against "exact" on 20 000 x 20 000 points and
-   against the vector units' peak pair rate for the sweep's instruction mix
-   (see PEAK below), as a fraction.
+1. Near-field pairs per second: "fmm" poly_ord 4, Depth 5, and
+   "adaptive_fmm" poly_ord 5, N uniform points in the unit cube (default
+   10^6), one thread, double and float, best of 3; the solve's processor
+   time and its P2P phase (its share of the solve's wall time in the timing
+   record, times the solve's processor time); for "fmm" the P2P time over
+   the number of near pairs (counted here from the finest boxes), against
+   "exact" on 20 000 x 20 000 points and against the vector units' peak pair
+   rate for the sweep's instruction mix (see PEAK below), as a fraction.
+   "adaptive_fmm"'s pairs depend on its lists, which are not counted here:
+   its rows compare P2P times only.
 2. Skip-self: set_skip_coincident(1) with sources = targets against the
    same solve without it, 10^5 points, uniform and Plummer, "fmm" and
    "adaptive_fmm", best of 3.
@@ -33,9 +36,12 @@ import sys
 # square-root estimate; "add" additions, subtractions, compares, blends,
 # conversions and mask moves. The peak pair rate is lanes * clock / cycles,
 # where AMD's Zen issues the two groups on two pipes each and Intel's
-# AVX-512 cores issue both on the same two pipes.
+# AVX-512 cores issue both on the same two pipes. The AVX2 double sweep's
+# fifth-order refinement took "mul" from 14 to 12; the peak of every row is
+# that of this checkout's mix, so a baseline's row shows the fraction of the
+# same peak rate.
 PEAK = {
-    ("avx2", "double"): dict(lanes=4, mul=14, add=12),
+    ("avx2", "double"): dict(lanes=4, mul=12, add=12),
     ("avx2", "float"): dict(lanes=8, mul=10, add=9),
     ("avx512", "double"): dict(lanes=8, mul=13, add=9),
     ("avx512", "float"): dict(lanes=16, mul=8, add=8),
@@ -82,23 +88,28 @@ def near_pairs(target, source, depth):
 
 rng = np.random.default_rng(0)
 out = {}
-if case == "near":
+if case.startswith("near"):
+    solver_type = case.split(":")[1]
     target, source = rng.random((n, 3)).astype(np_type), rng.random((n, 3)).astype(np_type)
     weight = rng.random(n).astype(np_type)
     solver = cls()
-    solver.set_solver_type("fmm"); solver.set_poly_ord(4); solver.set_Depth(5)
+    solver.set_solver_type(solver_type)
+    if solver_type == "fmm":
+        solver.set_poly_ord(4); solver.set_Depth(5)
+    else:
+        solver.set_poly_ord(5)
     solver.set_num_threads(1)
     ans = np.zeros(n, np_type)
     # The timing record holds wall time: P2P's share of the wall time of the
     # solve, times its processor time.
     seconds, p2p = 1e300, 1e300
-    for _ in range(2):
+    for _ in range(3):
         wall = time.perf_counter()
         cpu = best(lambda: solver.solve(target, weight, source, ans), 1)
         wall = time.perf_counter() - wall
         seconds = min(seconds, cpu)
         p2p = min(p2p, solver.get_times()["P2P"] / 1000 / wall * cpu)
-    pairs = near_pairs(target, source, 5)
+    pairs = near_pairs(target, source, 5) if solver_type == "fmm" else float("nan")
     m = 20000
     x, y, w = (a.astype(np_type) for a in (rng.random((m, 3)), rng.random((m, 3)), rng.random(m)))
     exact = cls(); exact.set_num_threads(1)
@@ -178,16 +189,23 @@ def main():
     print(f"load average {os.getloadavg()[0]:.1f}; vector path {path}, "
           f"clock {clock_hz() / 1e9:.2f} GHz (nominal)")
 
-    print(f"\nNear field: fmm poly_ord 4, Depth 5, N={sizes['near']} uniform, one thread")
-    print(f"{'build':<8}{'type':<8}{'P2P [s]':>9}{'pairs':>10}{'pairs/s':>11}"
-          f"{'exact pairs/s':>15}{'vs exact':>9}{'peak':>10}{'of peak':>9}")
-    for dtype in ("double", "float"):
-        for name, binding in builds:
-            r = run(binding, "near", sizes["near"], dtype)
-            peak = peak_rate(path, dtype)
-            print(f"{name:<8}{dtype:<8}{r['p2p']:>9.2f}{r['pairs']:>10.2e}{r['near_rate']:>11.2e}"
-                  f"{r['exact_rate']:>15.2e}{r['near_rate'] / r['exact_rate']:>8.2f}x"
-                  f"{peak:>10.2e}{r['near_rate'] / peak:>9.0%}", flush=True)
+    print(f"\nNear field: fmm poly_ord 4 Depth 5, adaptive_fmm poly_ord 5, N={sizes['near']} "
+          "uniform, one thread, best of 3; 'P2P ratio' is this build's P2P over the first row's")
+    print(f"{'build':<8}{'solver':<14}{'type':<8}{'solve [s]':>10}{'P2P [s]':>9}{'P2P ratio':>10}"
+          f"{'pairs':>10}{'pairs/s':>11}{'exact pairs/s':>15}{'vs exact':>9}{'peak':>10}"
+          f"{'of peak':>9}")
+    for solver_type in ("fmm", "adaptive_fmm"):
+        for dtype in ("double", "float"):
+            first = None
+            for name, binding in builds:
+                r = run(binding, f"near:{solver_type}", sizes["near"], dtype)
+                first = first or r
+                peak = peak_rate(path, dtype)
+                print(f"{name:<8}{solver_type:<14}{dtype:<8}{r['seconds']:>10.2f}{r['p2p']:>9.2f}"
+                      f"{r['p2p'] / first['p2p']:>10.2f}{r['pairs']:>10.2e}"
+                      f"{r['near_rate']:>11.2e}{r['exact_rate']:>15.2e}"
+                      f"{r['near_rate'] / r['exact_rate']:>8.2f}x{peak:>10.2e}"
+                      f"{r['near_rate'] / peak:>9.0%}", flush=True)
 
     print(f"\nSkip-self: sources = targets, N={sizes['skip']}, one thread, best of 3 "
           "(Plummer fmm at Depth 6)")

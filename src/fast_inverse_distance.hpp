@@ -244,12 +244,6 @@ using Vector = typename simd::VectorOf<T, 32>::type;
   return _mm256_fnmadd_pd(s * y, y, _mm256_set1_pd(1));
 }
 
-// Newton-Raphson (see avx512::newton).
-[[gnu::target("avx2,fma"), gnu::always_inline]] inline Vector<double> newton(Vector<double> s,
-                                                                             Vector<double> y) {
-  return _mm256_fmadd_pd(y * 0.5, residual(s, y), y);
-}
-
 // Third order, y + y (r / 2 + 3 r^2 / 8): relative error e becomes 2.5 e^3,
 // from 2^-11.4 to 2^-32.9, where a Newton step would stop at 2^-22.2, up to
 // 3 ulp of float.
@@ -259,10 +253,19 @@ using Vector = typename simd::VectorOf<T, 32>::type;
   return _mm256_fmadd_ps(y * r, _mm256_fmadd_ps(r, _mm256_set1_ps(0.375f), _mm256_set1_ps(0.5f)),
                          y);
 }
-[[gnu::target("avx2,fma"), gnu::always_inline]] inline Vector<double> third_order(
+
+// Fifth order, y + y (r / 2 + 3 r^2 / 8 + 5 r^3 / 16 + 35 r^4 / 128), the
+// series of y (1 - r)^(-1/2) cut after r^4: from |e| <= 1.5 * 2^-12, so
+// |r| <= 2^-10.4, what is left, 63 r^5 / 256, is below 2^-54, and the
+// result within 1 ulp of double (measured over 2 x 10^7 values). Seven
+// multiplications where a third-order and a Newton step take nine.
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline Vector<double> fifth_order(
     Vector<double> s, Vector<double> y) {
   const Vector<double> r = residual(s, y);
-  return _mm256_fmadd_pd(y * r, _mm256_fmadd_pd(r, _mm256_set1_pd(0.375), _mm256_set1_pd(0.5)), y);
+  Vector<double> p = _mm256_fmadd_pd(r, _mm256_set1_pd(35.0 / 128), _mm256_set1_pd(5.0 / 16));
+  p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(0.375));
+  p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(0.5));
+  return _mm256_fmadd_pd(y * r, p, y);
 }
 
 // Whether some lane of the n vectors s fails s > 0 (see avx512::may_coincide).
@@ -294,7 +297,7 @@ template <typename T>
 }
 [[gnu::target("avx2,fma"), gnu::always_inline]] inline Vector<double> refined_rsqrt(
     Vector<double> s) {
-  const Vector<double> y = newton(s, third_order(s, estimate(s)));
+  const Vector<double> y = fifth_order(s, estimate(s));
   const __m256d inside = _mm256_and_pd(_mm256_cmp_pd(s, _mm256_set1_pd(FLT_MIN), _CMP_GE_OQ),
                                        _mm256_cmp_pd(s, _mm256_set1_pd(FLT_MAX), _CMP_LE_OQ));
   if (_mm256_movemask_pd(inside) == 0xf) return y;
