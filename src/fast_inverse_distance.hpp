@@ -1,7 +1,7 @@
 // The default kernel's sweep of a target block across sources, as in
 // direct_sum, with 1/sqrt(s) taken from the processor's reciprocal-square-
-// root estimate refined by Newton-Raphson steps instead of a square root and
-// a division, which share one slow unit. The value of each pair is within
+// root estimate refined by Newton-Raphson or higher-order steps instead of a
+// square root and a division, which share one slow unit. The value of each pair is within
 // 4 ulp of the correctly rounded 1/sqrt(s) (about 1 ulp at worst, measured)
 // instead of bit-identical to the scalar formula: for the fast solvers' near
 // field, whose results are approximations anyway; "exact" and
