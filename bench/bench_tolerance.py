@@ -10,6 +10,15 @@ eps (the aim: at most 1 always) and the solve time. For the kernels marked
 no tolerance) and the smallest order whose error meets eps is shown beside
 the chosen one.
 
+With --depth, "fmm" of the default kernel (D = 3) at eps = 1e-3, 1e-6, 1e-9
+chooses Depth and order together: the Depth and order chosen, time and error
+of this tree's binding beside those of the baseline's (--before DIR: the
+binding/ of a build of e.g. main, which keeps the default Depth), and beside
+the same tolerance at each Depth around the default set by hand (the order
+still chosen), best of --repeat runs in fresh child processes. With
+--calibrate, the phase times of "fmm" at Depth 3 .. 6 and those tolerances
+divided by the operation counts of the cost model (src/depth_choice.hpp).
+
 Kernels: the default 1/|x - y| (D = 3), Gaussians exp(-|r|^2 / 0.1) and
 exp(-|r|^2 / 0.0008) (sigma = 0.02; D = 2), log |r| (D = 2) and exp(-|r|) / |r|
 (D = 3), all but the first installed with set_fn_vectorized and trans_sym_flag
@@ -17,16 +26,28 @@ exp(-|r|^2 / 0.0008) (sigma = 0.02; D = 2), log |r| (D = 2) and exp(-|r|) / |r|
 widths 0.01 to 0.05). Double precision.
 
     python bench/bench_tolerance.py [points] [solvers...]
+    python bench/bench_tolerance.py --depth [--before DIR] [--repeat K] [N...]
+    python bench/bench_tolerance.py --calibrate [N]
 """
+import argparse
+import itertools
+import math
+import os
 import sys
 import time
 import warnings
 
 import numpy as np
-import pyzorlo
 
-POINTS = int(sys.argv[1]) if len(sys.argv) > 1 else 4_000
-SOLVERS = sys.argv[2:] or ["fmm", "tree", "nrnmm"]
+HERE = os.path.dirname(os.path.abspath(__file__))
+BINDING = os.path.join(HERE, "..", "binding")
+if __name__ == "__main__" and {"--depth", "--calibrate"} & set(sys.argv):
+    sys.path.insert(0, BINDING)
+import pyzorlo  # noqa: E402
+
+ACCURACY_ARGS = [] if {"--depth", "--calibrate"} & set(sys.argv) else sys.argv[1:]
+POINTS = int(ACCURACY_ARGS[0]) if ACCURACY_ARGS else 4_000
+SOLVERS = ACCURACY_ARGS[1:] or ["fmm", "tree", "nrnmm"]
 SAMPLE = 400
 EPS = [1e-3, 1e-4, 1e-5, 1e-6, 1e-7, 1e-8, 1e-9]
 CAP = {2: 24, 3: 16}
@@ -136,5 +157,120 @@ def main():
     print(f"largest error/eps: {worst:.3f}; above eps: {len(above)} of {cases} {above}")
 
 
+def default_depth(n, dim=3):
+    return max(1, int(math.log(n) / dim) + 1)
+
+
+def best_run(binding, n, case, repeat):
+    from bench_m2l import run
+    runs = [run(binding, n, case) for _ in range(repeat)]
+    return min(runs, key=lambda r: r["seconds"])
+
+
+def depth_table(args):
+    """Depth and order chosen together, against the baseline and each Depth by hand."""
+    print(f"\"fmm\" with set_tolerance(eps), default kernel, D = 3, double, one thread; best of "
+          f"{args.repeat}; load {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+    print(f"{'N':>8} {'points':<8}{'eps':>7}  {'run':<16}{'chosen':>8}{'time':>8}{'error':>9}"
+          f"{'/best':>7}  phases")
+    for n in args.sizes:
+        for dist in ("uniform", "plummer"):
+            for eps in (1e-3, 1e-6, 1e-9):
+                rows = []
+                if args.before:
+                    rows.append(("baseline", best_run(args.before, n, (dist, "fmm", eps, 0, 0),
+                                                      args.repeat)))
+                rows.append(("this tree", best_run(BINDING, n, (dist, "fmm", eps, 0, 0),
+                                                   args.repeat)))
+                for depth in range(default_depth(n) - 1, default_depth(n) + 2):
+                    rows.append((f"Depth {depth} by hand",
+                                 best_run(BINDING, n, (dist, "fmm", eps, 0, depth), args.repeat)))
+                best = min(r["seconds"] for name, r in rows if name.startswith("Depth"))
+                for name, r in rows:
+                    phases = " ".join(f"{k} {r['times'][k] / 1000:.2f}"
+                                      for k in ("P2M", "M2M", "M2L", "L2L", "L2P", "P2P"))
+                    print(f"{n:>8} {dist:<8}{eps:>7.0e}  {name:<16}{r['chosen']:>8}"
+                          f"{r['seconds']:>8.2f}{r['error']:>9.1e}{r['seconds'] / best:>7.2f}"
+                          f"  {phases}", flush=True)
+            if n > 200_000:
+                break  # Plummer points only at the smaller sizes: its runs take long
+
+
+def counts(target, source, depth):
+    """The cost model's counts at one Depth: near pairs and rows, translated box
+    pairs, child boxes of M2M/L2L, finest boxes holding points."""
+    lo = np.minimum(target.min(0), source.min(0))
+    side = (np.maximum(target.max(0), source.max(0)) - lo).max()
+
+    def histogram(p, m):
+        b = np.clip(((p - lo) / side * m).astype(int), 0, m - 1)
+        return np.bincount((b[:, 0] * m + b[:, 1]) * m + b[:, 2], minlength=m ** 3).reshape(m, m, m)
+
+    def neighbours(h, m, reach):
+        padded = np.pad(h, reach)
+        total = np.zeros(h.shape)
+        for d in itertools.product(range(2 * reach + 1), repeat=3):
+            total += padded[d[0]:d[0] + m, d[1]:d[1] + m, d[2]:d[2] + m]
+        return total
+
+    m = 2 ** (depth - 1)
+    t, s = histogram(target, m), histogram(source, m)
+    pairs = float((t * neighbours(s, m, 1)).sum())
+    rows = float((t * neighbours((s > 0).astype(float), m, 1)).sum())
+    translated = boxes = 0.0
+    for level in range(2, depth):
+        k = 2 ** level
+        tl, sl = histogram(target, k) > 0, (histogram(source, k) > 0).astype(float)
+        parents = np.kron(neighbours(sl.reshape(k // 2, 2, k // 2, 2, k // 2, 2).sum((1, 3, 5)),
+                                     k // 2, 1), np.ones((2, 2, 2)))
+        translated += float((tl * (parents - neighbours(sl, k, 1))).sum())
+        if level >= 3:
+            boxes += float(tl.sum() + sl.sum())
+    finest = float((t > 0).sum() + (s > 0).sum())
+    return pairs, rows, translated, boxes, finest
+
+
+def calibrate(args):
+    """Phase times over the cost model's counts (seconds per operation)."""
+    n = args.sizes[0]
+    rng = np.random.default_rng(1)
+    target, source, weight = rng.random((n, 3)), rng.random((n, 3)), rng.random(n)
+    print(f"\"fmm\" phases over counts, N = {n} uniform, double, one thread; "
+          f"load {os.getloadavg()[0]:.1f}")
+    print(f"{'Depth':>5}{'eps':>7}{'p':>3}{'time':>8}{'s/pair':>10}{'s/row':>10}{'s/interp':>10}"
+          f"{'s/transfer':>11}{'s/M2L':>10}")
+    for eps in (1e-3, 1e-6, 1e-9):
+        for depth in (3, 4, 5, 6):
+            if eps < 1e-7 and depth == 6:
+                continue
+            solver = pyzorlo.zorlod3()
+            solver.set_solver_type("fmm")
+            solver.set_Depth(depth)
+            solver.set_tolerance(eps)
+            start = time.perf_counter()
+            solver.solve(target, weight, source, np.zeros(n))
+            seconds = time.perf_counter() - start
+            t = {k: v / 1000 for k, v in solver.get_times().items()}
+            nodes = (solver.get_poly_ord() + 1) ** 3
+            pairs, rows, translated, boxes, finest = counts(target, source, depth)
+            interpolation = (t["P2M"] + t["L2P"]) / (2 * n * nodes + 0.0)
+            transfer = (t["M2M"] + t["L2L"]) / max(boxes * nodes * nodes, 1)
+            m2l = t["M2L"] / max(translated * nodes * nodes, 1)
+            print(f"{depth:>5}{eps:>7.0e}{solver.get_poly_ord():>3}{seconds:>8.2f}"
+                  f"{t['P2P'] / pairs:>10.2e}{t['P2P'] / rows:>10.2e}{interpolation:>10.2e}"
+                  f"{transfer:>11.2e}{m2l:>10.2e}", flush=True)
+
+
 if __name__ == "__main__":
-    main()
+    if {"--depth", "--calibrate"} & set(sys.argv):
+        parser = argparse.ArgumentParser()
+        parser.add_argument("--depth", action="store_true")
+        parser.add_argument("--calibrate", action="store_true")
+        parser.add_argument("--before")
+        parser.add_argument("--repeat", type=int, default=3)
+        parser.add_argument("sizes", type=int, nargs="*", default=[100_000])
+        options = parser.parse_args()
+        sys.path.insert(0, HERE)
+        (calibrate if options.calibrate else depth_table)(options)
+    else:
+        main()
