@@ -15,7 +15,7 @@ chooses Depth and order together: the Depth and order chosen, time and error
 of this tree's binding beside those of the baseline's (--before DIR: the
 binding/ of a build of e.g. main, which keeps the default Depth), and beside
 the same tolerance at each Depth around the default set by hand (the order
-still chosen), best of --repeat runs in fresh child processes. With
+still chosen), in fresh child processes (DEPTH_CASES). With
 --calibrate, the phase times of "fmm" at Depth 3 .. 6 and those tolerances
 divided by the operation counts of the cost model (src/depth_choice.hpp).
 
@@ -26,7 +26,7 @@ exp(-|r|^2 / 0.0008) (sigma = 0.02; D = 2), log |r| (D = 2) and exp(-|r|) / |r|
 widths 0.01 to 0.05). Double precision.
 
     python bench/bench_tolerance.py [points] [solvers...]
-    python bench/bench_tolerance.py --depth [--before DIR] [--repeat K] [N...]
+    python bench/bench_tolerance.py --depth [--before DIR] [N...]
     python bench/bench_tolerance.py --calibrate [N]
 """
 import argparse
@@ -167,33 +167,43 @@ def best_run(binding, n, case, repeat):
     return min(runs, key=lambda r: r["seconds"])
 
 
+# (N, points, eps, Depths set by hand around the default, runs): the scan
+# leaves out the Depths that take minutes (deep trees at 1e-9, shallow ones
+# at 10^6), and high accuracies run once.
+DEPTH_CASES = [
+    (100_000, "uniform", 1e-3, (-1, 0, 1), 3),
+    (100_000, "uniform", 1e-6, (-1, 0, 1), 3),
+    (100_000, "uniform", 1e-9, (-2, -1, 0), 1),
+    (100_000, "plummer", 1e-6, (-1, 0, 1), 1),
+    (1_000_000, "uniform", 1e-3, (0, 1), 1),
+    (1_000_000, "uniform", 1e-6, (0, 1), 1),
+]
+
+
 def depth_table(args):
     """Depth and order chosen together, against the baseline and each Depth by hand."""
     print(f"\"fmm\" with set_tolerance(eps), default kernel, D = 3, double, one thread; best of "
-          f"{args.repeat}; load {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
-    print(f"{'N':>8} {'points':<8}{'eps':>7}  {'run':<16}{'chosen':>8}{'time':>8}{'error':>9}"
-          f"{'/best':>7}  phases")
-    for n in args.sizes:
-        for dist in ("uniform", "plummer"):
-            for eps in (1e-3, 1e-6, 1e-9):
-                rows = []
-                if args.before:
-                    rows.append(("baseline", best_run(args.before, n, (dist, "fmm", eps, 0, 0),
-                                                      args.repeat)))
-                rows.append(("this tree", best_run(BINDING, n, (dist, "fmm", eps, 0, 0),
-                                                   args.repeat)))
-                for depth in range(default_depth(n) - 1, default_depth(n) + 2):
-                    rows.append((f"Depth {depth} by hand",
-                                 best_run(BINDING, n, (dist, "fmm", eps, 0, depth), args.repeat)))
-                best = min(r["seconds"] for name, r in rows if name.startswith("Depth"))
-                for name, r in rows:
-                    phases = " ".join(f"{k} {r['times'][k] / 1000:.2f}"
-                                      for k in ("P2M", "M2M", "M2L", "L2L", "L2P", "P2P"))
-                    print(f"{n:>8} {dist:<8}{eps:>7.0e}  {name:<16}{r['chosen']:>8}"
-                          f"{r['seconds']:>8.2f}{r['error']:>9.1e}{r['seconds'] / best:>7.2f}"
-                          f"  {phases}", flush=True)
-            if n > 200_000:
-                break  # Plummer points only at the smaller sizes: its runs take long
+          f"the runs shown; load {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+    print(f"{'N':>8} {'points':<8}{'eps':>7}{'runs':>5}  {'run':<16}{'chosen':>8}{'time':>8}"
+          f"{'error':>9}{'/best':>7}  phases")
+    for n, dist, eps, around, repeat in DEPTH_CASES:
+        if args.sizes and n not in args.sizes:
+            continue
+        rows = []
+        if args.before:
+            rows.append(("baseline", best_run(args.before, n, (dist, "fmm", eps, 0, 0), repeat)))
+        rows.append(("this tree", best_run(BINDING, n, (dist, "fmm", eps, 0, 0), repeat)))
+        for step in around:
+            depth = default_depth(n) + step
+            rows.append((f"Depth {depth} by hand",
+                         best_run(BINDING, n, (dist, "fmm", eps, 0, depth), repeat)))
+        best = min(r["seconds"] for _, r in rows)
+        for name, r in rows:
+            phases = " ".join(f"{k} {r['times'][k] / 1000:.2f}"
+                              for k in ("P2M", "M2M", "M2L", "L2L", "L2P", "P2P"))
+            print(f"{n:>8} {dist:<8}{eps:>7.0e}{repeat:>5}  {name:<16}{r['chosen']:>8}"
+                  f"{r['seconds']:>8.2f}{r['error']:>9.1e}{r['seconds'] / best:>7.2f}  {phases}",
+                  flush=True)
 
 
 def counts(target, source, depth):
@@ -232,7 +242,7 @@ def counts(target, source, depth):
 
 def calibrate(args):
     """Phase times over the cost model's counts (seconds per operation)."""
-    n = args.sizes[0]
+    n = args.sizes[0] if args.sizes else 100_000
     rng = np.random.default_rng(1)
     target, source, weight = rng.random((n, 3)), rng.random((n, 3)), rng.random(n)
     print(f"\"fmm\" phases over counts, N = {n} uniform, double, one thread; "
@@ -267,8 +277,7 @@ if __name__ == "__main__":
         parser.add_argument("--depth", action="store_true")
         parser.add_argument("--calibrate", action="store_true")
         parser.add_argument("--before")
-        parser.add_argument("--repeat", type=int, default=3)
-        parser.add_argument("sizes", type=int, nargs="*", default=[100_000])
+        parser.add_argument("sizes", type=int, nargs="*")
         options = parser.parse_args()
         sys.path.insert(0, HERE)
         (calibrate if options.calibrate else depth_table)(options)

@@ -80,6 +80,10 @@ class GridOccupancy {
       : targets_(deepest_level + 1), sources_(deepest_level + 1) {
     fill(target, origin, L, deepest_level, targets_);
     fill(source, origin, L, deepest_level, sources_);
+    for (int l = 0; l <= deepest_level; ++l) {
+      translated_.push_back(count_translated_pairs(l));
+      occupied_.push_back(count_occupied_boxes(l));
+    }
   }
 
   // Pairs and rows (a target against a box of sources) of the near field
@@ -102,7 +106,14 @@ class GridOccupancy {
 
   // Box pairs of the interaction lists of `level` whose target box holds
   // targets and whose source box holds sources.
-  double translated_pairs(int level) const {
+  double translated_pairs(int level) const { return translated_[level]; }
+
+  // Boxes of `level` holding sources (multipole weights) and targets (local
+  // weights), summed.
+  double occupied_boxes(int level) const { return occupied_[level]; }
+
+ private:
+  double count_translated_pairs(int level) const {
     const unsigned int m = 1u << level;
     std::vector<unsigned int> list;
     double pairs = 0;
@@ -114,9 +125,7 @@ class GridOccupancy {
     return pairs;
   }
 
-  // Boxes of `level` holding sources (multipole weights) and targets (local
-  // weights), summed.
-  double occupied_boxes(int level) const {
+  double count_occupied_boxes(int level) const {
     double boxes = 0;
     for (std::size_t b = 0; b < targets_[level].size(); ++b) {
       boxes += (targets_[level][b] > 0 ? 1.0 : 0.0) + (sources_[level][b] > 0 ? 1.0 : 0.0);
@@ -124,7 +133,6 @@ class GridOccupancy {
     return boxes;
   }
 
- private:
   static void fill(const std::vector<Point>& points, const Point& origin, T L, int deepest,
                    std::vector<std::vector<double>>& count) {
     const unsigned int m = 1u << deepest;
@@ -151,6 +159,7 @@ class GridOccupancy {
   }
 
   std::vector<std::vector<double>> targets_, sources_;  // per level, per box
+  std::vector<double> translated_, occupied_;            // per level
 };
 
 // The predicted seconds of one "fmm" solve at `depth` and `order`, M2L

@@ -396,6 +396,21 @@ class UniformGrid {
       for (std::size_t j = 0; j < source.size(); ++j) {
         index[j] = grid::linear_index<D>(box_of(source[j], origin, L, m), m);
       }
+      // A level of no more boxes than sources is counted box by box, which
+      // spares sorting the sources.
+      double boxes = 1;
+      for (unsigned k = 0; k < D; ++k) boxes *= double(m);
+      if (boxes <= double(source.size())) {
+        std::vector<double> count(static_cast<std::size_t>(boxes), 0.0);
+        for (unsigned int b : index) count[b] += 1;
+        for (std::size_t b = 0; b < count.size(); ++b) {
+          if (count[b] > 0) {
+            boxes_.push_back(static_cast<unsigned int>(b));
+            counts_.push_back(count[b]);
+          }
+        }
+        return;
+      }
       std::sort(index.begin(), index.end());
       for (std::size_t j = 0; j < index.size(); ++j) {
         if (j == 0 || index[j] != index[j - 1]) {
