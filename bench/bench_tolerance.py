@@ -18,6 +18,10 @@ the same tolerance at each Depth around the default set by hand (the order
 still chosen), in fresh child processes (DEPTH_CASES). With
 --calibrate, the phase times of "fmm" at Depth 3 .. 6 and those tolerances
 divided by the operation counts of the cost model (src/depth_choice.hpp).
+With --probe, the probe's margin: "fmm" at the default Depth, D = 1, 2, 3,
+float and double, uniform, Plummer and clustered points, eps = 1e-3 .. 1e-9;
+the order chosen for f * eps (f = 1, 4, 16, 64: the probe's estimate divided
+by f) and the error that order reaches without a tolerance.
 
 Kernels: the default 1/|x - y| (D = 3), Gaussians exp(-|r|^2 / 0.1) and
 exp(-|r|^2 / 0.0008) (sigma = 0.02; D = 2), log |r| (D = 2) and exp(-|r|) / |r|
@@ -28,6 +32,7 @@ widths 0.01 to 0.05). Double precision.
     python bench/bench_tolerance.py [points] [solvers...]
     python bench/bench_tolerance.py --depth [--before DIR] [N...]
     python bench/bench_tolerance.py --calibrate [N]
+    python bench/bench_tolerance.py --probe [N]
 """
 import argparse
 import itertools
@@ -41,11 +46,11 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BINDING = os.path.join(HERE, "..", "binding")
-if __name__ == "__main__" and {"--depth", "--calibrate"} & set(sys.argv):
+if __name__ == "__main__" and {"--depth", "--calibrate", "--probe"} & set(sys.argv):
     sys.path.insert(0, BINDING)
 import pyzorlo  # noqa: E402
 
-ACCURACY_ARGS = [] if {"--depth", "--calibrate"} & set(sys.argv) else sys.argv[1:]
+ACCURACY_ARGS = [] if {"--depth", "--calibrate", "--probe"} & set(sys.argv) else sys.argv[1:]
 POINTS = int(ACCURACY_ARGS[0]) if ACCURACY_ARGS else 4_000
 SOLVERS = ACCURACY_ARGS[1:] or ["fmm", "tree", "nrnmm"]
 SAMPLE = 400
@@ -271,15 +276,68 @@ def calibrate(args):
                   f"{transfer:>11.2e}{m2l:>10.2e}", flush=True)
 
 
+CLASSES = {(1, "float64"): pyzorlo.zorlod1, (2, "float64"): pyzorlo.zorlod2,
+           (3, "float64"): pyzorlo.zorlod3, (1, "float32"): pyzorlo.zorlof1,
+           (2, "float32"): pyzorlo.zorlof2, (3, "float32"): pyzorlo.zorlof3}
+
+
+def probe_margin(args):
+    """The order for f * eps, and whether it still meets eps."""
+    n = args.sizes[0] if args.sizes else 20_000
+    factors = (1, 4, 16, 64)
+    print(f'"fmm" at the default Depth, N = {n}, default kernel; order for f * eps · error '
+          f"(! above eps)")
+    print(f"{'D':>2} {'dtype':<8}{'points':<10}{'eps':>7}" +
+          "".join(f"{'f = ' + str(f):>16}" for f in factors))
+    worst = dict.fromkeys(factors, 0.0)
+    for dim, dtype, kind in itertools.product((1, 2, 3), ("float64", "float32"),
+                                              ("uniform", "plummer", "clustered")):
+        rng = np.random.default_rng(5)
+        target, source = (plummer(n, dim, rng) if kind == "plummer" else points(kind, n, dim, rng)
+                          for _ in range(2))
+        target, source, weight = (a.astype(dtype) for a in (target, source, rng.random(n)))
+        sample = rng.choice(n, 300, replace=False)
+        exact = np.zeros(300)
+        CLASSES[dim, "float64"]().solve(*(a.astype(np.float64) for a in
+                                          (target[sample], weight, source)), exact)
+        for eps in (1e-3, 1e-6, 1e-9) if dtype == "float64" else (1e-3, 1e-5):
+            line = f"{dim:>2} {dtype:<8}{kind:<10}{eps:>7.0e}"
+            for f in factors:
+                probe = CLASSES[dim, dtype]()
+                probe.set_solver_type("fmm")
+                probe.set_Depth(default_depth(n, dim))
+                probe.set_tolerance(eps * f)
+                probe.solve(target[:10], weight, source, np.zeros(10, dtype=dtype))
+                solver = CLASSES[dim, dtype]()
+                solver.set_solver_type("fmm")
+                solver.set_Depth(default_depth(n, dim))
+                solver.set_poly_ord(probe.get_poly_ord())
+                ans = np.zeros(n, dtype=dtype)
+                solver.solve(target, weight, source, ans)
+                error = np.linalg.norm(ans[sample] - exact) / np.linalg.norm(exact)
+                worst[f] = max(worst[f], error / eps)
+                line += f"{'p' + str(probe.get_poly_ord()):>6} {error:8.1e}{'!' if error > eps else ' '}"
+            print(line, flush=True)
+    print("largest error/eps: " + ", ".join(f"f = {f}: {w:.2f}" for f, w in worst.items()))
+
+
+def plummer(n, dim, rng):
+    radius = 1.0 / np.sqrt(rng.uniform(1e-9, 1.0, n) ** (-2.0 / 3.0) - 1.0)
+    v = rng.normal(size=(n, dim))
+    return radius[:, None] * v / np.linalg.norm(v, axis=1)[:, None]
+
+
 if __name__ == "__main__":
-    if {"--depth", "--calibrate"} & set(sys.argv):
+    if {"--depth", "--calibrate", "--probe"} & set(sys.argv):
         parser = argparse.ArgumentParser()
         parser.add_argument("--depth", action="store_true")
         parser.add_argument("--calibrate", action="store_true")
+        parser.add_argument("--probe", action="store_true")
         parser.add_argument("--before")
         parser.add_argument("sizes", type=int, nargs="*")
         options = parser.parse_args()
         sys.path.insert(0, HERE)
-        (calibrate if options.calibrate else depth_table)(options)
+        mode = calibrate if options.calibrate else probe_margin if options.probe else depth_table
+        mode(options)
     else:
         main()
