@@ -10,6 +10,19 @@ eps (the aim: at most 1 always) and the solve time. For the kernels marked
 no tolerance) and the smallest order whose error meets eps is shown beside
 the chosen one.
 
+With --depth, "fmm" of the default kernel (D = 3) at eps = 1e-3, 1e-6, 1e-9
+chooses Depth and order together: the Depth and order chosen, time and error
+of this tree's binding beside those of the baseline's (--before DIR: the
+binding/ of a build of e.g. main, which keeps the default Depth), and beside
+the same tolerance at each Depth around the default set by hand (the order
+still chosen), in fresh child processes (DEPTH_CASES). With
+--calibrate, the phase times of "fmm" at Depth 3 .. 6 and those tolerances
+divided by the operation counts of the cost model (src/depth_choice.hpp).
+With --probe, the probe's margin: "fmm" at the default Depth, D = 1, 2, 3,
+float and double, uniform, Plummer and clustered points, eps = 1e-3 .. 1e-9;
+the order chosen for f * eps (f = 1, 4, 16, 64: the probe's estimate divided
+by f) and the error that order reaches without a tolerance.
+
 Kernels: the default 1/|x - y| (D = 3), Gaussians exp(-|r|^2 / 0.1) and
 exp(-|r|^2 / 0.0008) (sigma = 0.02; D = 2), log |r| (D = 2) and exp(-|r|) / |r|
 (D = 3), all but the first installed with set_fn_vectorized and trans_sym_flag
@@ -17,16 +30,29 @@ exp(-|r|^2 / 0.0008) (sigma = 0.02; D = 2), log |r| (D = 2) and exp(-|r|) / |r|
 widths 0.01 to 0.05). Double precision.
 
     python bench/bench_tolerance.py [points] [solvers...]
+    python bench/bench_tolerance.py --depth [--before DIR] [N...]
+    python bench/bench_tolerance.py --calibrate [N]
+    python bench/bench_tolerance.py --probe [N]
 """
+import argparse
+import itertools
+import math
+import os
 import sys
 import time
 import warnings
 
 import numpy as np
-import pyzorlo
 
-POINTS = int(sys.argv[1]) if len(sys.argv) > 1 else 4_000
-SOLVERS = sys.argv[2:] or ["fmm", "tree", "nrnmm"]
+HERE = os.path.dirname(os.path.abspath(__file__))
+BINDING = os.path.join(HERE, "..", "binding")
+if __name__ == "__main__" and {"--depth", "--calibrate", "--probe"} & set(sys.argv):
+    sys.path.insert(0, BINDING)
+import pyzorlo  # noqa: E402
+
+ACCURACY_ARGS = [] if {"--depth", "--calibrate", "--probe"} & set(sys.argv) else sys.argv[1:]
+POINTS = int(ACCURACY_ARGS[0]) if ACCURACY_ARGS else 4_000
+SOLVERS = ACCURACY_ARGS[1:] or ["fmm", "tree", "nrnmm"]
 SAMPLE = 400
 EPS = [1e-3, 1e-4, 1e-5, 1e-6, 1e-7, 1e-8, 1e-9]
 CAP = {2: 24, 3: 16}
@@ -136,5 +162,182 @@ def main():
     print(f"largest error/eps: {worst:.3f}; above eps: {len(above)} of {cases} {above}")
 
 
+def default_depth(n, dim=3):
+    return max(1, int(math.log(n) / dim) + 1)
+
+
+def best_run(binding, n, case, repeat):
+    from bench_m2l import run
+    runs = [run(binding, n, case) for _ in range(repeat)]
+    return min(runs, key=lambda r: r["seconds"])
+
+
+# (N, points, eps, Depths set by hand around the default, runs): the scan
+# leaves out the Depths that take minutes (deep trees at 1e-9, shallow ones
+# at 10^6), and high accuracies run once.
+DEPTH_CASES = [
+    (100_000, "uniform", 1e-3, (-1, 0, 1), 3),
+    (100_000, "uniform", 1e-6, (-1, 0, 1), 3),
+    (100_000, "uniform", 1e-9, (-2, -1, 0), 1),
+    (100_000, "plummer", 1e-6, (-1, 0, 1), 1),
+    (1_000_000, "uniform", 1e-3, (0, 1), 1),
+    (1_000_000, "uniform", 1e-6, (0, 1), 1),
+]
+
+
+def depth_table(args):
+    """Depth and order chosen together, against the baseline and each Depth by hand."""
+    print(f"\"fmm\" with set_tolerance(eps), default kernel, D = 3, double, one thread; best of "
+          f"the runs shown; load {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+    print(f"{'N':>8} {'points':<8}{'eps':>7}{'runs':>5}  {'run':<16}{'chosen':>8}{'time':>8}"
+          f"{'error':>9}{'/best':>7}  phases")
+    for n, dist, eps, around, repeat in DEPTH_CASES:
+        if args.sizes and n not in args.sizes:
+            continue
+        rows = []
+        if args.before:
+            rows.append(("baseline", best_run(args.before, n, (dist, "fmm", eps, 0, 0), repeat)))
+        rows.append(("this tree", best_run(BINDING, n, (dist, "fmm", eps, 0, 0), repeat)))
+        for step in around:
+            depth = default_depth(n) + step
+            rows.append((f"Depth {depth} by hand",
+                         best_run(BINDING, n, (dist, "fmm", eps, 0, depth), repeat)))
+        best = min(r["seconds"] for _, r in rows)
+        for name, r in rows:
+            phases = " ".join(f"{k} {r['times'][k] / 1000:.2f}"
+                              for k in ("P2M", "M2M", "M2L", "L2L", "L2P", "P2P"))
+            print(f"{n:>8} {dist:<8}{eps:>7.0e}{repeat:>5}  {name:<16}{r['chosen']:>8}"
+                  f"{r['seconds']:>8.2f}{r['error']:>9.1e}{r['seconds'] / best:>7.2f}  {phases}",
+                  flush=True)
+
+
+def counts(target, source, depth):
+    """The cost model's counts at one Depth: near pairs and rows, translated box
+    pairs, child boxes of M2M/L2L, finest boxes holding points."""
+    lo = np.minimum(target.min(0), source.min(0))
+    side = (np.maximum(target.max(0), source.max(0)) - lo).max()
+
+    def histogram(p, m):
+        b = np.clip(((p - lo) / side * m).astype(int), 0, m - 1)
+        return np.bincount((b[:, 0] * m + b[:, 1]) * m + b[:, 2], minlength=m ** 3).reshape(m, m, m)
+
+    def neighbours(h, m, reach):
+        padded = np.pad(h, reach)
+        total = np.zeros(h.shape)
+        for d in itertools.product(range(2 * reach + 1), repeat=3):
+            total += padded[d[0]:d[0] + m, d[1]:d[1] + m, d[2]:d[2] + m]
+        return total
+
+    m = 2 ** (depth - 1)
+    t, s = histogram(target, m), histogram(source, m)
+    pairs = float((t * neighbours(s, m, 1)).sum())
+    rows = float((t * neighbours((s > 0).astype(float), m, 1)).sum())
+    translated = boxes = 0.0
+    for level in range(2, depth):
+        k = 2 ** level
+        tl, sl = histogram(target, k) > 0, (histogram(source, k) > 0).astype(float)
+        parents = np.kron(neighbours(sl.reshape(k // 2, 2, k // 2, 2, k // 2, 2).sum((1, 3, 5)),
+                                     k // 2, 1), np.ones((2, 2, 2)))
+        translated += float((tl * (parents - neighbours(sl, k, 1))).sum())
+        if level >= 3:
+            boxes += float(tl.sum() + sl.sum())
+    finest = float((t > 0).sum() + (s > 0).sum())
+    return pairs, rows, translated, boxes, finest
+
+
+def calibrate(args):
+    """Phase times over the cost model's counts (seconds per operation)."""
+    n = args.sizes[0] if args.sizes else 100_000
+    rng = np.random.default_rng(1)
+    target, source, weight = rng.random((n, 3)), rng.random((n, 3)), rng.random(n)
+    print(f"\"fmm\" phases over counts, N = {n} uniform, double, one thread; "
+          f"load {os.getloadavg()[0]:.1f}")
+    print(f"{'Depth':>5}{'eps':>7}{'p':>3}{'time':>8}{'s/pair':>10}{'s/row':>10}{'s/interp':>10}"
+          f"{'s/transfer':>11}{'s/M2L':>10}")
+    for eps in (1e-3, 1e-6, 1e-9):
+        for depth in (3, 4, 5, 6):
+            if eps < 1e-7 and depth == 6:
+                continue
+            solver = pyzorlo.zorlod3()
+            solver.set_solver_type("fmm")
+            solver.set_Depth(depth)
+            solver.set_tolerance(eps)
+            start = time.perf_counter()
+            solver.solve(target, weight, source, np.zeros(n))
+            seconds = time.perf_counter() - start
+            t = {k: v / 1000 for k, v in solver.get_times().items()}
+            nodes = (solver.get_poly_ord() + 1) ** 3
+            pairs, rows, translated, boxes, finest = counts(target, source, depth)
+            interpolation = (t["P2M"] + t["L2P"]) / (2 * n * nodes + 0.0)
+            transfer = (t["M2M"] + t["L2L"]) / max(boxes * nodes * nodes, 1)
+            m2l = t["M2L"] / max(translated * nodes * nodes, 1)
+            print(f"{depth:>5}{eps:>7.0e}{solver.get_poly_ord():>3}{seconds:>8.2f}"
+                  f"{t['P2P'] / pairs:>10.2e}{t['P2P'] / rows:>10.2e}{interpolation:>10.2e}"
+                  f"{transfer:>11.2e}{m2l:>10.2e}", flush=True)
+
+
+CLASSES = {(1, "float64"): pyzorlo.zorlod1, (2, "float64"): pyzorlo.zorlod2,
+           (3, "float64"): pyzorlo.zorlod3, (1, "float32"): pyzorlo.zorlof1,
+           (2, "float32"): pyzorlo.zorlof2, (3, "float32"): pyzorlo.zorlof3}
+
+
+def probe_margin(args):
+    """The order for f * eps, and whether it still meets eps."""
+    n = args.sizes[0] if args.sizes else 20_000
+    factors = (1, 4, 16, 64)
+    print(f'"fmm" at the default Depth, N = {n}, default kernel; order for f * eps · error '
+          f"(! above eps)")
+    print(f"{'D':>2} {'dtype':<8}{'points':<10}{'eps':>7}" +
+          "".join(f"{'f = ' + str(f):>16}" for f in factors))
+    worst = dict.fromkeys(factors, 0.0)
+    for dim, dtype, kind in itertools.product((1, 2, 3), ("float64", "float32"),
+                                              ("uniform", "plummer", "clustered")):
+        rng = np.random.default_rng(5)
+        target, source = (plummer(n, dim, rng) if kind == "plummer" else points(kind, n, dim, rng)
+                          for _ in range(2))
+        target, source, weight = (a.astype(dtype) for a in (target, source, rng.random(n)))
+        sample = rng.choice(n, 300, replace=False)
+        exact = np.zeros(300)
+        CLASSES[dim, "float64"]().solve(*(a.astype(np.float64) for a in
+                                          (target[sample], weight, source)), exact)
+        for eps in (1e-3, 1e-6, 1e-9) if dtype == "float64" else (1e-3, 1e-5):
+            line = f"{dim:>2} {dtype:<8}{kind:<10}{eps:>7.0e}"
+            for f in factors:
+                probe = CLASSES[dim, dtype]()
+                probe.set_solver_type("fmm")
+                probe.set_Depth(default_depth(n, dim))
+                probe.set_tolerance(eps * f)
+                probe.solve(target[:10], weight, source, np.zeros(10, dtype=dtype))
+                solver = CLASSES[dim, dtype]()
+                solver.set_solver_type("fmm")
+                solver.set_Depth(default_depth(n, dim))
+                solver.set_poly_ord(probe.get_poly_ord())
+                ans = np.zeros(n, dtype=dtype)
+                solver.solve(target, weight, source, ans)
+                error = np.linalg.norm(ans[sample] - exact) / np.linalg.norm(exact)
+                worst[f] = max(worst[f], error / eps)
+                line += f"{'p' + str(probe.get_poly_ord()):>6} {error:8.1e}{'!' if error > eps else ' '}"
+            print(line, flush=True)
+    print("largest error/eps: " + ", ".join(f"f = {f}: {w:.2f}" for f, w in worst.items()))
+
+
+def plummer(n, dim, rng):
+    radius = 1.0 / np.sqrt(rng.uniform(1e-9, 1.0, n) ** (-2.0 / 3.0) - 1.0)
+    v = rng.normal(size=(n, dim))
+    return radius[:, None] * v / np.linalg.norm(v, axis=1)[:, None]
+
+
 if __name__ == "__main__":
-    main()
+    if {"--depth", "--calibrate", "--probe"} & set(sys.argv):
+        parser = argparse.ArgumentParser()
+        parser.add_argument("--depth", action="store_true")
+        parser.add_argument("--calibrate", action="store_true")
+        parser.add_argument("--probe", action="store_true")
+        parser.add_argument("--before")
+        parser.add_argument("sizes", type=int, nargs="*")
+        options = parser.parse_args()
+        sys.path.insert(0, HERE)
+        mode = calibrate if options.calibrate else probe_margin if options.probe else depth_table
+        mode(options)
+    else:
+        main()

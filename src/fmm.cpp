@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "compressed_translations.hpp"
+#include "depth_choice.hpp"
 #include "fatal.hpp"
 #include "gradient_tolerance.hpp"
 #include "near_field.hpp"
@@ -89,7 +90,10 @@ void ZORLO<T, D>::fmm(const PointSet& target, const std::vector<T>& source_weigh
     settings.tolerance =
         tolerance::for_gradients(settings.tolerance, tolerance::FarGradient::interpolant);
   }
-  if (settings.depth <= 0) Depth = settings.depth = limits::default_depth<D>(target.size());
+  // Asked for an accuracy with no Depth set, the default kernel's solve
+  // chooses its Depth with its order, below.
+  const bool depth_set = settings.depth > 0;
+  if (!depth_set) Depth = settings.depth = limits::default_depth<D>(target.size());
   if (source.empty() || target.empty()) return;
   if (source_weight.size() != source.size()) {
     fatal("src/fmm", 33, "source_weight size (%zu) != source size (%zu)\n",
@@ -98,14 +102,23 @@ void ZORLO<T, D>::fmm(const PointSet& target, const std::vector<T>& source_weigh
   Point origin;
   T L;
   get_origin_and_length(target, source, origin, L);
-  const int depth = settings.depth;
   if (settings.tolerance > 0) {
-    const tolerance::OrderChoice choice = tolerance::UniformGrid<T, D>::multilevel(
-        settings.kernel, target, source, origin, L, depth, tolerance::Interpolated::both_boxes,
-        settings.tolerance);
+    tolerance::OrderChoice choice;
+    if (!depth_set && settings.kernel.is_default()) {
+      const tolerance::DepthChoice cheapest = tolerance::cheapest_fmm_depth<T, D>(
+          settings.kernel, target, source, origin, L, settings.depth,
+          settings.shared_translations(), settings.tolerance);
+      Depth = settings.depth = cheapest.depth;
+      choice = cheapest.order;
+    } else {
+      choice = tolerance::UniformGrid<T, D>::multilevel(
+          settings.kernel, target, source, origin, L, settings.depth,
+          tolerance::Interpolated::both_boxes, settings.tolerance);
+    }
     poly_ord = settings.poly_ord = choice.order;
     unmet_tolerance_estimate = choice.met ? 0 : choice.estimate;
   }
+  const int depth = settings.depth;
   // Multipole and local weights on every level: about 2 * 2^D / (2^D - 1)
   // weight vectors per finest box; besides them the M2M/L2L transfer table
   // or the M2L matrices (shared: the offset's matrix and its transpose; per

@@ -198,9 +198,16 @@ class SumErrorProbe {
   // reach it through the interpolation on `sides`.
   void add_far(const Box<T, D>& target_box, const Box<T, D>& source_box, Interpolated sides,
                double sources) {
-    if (sources == 0 || targets_.empty()) return;
+    if (targets_.empty()) return;
+    add_far(targets_.size() - 1, target_box, source_box, sides, sources);
+  }
+
+  // The same for the sampled target added as the `target`-th.
+  void add_far(std::size_t target, const Box<T, D>& target_box, const Box<T, D>& source_box,
+               Interpolated sides, double sources) {
+    if (sources == 0 || target >= targets_.size()) return;
     const std::vector<double>& error = pair_error(target_box, source_box, sides);
-    std::vector<double>& sum = targets_.back();
+    std::vector<double>& sum = targets_[target];
     for (std::size_t p = 0; p < sum.size(); ++p) sum[p] += sources * error[p];
   }
 
@@ -323,22 +330,37 @@ class UniformGrid {
                                 const Points& source, const Point& origin, T L, int depth,
                                 Interpolated sides, double eps) {
     limits::check_depth<D>(depth);
+    return multilevel_by_depth(kernel, target, source, origin, L, depth, sides, eps)[depth];
+  }
+
+  // The order of every Depth 1 .. deepest at once: entry d (entries 0 ..
+  // deepest) is multilevel's choice at Depth d, since a tree of d levels
+  // approximates the interaction lists of levels 2 .. d - 1, the same at
+  // every Depth. The levels are walked one by one, each for every sampled
+  // target, and the choice read after each.
+  static std::vector<OrderChoice> multilevel_by_depth(const KernelEvaluator<T, D>& kernel,
+                                                      const Points& target, const Points& source,
+                                                      const Point& origin, T L, int deepest,
+                                                      Interpolated sides, double eps) {
+    limits::check_depth<D>(deepest);
     // Far pairs lie on levels 2 and below; a tree of fewer levels has none.
-    if (depth < 3) return OrderChoice{};
+    std::vector<OrderChoice> choice(static_cast<std::size_t>(deepest) + 1);
+    if (deepest < 3) return choice;
     SumErrorProbe<T, D> probe(kernel, source);
-    std::vector<SourceCounts> counts(static_cast<std::size_t>(depth));
-    for (int l = 2; l < depth; ++l) counts[l] = SourceCounts(source, origin, L, 1u << l);
+    const std::vector<std::size_t> sampled = sampled_targets(target.size());
+    for (std::size_t i : sampled) probe.add_target(target[i]);
     std::vector<unsigned int> list;
-    for (std::size_t i : sampled_targets(target.size())) {
-      probe.add_target(target[i]);
-      for (int l = 2; l < depth; ++l) {
-        const unsigned int m = 1u << l;
-        const std::array<unsigned int, D> b = box_of(target[i], origin, L, m);
+    for (int l = 2; l < deepest; ++l) {
+      const unsigned int m = 1u << l;
+      const SourceCounts counts(source, origin, L, m);
+      for (std::size_t s = 0; s < sampled.size(); ++s) {
+        const std::array<unsigned int, D> b = box_of(target[sampled[s]], origin, L, m);
         grid::interaction_list<D>(b, static_cast<int>(m), list);
-        add_list(probe, origin, L, m, b, list, counts[l], sides);
+        add_list(probe, s, origin, L, m, b, list, counts, sides);
       }
+      choice[static_cast<std::size_t>(l) + 1] = probe.choose(eps);
     }
-    return probe.choose(eps);
+    return choice;
   }
 
   static OrderChoice single_level(const KernelEvaluator<T, D>& kernel, const Points& target,
@@ -350,15 +372,16 @@ class UniformGrid {
     const unsigned int side = static_cast<unsigned int>(m);
     const SourceCounts counts(source, origin, L, side);
     std::vector<unsigned int> near, list;
-    for (std::size_t i : sampled_targets(target.size())) {
-      probe.add_target(target[i]);
-      const std::array<unsigned int, D> b = box_of(target[i], origin, L, side);
+    const std::vector<std::size_t> sampled = sampled_targets(target.size());
+    for (std::size_t s = 0; s < sampled.size(); ++s) {
+      probe.add_target(target[sampled[s]]);
+      const std::array<unsigned int, D> b = box_of(target[sampled[s]], origin, L, side);
       grid::near_list<D>(b, m, near);
       list.clear();
       for (unsigned int c : counts.boxes()) {
         if (!std::binary_search(near.begin(), near.end(), c)) list.push_back(c);
       }
-      add_list(probe, origin, L, side, b, list, counts, Interpolated::source_box);
+      add_list(probe, s, origin, L, side, b, list, counts, Interpolated::source_box);
     }
     return probe.choose(eps);
   }
@@ -372,6 +395,21 @@ class UniformGrid {
       std::vector<unsigned int> index(source.size());
       for (std::size_t j = 0; j < source.size(); ++j) {
         index[j] = grid::linear_index<D>(box_of(source[j], origin, L, m), m);
+      }
+      // A level of no more boxes than sources is counted box by box, which
+      // spares sorting the sources.
+      double boxes = 1;
+      for (unsigned k = 0; k < D; ++k) boxes *= double(m);
+      if (boxes <= double(source.size())) {
+        std::vector<double> count(static_cast<std::size_t>(boxes), 0.0);
+        for (unsigned int b : index) count[b] += 1;
+        for (std::size_t b = 0; b < count.size(); ++b) {
+          if (count[b] > 0) {
+            boxes_.push_back(static_cast<unsigned int>(b));
+            counts_.push_back(count[b]);
+          }
+        }
+        return;
       }
       std::sort(index.begin(), index.end());
       for (std::size_t j = 0; j < index.size(); ++j) {
@@ -413,14 +451,16 @@ class UniformGrid {
     return box;
   }
 
-  static void add_list(SumErrorProbe<T, D>& probe, const Point& origin, T L, unsigned int m,
-                       const std::array<unsigned int, D>& b, const std::vector<unsigned int>& list,
-                       const SourceCounts& counts, Interpolated sides) {
+  static void add_list(SumErrorProbe<T, D>& probe, std::size_t sampled, const Point& origin,
+                       T L, unsigned int m, const std::array<unsigned int, D>& b,
+                       const std::vector<unsigned int>& list, const SourceCounts& counts,
+                       Interpolated sides) {
     const Box<T, D> target_box = box_at(origin, L, m, b);
     for (unsigned int c : list) {
       const double sources = counts[c];
       if (sources > 0) {
-        probe.add_far(target_box, box_at(origin, L, m, grid::multi_index<D>(c, m)), sides, sources);
+        probe.add_far(sampled, target_box, box_at(origin, L, m, grid::multi_index<D>(c, m)), sides,
+                      sources);
       }
     }
   }

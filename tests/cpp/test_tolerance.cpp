@@ -110,6 +110,30 @@ TYPED_TEST(ToleranceTest, OrderGrowsAsTheToleranceShrinksAndStopsAtTheCap) {
   }
 }
 
+// The orders of every Depth from one walk of the levels are those of each
+// Depth probed alone, estimate for estimate.
+TYPED_TEST(ToleranceTest, OrdersOfEveryDepthAtOnceAreThoseOfEachDepth) {
+  using T = typename TypeParam::Value;
+  constexpr unsigned D = TypeParam::dim;
+  using Grid = zorlo::tolerance::UniformGrid<T, D>;
+  const zorlo::SolveSettings<T, D> settings{zorlo::ZORLO<T, D>()};
+  const auto target = zorlo_test::uniform_points<T, D>(300, 23);
+  const auto source = zorlo_test::uniform_points<T, D>(500, 24);
+  const std::array<T, D> origin{};
+  constexpr int deepest = D == 3 ? 5 : 7;
+  const std::vector<zorlo::tolerance::OrderChoice> all = Grid::multilevel_by_depth(
+      settings.kernel, target, source, origin, T(1), deepest, Interpolated::both_boxes, 1e-6);
+  ASSERT_EQ(all.size(), std::size_t(deepest) + 1);
+  for (int depth = 1; depth <= deepest; ++depth) {
+    const zorlo::tolerance::OrderChoice alone = Grid::multilevel(
+        settings.kernel, target, source, origin, T(1), depth, Interpolated::both_boxes, 1e-6);
+    EXPECT_EQ(all[depth].order, alone.order) << depth;
+    EXPECT_EQ(all[depth].estimate, alone.estimate) << depth;
+    EXPECT_EQ(all[depth].met, alone.met) << depth;
+  }
+  EXPECT_GT(all[deepest].order, 1u);
+}
+
 TEST(Tolerance, GridsWithoutFarPairsLeaveTheOrderAtOne) {
   int calls = 0;
   const zorlo::KernelEvaluator<double, 3> kernel{

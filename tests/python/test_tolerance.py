@@ -178,6 +178,67 @@ def test_fmm_with_a_tolerance_translates_compressed_and_meets_it(cls, kernel, de
         assert relative_error(ans, uncompressed) <= eps / 10, eps
 
 
+def default_depth(count, dim):
+    return max(1, int(math.log(count) / dim) + 1)
+
+
+# (class, points, eps): "fmm" of the default kernel with no Depth set chooses
+# Depth and order together.
+DEPTH_CASES = [
+    (pyzorlo.zorlod1, 3000, 1e-9),
+    (pyzorlo.zorlod2, 3000, 1e-6),
+    (pyzorlo.zorlod3, 3000, 1e-4),
+    (pyzorlo.zorlof3, 3000, 1e-3),
+]
+
+
+@pytest.mark.parametrize("cls,count,eps", DEPTH_CASES, ids=["1d", "2d", "3d", "3d-float"])
+def test_fmm_chooses_depth_and_order_that_meet_the_tolerance(cls, count, eps):
+    dim = {pyzorlo.zorlod1: 1, pyzorlo.zorlod2: 2}.get(cls, 3)
+    rng = np.random.default_rng(17)
+    dtype = np.float32 if cls is pyzorlo.zorlof3 else np.float64
+    target, source = rng.random((count, dim)), rng.random((count, dim))
+    target, source = target.astype(dtype), source.astype(dtype)
+    weight = rng.random(count).astype(dtype)
+    exact = np.zeros(count)
+    {1: pyzorlo.zorlod1, 2: pyzorlo.zorlod2, 3: pyzorlo.zorlod3}[dim]().solve(
+        target.astype(np.float64), weight.astype(np.float64), source.astype(np.float64), exact)
+    chosen = []
+    for threads in (1, 2, 1):
+        solver = cls()
+        solver.set_solver_type("fmm")
+        solver.set_num_threads(threads)
+        solver.set_tolerance(eps)
+        ans = np.zeros(count, dtype=dtype)
+        solver.solve(target, weight, source, ans)
+        assert relative_error(ans.astype(np.float64), exact) <= eps, solver.get_poly_ord()
+        assert abs(solver.get_Depth() - default_depth(count, dim)) <= 1
+        chosen.append((solver.get_Depth(), solver.get_poly_ord(), ans))
+    # The same points give the same choice and sums, whatever the thread count.
+    for depth, order, ans in chosen[1:]:
+        assert (depth, order) == chosen[0][:2]
+        np.testing.assert_array_equal(ans, chosen[0][2])
+    # The stored Depth and order are the ones used: solving at them with no
+    # tolerance gives the same sums, bar the compression of the translations.
+    plain = cls()
+    plain.set_solver_type("fmm")
+    plain.set_Depth(chosen[0][0])
+    plain.set_poly_ord(chosen[0][1])
+    as_set = np.zeros(count, dtype=dtype)
+    plain.solve(target, weight, source, as_set)
+    assert relative_error(as_set.astype(np.float64), chosen[0][2].astype(np.float64)) <= eps / 10
+
+
+@pytest.mark.parametrize("solver_type", ["fmm", "tree"])
+@pytest.mark.parametrize("depth", [3, 6])
+def test_a_depth_the_user_set_is_kept_with_a_tolerance(solver_type, depth):
+    target, weight, source = problem(pyzorlo.zorlod3, None, 4000)
+    solver = make(pyzorlo.zorlod3, None, solver_type)
+    solver.set_Depth(depth)
+    solver.set_tolerance(1e-5)
+    solver.solve(target, weight, source, np.zeros(4000))
+    assert solver.get_Depth() == depth
+
 def test_chosen_order_is_stored_and_grows_as_the_tolerance_shrinks():
     target, weight, source = problem(pyzorlo.zorlod3, None, 500)
     solver = pyzorlo.zorlod3()
