@@ -27,6 +27,20 @@ __attribute__((always_inline)) inline void add_columns(std::size_t t, const T* _
   }
 }
 
+// One group of J columns from column j on, if that many are left; advances j.
+template <typename T, std::size_t J>
+__attribute__((always_inline)) inline void add_group(std::size_t t, std::size_t s, std::size_t k,
+                                                    const T* __restrict v,
+                                                    const T* __restrict x, std::size_t ldx,
+                                                    T* __restrict y, std::size_t ldy,
+                                                    std::size_t& j) {
+  if (j + J > s) return;
+  for (std::size_t c = 0; c < k; ++c) {
+    add_columns<T, J>(t, v + j * t, x + c * ldx + j, y + c * ldy);
+  }
+  j += J;
+}
+
 }  // namespace block_product_detail
 
 // y (t x k, column-major, leading dimension ldy) += v (t x s, column-major)
@@ -41,19 +55,15 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void add_block_prod
     std::size_t t, std::size_t s, std::size_t k, const T* __restrict v, const T* __restrict x,
     std::size_t ldx, T* __restrict y, std::size_t ldy) {
   constexpr std::size_t kGroup = 8;
-  T w[kGroup];
   std::size_t j = 0;
-  for (; j + kGroup <= s; j += kGroup) {
-    for (std::size_t c = 0; c < k; ++c) {
-      for (std::size_t q = 0; q < kGroup; ++q) w[q] = x[c * ldx + j + q];
-      block_product_detail::add_columns<T, kGroup>(t, v + j * t, w, y + c * ldy);
-    }
+  while (j + kGroup <= s) {
+    block_product_detail::add_group<T, kGroup>(t, s, k, v, x, ldx, y, ldy, j);
   }
-  for (; j < s; ++j) {
-    for (std::size_t c = 0; c < k; ++c) {
-      block_product_detail::add_columns<T, 1>(t, v + j * t, x + c * ldx + j, y + c * ldy);
-    }
-  }
+  // The rest in groups of 4, 2 and 1: a short run of sources (one box of a
+  // near list) still keeps most of its terms in groups.
+  block_product_detail::add_group<T, 4>(t, s, k, v, x, ldx, y, ldy, j);
+  block_product_detail::add_group<T, 2>(t, s, k, v, x, ldx, y, ldy, j);
+  block_product_detail::add_group<T, 1>(t, s, k, v, x, ldx, y, ldy, j);
 }
 
 // y (t x k, leading dimension ldy) += m^T x for m (s x t, column-major: the
