@@ -252,18 +252,30 @@ void AdaptiveFmm<T, D>::sweep(const KernelEvaluator<T, D>& kernel, const Point* 
   const std::size_t S = from.count;
   if (S == 0 || count == 0) return;
   const std::size_t k = pass.k;
-  if (kept.empty() && k == 1 && kernel.is_default()) {
+  if (!kept.empty()) {
+    // The kept block's columns follow `from`, so each run of them meets its
+    // weights where they lie, with no copy.
+    const T* block = kept.data();
+    for (const Range& range : from.ranges) {
+      add_block_product<T>(count, range.size(), k, block, pass.weights.data() + range.begin,
+                           sources_.size(), out, out_stride);
+      block += range.size() * count;
+    }
+    for (std::uint32_t box : from.node_boxes) {
+      add_block_product<T>(count, N_, k, block, pass.multipole.data() + box * k * N_, N_, out,
+                           out_stride);
+      block += N_ * count;
+    }
+    kernel.poll(k * count * S);
+    return;
+  }
+  if (k == 1 && kernel.is_default()) {
     source_runs(from, pass, scratch);
     fast_direct_sum_of_runs<T, D>(kernel, targets, count, scratch.runs, out);
     return;
   }
   std::vector<T>& w = scratch.weights;
   gather_weights(from, pass, w);
-  if (!kept.empty()) {
-    add_block_product<T>(count, S, k, kept.data(), w.data(), S, out, out_stride);
-    kernel.poll(k * count * S);
-    return;
-  }
   gather_points(from, scratch.points);
   if (k == 1) {
     fast_direct_sum<T, D>(kernel, targets, count, scratch.points, w.data(), out);

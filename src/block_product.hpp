@@ -9,22 +9,61 @@
 
 namespace zorlo {
 
+namespace block_product_detail {
+
+// out[i] += v[i] w[0] + v[t + i] w[1] + ... over J columns of v, added one
+// after the other: the same roundings as J separate passes, with one load
+// and one store of out for all J.
+template <typename T, std::size_t J>
+__attribute__((always_inline)) inline void add_columns(std::size_t t, const T* __restrict v,
+                                                       const T* __restrict w,
+                                                       T* __restrict out) {
+  T weight[J];
+  for (std::size_t q = 0; q < J; ++q) weight[q] = w[q];
+  for (std::size_t i = 0; i < t; ++i) {
+    T sum = out[i];
+    for (std::size_t q = 0; q < J; ++q) sum = sum + v[q * t + i] * weight[q];
+    out[i] = sum;
+  }
+}
+
+// One group of J columns from column j on, if that many are left; advances j.
+template <typename T, std::size_t J>
+__attribute__((always_inline)) inline void add_group(std::size_t t, std::size_t s, std::size_t k,
+                                                    const T* __restrict v,
+                                                    const T* __restrict x, std::size_t ldx,
+                                                    T* __restrict y, std::size_t ldy,
+                                                    std::size_t& j) {
+  if (j + J > s) return;
+  for (std::size_t c = 0; c < k; ++c) {
+    add_columns<T, J>(t, v + j * t, x + c * ldx + j, y + c * ldy);
+  }
+  j += J;
+}
+
+}  // namespace block_product_detail
+
 // y (t x k, column-major, leading dimension ldy) += v (t x s, column-major)
 // x (s x k, leading dimension ldx). Each output adds its s terms in
 // increasing j to its old value, one rounding per product and per sum, as a
 // sweep of the same pairs does; the vector units work on independent rows.
+// A group of kGroup columns of v is read from memory once and from L1 for
+// every weight column, and each output is loaded and stored once per group:
+// the product runs at the arithmetic units' rate rather than the stores'.
 template <typename T>
 __attribute__((target_clones("avx512f", "avx2", "default"))) void add_block_product(
     std::size_t t, std::size_t s, std::size_t k, const T* __restrict v, const T* __restrict x,
     std::size_t ldx, T* __restrict y, std::size_t ldy) {
-  for (std::size_t j = 0; j < s; ++j) {
-    const T* column = v + j * t;
-    for (std::size_t c = 0; c < k; ++c) {
-      const T w = x[c * ldx + j];
-      T* out = y + c * ldy;
-      for (std::size_t i = 0; i < t; ++i) out[i] += column[i] * w;
-    }
+  constexpr std::size_t kGroup = 8;
+  std::size_t j = 0;
+  while (j + kGroup <= s) {
+    block_product_detail::add_group<T, kGroup>(t, s, k, v, x, ldx, y, ldy, j);
   }
+  // The rest in groups of 4, 2 and 1: a short run of sources (one box of a
+  // near list) still keeps most of its terms in groups.
+  block_product_detail::add_group<T, 4>(t, s, k, v, x, ldx, y, ldy, j);
+  block_product_detail::add_group<T, 2>(t, s, k, v, x, ldx, y, ldy, j);
+  block_product_detail::add_group<T, 1>(t, s, k, v, x, ldx, y, ldy, j);
 }
 
 // y (t x k, leading dimension ldy) += m^T x for m (s x t, column-major: the

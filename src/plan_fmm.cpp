@@ -14,6 +14,7 @@
 #include "plan.hpp"
 #include "plan_blocks.hpp"
 #include "plan_multilevel.hpp"
+#include "separable_interpolation.hpp"
 #include "solve_settings.hpp"
 
 namespace zorlo {
@@ -209,30 +210,30 @@ class FmmPlan final : public Plan<T, D> {
   }
 
   // Every finest target box: its targets' interpolation weights of its
-  // nodes, and with gradients their slopes along every axis, in units of
+  // nodes, with the factors of the solver's L2P (the same weights bit for
+  // bit), and with gradients their slopes along every axis, in units of
   // space (2 / h per unit of the reference coordinate).
   void add_l2p(bool gradients) {
     const std::size_t N = tree_.N;
-    interpolation::NodeInterpolation<T, D> weights_of(tree_.n, tree_.nodes, false);
-    std::vector<T> f(N), slope(D * N);
+    interpolation::SeparableInterpolation<T, D> weights_of(
+        tree_.n, false, SolveSettings<T, D>(tree_.solver).factor_rule());
+    std::vector<T> f(N);
     const std::size_t finest = tree_.level_row[static_cast<std::size_t>(tree_.depth - 1)];
     const T slope_scale = T(2) / (tree_.L / static_cast<T>(tree_.R));
     for (const std::pair<std::size_t, std::size_t>& group : tree_.targets.groups()) {
       const std::size_t t = group.second;
+      weights_of.fill(
+          t, [&](std::size_t i) { return tree_.targets.reference[group.first + i]; }, gradients);
       std::vector<T> values(t * N);
       std::array<std::vector<T>, D> slopes;
       for (std::vector<T>& v : slopes) v.resize(gradients ? t * N : 0);
       for (std::size_t i = 0; i < t; ++i) {
-        const std::array<T, D>& u = tree_.targets.reference[group.first + i];
-        if (gradients) {
-          weights_of.evaluate_with_slopes(u, f.data(), slope.data());
-        } else {
-          weights_of.evaluate(u, f.data());
-        }
+        weights_of.node_weights(i, f.data());
         for (std::size_t j = 0; j < N; ++j) values[j * t + i] = f[j];
         if (!gradients) continue;
         for (unsigned a = 0; a < D; ++a) {
-          for (std::size_t j = 0; j < N; ++j) slopes[a][j * t + i] = slope[a * N + j] * slope_scale;
+          weights_of.node_weights(i, f.data(), a);
+          for (std::size_t j = 0; j < N; ++j) slopes[a][j * t + i] = f[j] * slope_scale;
         }
       }
       const plan::Rows in(finest + tree_.targets.box[group.first] * N, N);

@@ -15,6 +15,7 @@
 #include "interpolation.hpp"
 #include "plan_blocks.hpp"
 #include "plan_symmetric_near_field.hpp"
+#include "separable_interpolation.hpp"
 #include "solve_settings.hpp"
 #include "solver_limits.hpp"
 #include "tolerance.hpp"
@@ -197,17 +198,19 @@ struct Multilevel {
     return copy;
   }
 
-  // Each finest box's sources onto its multipole weights, in list order.
+  // Each finest box's sources onto its multipole weights, in list order,
+  // with the factors of the solver's P2M: the same weights bit for bit.
   void add_p2m() {
-    interpolation::NodeInterpolation<T, D> weights_of(n, nodes, true);
+    interpolation::SeparableInterpolation<T, D> weights_of(
+        n, true, SolveSettings<T, D>(solver).factor_rule());
     const std::size_t finest = static_cast<std::size_t>(depth - 1);
     for (std::size_t b = 0; b + 1 < source_start.size(); ++b) {
       const std::size_t first = source_start[b];
       const std::size_t count = source_start[b + 1] - first;
       std::vector<T> values(N * count);
-      for (std::size_t q = 0; q < count; ++q) {
-        weights_of.evaluate(sources.reference[first + q], values.data() + q * N);
-      }
+      weights_of.fill(
+          count, [&](std::size_t q) { return sources.reference[first + q]; }, false);
+      for (std::size_t q = 0; q < count; ++q) weights_of.node_weights(q, values.data() + q * N);
       p2m.add_values(Rows(level_row[finest] + b * N, N), Rows(first, count), std::move(values));
     }
   }

@@ -13,6 +13,7 @@
 #include "plan.hpp"
 #include "plan_blocks.hpp"
 #include "plan_multilevel.hpp"
+#include "separable_interpolation.hpp"
 #include "solve_settings.hpp"
 #include "solver_limits.hpp"
 #include "tolerance.hpp"
@@ -61,16 +62,18 @@ class NrnmmPlan final : public Plan<T, D> {
     points_ = sources_.points;
     points_.resize(rows_);
     const interpolation::NodePositions<T, D> positions(nodes);
-    interpolation::NodeInterpolation<T, D> weights_of(n, nodes, true);
+    // The factors of the solver's P2M: the same weights bit for bit.
+    interpolation::SeparableInterpolation<T, D> weights_of(
+        n, true, SolveSettings<T, D>(solver_).factor_rule());
     for (std::size_t b = 0; b < B; ++b) {
       const std::array<unsigned int, D> box =
           grid::multi_index<D>(static_cast<unsigned int>(b), static_cast<unsigned int>(m));
       positions.of_grid_box(origin, h, box, points_.data() + S + b * N);
       const std::size_t count = start[b + 1] - start[b];
       std::vector<T> values(N * count);
-      for (std::size_t q = 0; q < count; ++q) {
-        weights_of.evaluate(sources_.reference[start[b] + q], values.data() + q * N);
-      }
+      weights_of.fill(
+          count, [&](std::size_t q) { return sources_.reference[start[b] + q]; }, false);
+      for (std::size_t q = 0; q < count; ++q) weights_of.node_weights(q, values.data() + q * N);
       p2m_.add_values(plan::Rows(S + b * N, N), plan::Rows(start[b], count), std::move(values));
     }
 

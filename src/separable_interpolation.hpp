@@ -180,11 +180,16 @@ class SeparableInterpolation {
   // The weight of every node for point p of the last fill, in node order:
   // each the product ((1 * f_0) * f_1) * ... that add_multipole and
   // local_sums form, so weights kept from here give their sums bit for bit.
-  void node_weights(std::size_t p, T* out) const {
+  // With `slope_axis` < D (after a fill with slopes), the weight's
+  // derivative along that axis, the factor of that axis replaced by its
+  // slope as local_sums replaces it.
+  void node_weights(std::size_t p, T* out, unsigned slope_axis = D) const {
     std::array<std::size_t, D> digit{};
     for (std::size_t j = 0; j < N_; ++j) {
       T w = T(1);
-      for (unsigned k = 0; k < D; ++k) w = w * factor(k, digit[k])[p];
+      for (unsigned k = 0; k < D; ++k) {
+        w = w * (k == slope_axis ? slope(k, digit[k]) : factor(k, digit[k]))[p];
+      }
       out[j] = w;
       for (unsigned k = D; k-- > 0;) {
         if (++digit[k] < n_) break;
@@ -260,6 +265,7 @@ class SeparableInterpolation {
   }
 
   const T* factor(unsigned k, std::size_t a) const { return factor_.data() + (k * n_ + a) * stride_; }
+  const T* slope(unsigned k, std::size_t a) const { return slope_.data() + (k * n_ + a) * stride_; }
 
   std::size_t n_, N_ = 1;
   bool node_first_;

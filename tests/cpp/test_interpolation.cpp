@@ -174,6 +174,42 @@ TYPED_TEST(Interpolation, RecurrenceFactorsGiveTheNodeByNodeSumsUpToRounding) {
   }
 }
 
+// Plans keep node_weights and multiply them by the weights later: P2M's and
+// L2P's sums (values and slopes) must come out bit for bit, with either rule.
+TYPED_TEST(Interpolation, KeptNodeWeightsGiveTheAxisByAxisSumsBitForBit) {
+  using T = typename TestFixture::T;
+  constexpr unsigned D = TestFixture::D;
+  for (FactorRule rule : {FactorRule::formula, FactorRule::recurrence}) {
+    for (const auto& c : TestFixture::kCases) {
+      const std::size_t N = zorlo::interpolation::node_list<T, D>(c.n).size();
+      const auto u = TestFixture::reference_points(c.count, 13);
+      const auto weight = TestFixture::values(c.count, 14);
+      const auto start = TestFixture::values(N, 15);
+      const auto local = TestFixture::values(N, 16);
+      const auto expected = TestFixture::axis_by_axis(rule, c.n, u, weight, start, local);
+      SeparableInterpolation<T, D> p2m(c.n, true, rule), l2p(c.n, false, rule);
+      const auto at = [&](std::size_t p) { return u[p]; };
+      p2m.fill(u.size(), at, false);
+      l2p.fill(u.size(), at, true);
+      std::vector<T> multipole = start, kept(N);
+      for (std::size_t p = 0; p < c.count; ++p) {
+        p2m.node_weights(p, kept.data());
+        for (std::size_t j = 0; j < N; ++j) multipole[j] = multipole[j] + kept[j] * weight[p];
+      }
+      EXPECT_EQ(multipole, expected.multipole) << TestFixture::name(c);
+      for (unsigned a = 0; a <= D; ++a) {
+        std::vector<T> sums(c.count, T(0));
+        for (std::size_t p = 0; p < c.count; ++p) {
+          l2p.node_weights(p, kept.data(), a);
+          for (std::size_t j = 0; j < N; ++j) sums[p] = sums[p] + kept[j] * local[j];
+        }
+        EXPECT_EQ(sums, a == D ? expected.local : expected.slopes[a])
+            << TestFixture::name(c) << " slope axis " << a;
+      }
+    }
+  }
+}
+
 // L2P given nodes that are not the node list (here its reverse) weighs each
 // local weight by its own node, not by the node list's node at its place.
 TYPED_TEST(Interpolation, L2PAtReorderedNodesFollowsTheNodes) {
