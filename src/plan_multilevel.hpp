@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "box_grid.hpp"
+#include "depth_choice.hpp"
 #include "interpolation.hpp"
 #include "plan_blocks.hpp"
 #include "plan_symmetric_near_field.hpp"
@@ -113,8 +114,21 @@ struct Multilevel {
     depth = solver.Depth;
     if (solver.tolerance > 0) {
       const SolveSettings<T, D> settings(solver);
-      const tolerance::OrderChoice choice = tolerance::UniformGrid<T, D>::multilevel(
-          settings.kernel, target, source, origin, L, depth, sides, solver.tolerance);
+      tolerance::OrderChoice choice;
+      // Depth and order as the "fmm" solve chooses them, so that the plan
+      // sums what a solve at the same tolerance sums.
+      if (from.Depth <= 0 && sides == tolerance::Interpolated::both_boxes &&
+          settings.kernel.is_default() && !target.empty() && !source.empty()) {
+        const tolerance::DepthChoice cheapest = tolerance::cheapest_fmm_depth<T, D>(
+            settings.kernel, target, source, origin, L, depth, settings.shared_translations(),
+            solver.tolerance);
+        depth = solver.Depth = cheapest.depth;
+        choice = cheapest.order;
+      } else {
+        choice = tolerance::UniformGrid<T, D>::multilevel(settings.kernel, target, source,
+                                                          origin, L, depth, sides,
+                                                          solver.tolerance);
+      }
       solver.poly_ord = choice.order;
       solver.unmet_tolerance_estimate = choice.met ? 0 : choice.estimate;
     }

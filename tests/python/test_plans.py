@@ -61,6 +61,19 @@ def test_plan_chooses_the_order_for_the_tolerance_as_solve_does(solver_type):
     assert relative(applied, chosen) < 1e-12
 
 
+def test_fmm_plan_chooses_the_depth_for_the_tolerance_as_solve_does():
+    # Regression: an "fmm" plan kept the default Depth where the solve chose a cheaper one.
+    rng = np.random.default_rng(5)
+    target, source, weight = rng.random((6000, 3)), rng.random((6000, 3)), rng.random(6000)
+    solver = pyzorlo.zorlod3()
+    solver.set_solver_type("fmm")
+    solver.set_tolerance(1e-3)
+    applied = solver.plan(target, source).apply(weight)
+    chosen = solved(solver, target, weight, source)
+    assert solver.get_Depth() == 4  # the default Depth of 6000 points is 3
+    assert relative(applied, chosen) < 1e-12
+
+
 @pytest.mark.parametrize("solver_type, trans_sym_flag", SOLVER_TYPES, ids=SOLVER_IDS)
 def test_apply_equals_solve_column_by_column(case, solver_type, trans_sym_flag):
     solver = configured(case, solver_type, trans_sym_flag)
