@@ -138,14 +138,7 @@ class GridOccupancy {
     const unsigned int m = 1u << deepest;
     count[deepest].assign(std::size_t(1) << (D * unsigned(deepest)), 0.0);
     for (const Point& x : points) {
-      std::array<unsigned int, D> box;
-      for (unsigned k = 0; k < D; ++k) {
-        int b = 0;
-        T u;
-        grid::locate(x[k], origin[k], L / static_cast<T>(m), static_cast<int>(m), b, u);
-        box[k] = static_cast<unsigned int>(std::max(b, 0));
-      }
-      count[deepest][grid::linear_index<D>(box, m)] += 1;
+      count[deepest][grid::linear_index<D>(UniformGrid<T, D>::box_of(x, origin, L, m), m)] += 1;
     }
     for (int l = deepest; l > 0; --l) {
       const unsigned int fine = 1u << l;

@@ -326,6 +326,19 @@ class UniformGrid {
   using Point = std::array<T, D>;
   using Points = std::vector<Point>;
 
+  // The box of m per side that holds x (its side index on each axis).
+  static std::array<unsigned int, D> box_of(const Point& x, const Point& origin, T L,
+                                            unsigned int m) {
+    std::array<unsigned int, D> box;
+    for (unsigned k = 0; k < D; ++k) {
+      int b = 0;
+      T u;
+      grid::locate(x[k], origin[k], L / static_cast<T>(m), static_cast<int>(m), b, u);
+      box[k] = static_cast<unsigned int>(std::max(b, 0));
+    }
+    return box;
+  }
+
   static OrderChoice multilevel(const KernelEvaluator<T, D>& kernel, const Points& target,
                                 const Points& source, const Point& origin, T L, int depth,
                                 Interpolated sides, double eps) {
@@ -430,18 +443,6 @@ class UniformGrid {
     std::vector<unsigned int> boxes_;  // ascending
     std::vector<double> counts_;
   };
-
-  static std::array<unsigned int, D> box_of(const Point& x, const Point& origin, T L,
-                                            unsigned int m) {
-    std::array<unsigned int, D> box;
-    for (unsigned k = 0; k < D; ++k) {
-      int b = 0;
-      T u;
-      grid::locate(x[k], origin[k], L / static_cast<T>(m), static_cast<int>(m), b, u);
-      box[k] = static_cast<unsigned int>(std::max(b, 0));
-    }
-    return box;
-  }
 
   static Box<T, D> box_at(const Point& origin, T L, unsigned int m,
                           const std::array<unsigned int, D>& b) {
