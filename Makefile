@@ -16,6 +16,11 @@ LAUNCHER = $$(command -v ccache)
 # build folder) of the same sources finds the same cache entries.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
+# Every build names the same compiler, so that the Python package finds the
+# objects of the C++ test build in the cache: ccache tells c++ from g++ by
+# name, and pip would otherwise build with the compiler Python was built with.
+CXX_PATH := $(shell command -v $(CXX))
+COMPILER = $(if $(CXX_PATH),-DCMAKE_CXX_COMPILER=$(CXX_PATH))
 
 # The C++ test files of memory and threads, the only ones built and run under
 # the sanitizers (tests/README.md says why these).
@@ -43,7 +48,8 @@ PACKAGE_SOURCES := CMakeLists.txt pyproject.toml $(wildcard src/* binding/*.cpp 
 
 $(VENV)/.installed: $(VENV)/.deps $(PACKAGE_SOURCES) | ccache
 	$(PYTHON) -m pip install -q --no-build-isolation \
-	  -C cmake.define.CMAKE_CXX_COMPILER_LAUNCHER=$(LAUNCHER) .
+	  -C cmake.define.CMAKE_CXX_COMPILER_LAUNCHER=$(LAUNCHER) \
+	  $(if $(CXX_PATH),-C cmake.define.CMAKE_CXX_COMPILER=$(CXX_PATH)) .
 	touch $@
 
 gtest:
@@ -58,7 +64,7 @@ ccache:
 
 test-cpp: gtest ccache $(VENV)/.deps
 	cmake -S . -B $(BUILD)/cpp -G Ninja -DZORLO_BUILD_TESTS=ON -DZORLO_BUILD_PYTHON=OFF \
-	  -DCMAKE_CXX_COMPILER_LAUNCHER=$(LAUNCHER)
+	  -DCMAKE_CXX_COMPILER_LAUNCHER=$(LAUNCHER) $(COMPILER)
 	cmake --build $(BUILD)/cpp
 	cd $(BUILD)/cpp && ctest --output-on-failure -j2
 
@@ -66,7 +72,7 @@ test-cpp: gtest ccache $(VENV)/.deps
 test-cpp-sanitized: gtest ccache $(VENV)/.deps
 	cmake -S . -B $(BUILD)/sanitized -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
 	  -DZORLO_BUILD_TESTS=ON -DZORLO_BUILD_PYTHON=OFF -DZORLO_SANITIZE=ON \
-	  -DZORLO_TEST_FILES="$(SANITIZED_TESTS)" -DCMAKE_CXX_COMPILER_LAUNCHER=$(LAUNCHER)
+	  -DZORLO_TEST_FILES="$(SANITIZED_TESTS)" -DCMAKE_CXX_COMPILER_LAUNCHER=$(LAUNCHER) $(COMPILER)
 	cmake --build $(BUILD)/sanitized
 	cd $(BUILD)/sanitized && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j2
 
@@ -80,13 +86,13 @@ test-python: $(VENV)/.installed
 # builds and runs the programs of examples/cpp against that prefix alone.
 test-install: ccache $(VENV)/.deps
 	cmake -S . -B $(BUILD)/install -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORLO_BUILD_PYTHON=OFF \
-	  -DCMAKE_CXX_COMPILER_LAUNCHER=$(LAUNCHER)
+	  -DCMAKE_CXX_COMPILER_LAUNCHER=$(LAUNCHER) $(COMPILER)
 	cmake --build $(BUILD)/install
 	rm -rf $(BUILD)/installed
 	cmake --install $(BUILD)/install --prefix $(BUILD)/installed
 	! find $(BUILD)/installed -type f ! -path '*/include/zorlo/*.hpp' \
 	  ! -name libzorlo.a ! -path '*/cmake/zorlo/zorlo*.cmake' | grep .
 	cmake -S examples/cpp -B $(BUILD)/examples -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	  -DCMAKE_PREFIX_PATH=$(abspath $(BUILD)/installed)
+	  -DCMAKE_PREFIX_PATH=$(abspath $(BUILD)/installed) $(COMPILER)
 	cmake --build $(BUILD)/examples
 	cd $(BUILD)/examples && ctest --output-on-failure
