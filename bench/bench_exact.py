@@ -4,23 +4,15 @@ Prints one table; every row is measured in this run. Baseline for the ratios:
 the same sum computed with NumPy broadcasting (in row blocks, float64).
 """
 import sys
-import time
 
 import numpy as np
 import pyzorlo
 from scipy.spatial.distance import cdist
 
+from timing import best_of
+
 M = N = int(sys.argv[1]) if len(sys.argv) > 1 else 20_000
 BLOCK = 1000
-
-
-def best_of(fn, repeat=3):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def numpy_broadcast(target, weight, source):
@@ -49,7 +41,7 @@ def main():
         solver = cls()
         t, w, s = (a.astype(dtype) for a in (target, weight, source))
         ans = np.zeros(M, dtype=dtype)
-        rows.append((name, best_of(lambda: solver.solve(t, w, s, ans))))
+        rows.append((name, best_of(lambda: solver.solve(t, w, s, ans), 3)))
     rows.append(("NumPy broadcasting float64", best_of(lambda: numpy_broadcast(target, weight, source), 1)))
     rows.append(("scipy cdist float64", best_of(lambda: scipy_cdist(target, weight, source), 1)))
     baseline = rows[2][1]

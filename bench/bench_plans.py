@@ -21,6 +21,8 @@ import time
 
 import numpy as np
 
+from timing import best_of
+
 N_PYTHON = 5_000
 REPEAT = 2
 TYPES = ("fmm", "adaptive_fmm", "tree", "nrnmm")
@@ -72,15 +74,6 @@ def per_pair_kernel(r):
     return 1.0 / math.sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2] + 1e-3)
 
 
-def best_of(fn, repeat=REPEAT):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
 def python_kernel_rows():
     sys.path.insert(0, HERE)
     import pyzorlo
@@ -102,8 +95,8 @@ def python_kernel_rows():
         start = time.perf_counter()
         plan = solver.plan(target, source)
         plan_s = time.perf_counter() - start
-        apply_s = best_of(lambda: plan.apply(one))
-        eight_s = best_of(lambda: plan.apply(weights))
+        apply_s = best_of(lambda: plan.apply(one), REPEAT)
+        eight_s = best_of(lambda: plan.apply(weights), REPEAT)
         print(f"{solver_type:<14}{solve_s:9.3f}{plan_s:9.3f}{apply_s:9.3f}"
               f"{apply_s / solve_s:8.2f}{eight_s / apply_s:8.2f}")
 

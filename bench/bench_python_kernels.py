@@ -13,23 +13,15 @@ Usage: python bench/bench_python_kernels.py [M]   (M = N of rows a to c)
 """
 import math
 import sys
-import time
 
 import numpy as np
 import pyzorlo
 
+from timing import best_of
+
 M = N = int(sys.argv[1]) if len(sys.argv) > 1 else 20_000
 C_SIZE = 1_000
 D_SIZE = 300
-
-
-def best_of(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def solve_time(setup, target, weight, source, repeat):
