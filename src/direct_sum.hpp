@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <vector>
@@ -19,6 +20,18 @@ namespace zorlo {
 
 // Targets per block of the default-kernel sweep: a multiple of every vector width.
 constexpr std::size_t kTargetBlock = 16;
+
+// Copies the count (1 .. kTargetBlock) targets from `target` into `block`
+// axis-major, the layout every sweep reads: axis k of target i at
+// k * kTargetBlock + i. A short block repeats its last target, so that every
+// lane computes a finite sum; the caller drops the extra ones.
+template <typename T, unsigned D>
+void pack_target_block(const std::array<T, D>* target, std::size_t count, T* block) {
+  for (std::size_t i = 0; i < kTargetBlock; ++i) {
+    const std::array<T, D>& x = target[std::min(i, count - 1)];
+    for (unsigned k = 0; k < D; ++k) block[k * kTargetBlock + i] = x[k];
+  }
+}
 
 // acc[i] += w_j * 1/|x_i - y_j| for the kTargetBlock targets of `block_targets`
 // (coordinates axis-major: axis k of target i at k * kTargetBlock + i) and the
@@ -77,12 +90,8 @@ void sweep_default_kernel(const KernelEvaluator<T, D>& kernel, const std::array<
   T acc[kTargetBlock];
   for (std::size_t first = 0; first < M; first += kTargetBlock) {
     const std::size_t count = std::min(kTargetBlock, M - first);
-    // A short last block repeats its last target; the extra sums are dropped.
-    for (std::size_t i = 0; i < kTargetBlock; ++i) {
-      const std::array<T, D>& x = target[first + std::min(i, count - 1)];
-      for (unsigned k = 0; k < D; ++k) block[k * kTargetBlock + i] = x[k];
-      acc[i] = i < count ? ans[first + i] : T(0);
-    }
+    pack_target_block<T, D>(target + first, count, block);
+    for (std::size_t i = 0; i < kTargetBlock; ++i) acc[i] = i < count ? ans[first + i] : T(0);
     for (const SourceRun<T>* r = runs; r != runs + run_count; ++r) {
       for (std::size_t j = 0; j < r->count; j += kSourceRun) {
         const std::size_t piece = std::min(kSourceRun, r->count - j);

@@ -184,11 +184,9 @@ void fast_direct_sum_and_gradients_of_runs(const KernelEvaluator<T, D>& kernel,
   T gacc[D * kTargetBlock];
   for (std::size_t first = 0; first < M; first += kTargetBlock) {
     const std::size_t count = std::min(kTargetBlock, M - first);
-    // A short last block repeats its last target; the extra sums are dropped.
+    pack_target_block<T, D>(target + first, count, block);
     for (std::size_t i = 0; i < kTargetBlock; ++i) {
-      const std::array<T, D>& x = target[first + std::min(i, count - 1)];
       for (unsigned k = 0; k < D; ++k) {
-        block[k * kTargetBlock + i] = x[k];
         gacc[k * kTargetBlock + i] = i < count ? grad[first + i][k] : T(0);
       }
       acc[i] = ans && i < count ? ans[first + i] : T(0);

@@ -103,11 +103,7 @@ void kernel_block_values(const KernelEvaluator<T, D>& kernel, const std::array<T
     T acc[kTargetBlock];
     for (std::size_t first = 0; first < t; first += kTargetBlock) {
       const std::size_t count = std::min(kTargetBlock, t - first);
-      // A short last block repeats its last target; the extra values are dropped.
-      for (std::size_t i = 0; i < kTargetBlock; ++i) {
-        const std::array<T, D>& target = x[first + std::min(i, count - 1)];
-        for (unsigned k = 0; k < D; ++k) block[k * kTargetBlock + i] = target[k];
-      }
+      pack_target_block<T, D>(x + first, count, block);
       if (fast) {
         fast(block, source_coordinates, s, count, values + first, t);
         continue;
