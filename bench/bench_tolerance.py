@@ -274,6 +274,79 @@ def calibrate(args):
             print(f"{depth:>5}{eps:>7.0e}{solver.get_poly_ord():>3}{seconds:>8.2f}"
                   f"{t['P2P'] / pairs:>10.2e}{t['P2P'] / rows:>10.2e}{interpolation:>10.2e}"
                   f"{transfer:>11.2e}{m2l:>10.2e}", flush=True)
+    calibrate_far(n)
+
+
+def interaction_boxes(t, k):
+    """Targets times the boxes of their interaction list on a level of k per side."""
+    ones = np.ones((k, k, k))
+    parents = 8 * np.kron(neighbour_count(np.ones((k // 2,) * 3), k // 2, 1), np.ones((2, 2, 2)))
+    return float((t * (parents - neighbour_count(ones, k, 1))).sum())
+
+
+def neighbour_count(h, m, reach):
+    padded = np.pad(h, reach)
+    total = np.zeros(h.shape)
+    for d in itertools.product(range(2 * reach + 1), repeat=3):
+        total += padded[d[0]:d[0] + m, d[1]:d[1] + m, d[2]:d[2] + m]
+    return total
+
+
+def box_histogram(p, lo, side, m):
+    b = np.clip(((p - lo) / side * m).astype(int), 0, m - 1)
+    return np.bincount((b[:, 0] * m + b[:, 1]) * m + b[:, 2], minlength=m ** 3).reshape(m, m, m)
+
+
+# (solver, Depth or nrn_N, eps): tree at Depth 3 .. 5, nrnmm on grids 4 .. 9.
+FAR_CASES = [("tree", d, eps) for eps in (1e-3, 1e-6) for d in (3, 4, 5)] + \
+    [("nrnmm", m, 1e-3) for m in (4, 6, 9)] + [("nrnmm", m, 1e-6) for m in (3, 4, 6)]
+
+
+def calibrate_far(n):
+    """Seconds of tree's M2P and nrnmm's far field per (target, box) and per
+    (target, box, node): a least-squares fit of a + b N over the runs, and b
+    scaled by the model's near_pair over the near field's seconds a pair in
+    the same runs (src/operation_seconds.hpp, evaluation_term)."""
+    rng = np.random.default_rng(1)
+    target, source, weight = rng.random((n, 3)), rng.random((n, 3)), rng.random(n)
+    lo = np.minimum(target.min(0), source.min(0))
+    side = (np.maximum(target.max(0), source.max(0)) - lo).max()
+    print(f"\n\"tree\" M2P and \"nrnmm\" far field over counts, N = {n} uniform, double, "
+          f"one thread; load {os.getloadavg()[0]:.1f}")
+    print(f"{'solver':<7}{'size':>5}{'eps':>7}{'p':>3}{'time':>8}{'s/pair':>10}{'s/box':>10}")
+    rows = {"tree": [], "nrnmm": []}
+    near = []
+    for kind, size, eps in FAR_CASES:
+        solver = pyzorlo.zorlod3()
+        solver.set_solver_type(kind)
+        solver.set_num_threads(1)
+        (solver.set_Depth if kind == "tree" else solver.set_nrn_N)(size)
+        solver.set_tolerance(eps)
+        start = time.perf_counter()
+        solver.solve(target, weight, source, np.zeros(n))
+        seconds = time.perf_counter() - start
+        t = {k: v / 1000 for k, v in solver.get_times().items()}
+        nodes = (solver.get_poly_ord() + 1) ** 3
+        m = 2 ** (size - 1) if kind == "tree" else size
+        th, sh = box_histogram(target, lo, side, m), box_histogram(source, lo, side, m)
+        pairs = float((th * neighbour_count(sh, m, 1)).sum())
+        if kind == "tree":
+            boxes = sum(interaction_boxes(box_histogram(target, lo, side, 2 ** l), 2 ** l)
+                        for l in range(2, size))
+        else:
+            boxes = float((th * (m ** 3 - neighbour_count(np.ones((m,) * 3), m, 1))).sum())
+        rows[kind].append((boxes, boxes * nodes, t["M2P"]))
+        near.append(t["P2P"] / pairs)
+        print(f"{kind:<7}{size:>5}{eps:>7.0e}{solver.get_poly_ord():>3}{seconds:>8.2f}"
+              f"{t['P2P'] / pairs:>10.2e}{t['M2P'] / boxes:>10.2e}", flush=True)
+    # The model's near_pair (3.3e-9 s) over this run's: the factor that puts
+    # the far constants on the scale of the others.
+    scale = 3.3e-9 / np.median(near)
+    for kind, data in rows.items():
+        a = np.array(data)
+        fit, *_ = np.linalg.lstsq(a[:, :2] / a[:, 2:], np.ones(len(a)), rcond=None)
+        print(f"{kind}: per (target, box) {fit[0]:.2e} s, per (target, box, node) {fit[1]:.2e} s"
+              f" (relative least squares); scaled by near_pair: {fit[1] * scale:.2e} s")
 
 
 CLASSES = {(1, "float64"): pyzorlo.zorlod1, (2, "float64"): pyzorlo.zorlod2,
