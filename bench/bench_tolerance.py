@@ -18,6 +18,9 @@ the same tolerance at each Depth around the default set by hand (the order
 still chosen), in fresh child processes (DEPTH_CASES). With
 --calibrate, the phase times of "fmm" at Depth 3 .. 6 and those tolerances
 divided by the operation counts of the cost model (src/depth_choice.hpp).
+With --far, "tree" and "nrnmm" at eps = 1e-3 and 1e-6 (10^5; "tree" also
+10^6) choose Depth (nrn_N) and order together: chosen, time and error beside
+the baseline's (--before DIR), one run each in fresh child processes.
 With --probe, the probe's margin: "fmm" at the default Depth, D = 1, 2, 3,
 float and double, uniform, Plummer and clustered points, eps = 1e-3 .. 1e-9;
 the order chosen for f * eps (f = 1, 4, 16, 64: the probe's estimate divided
@@ -31,6 +34,7 @@ widths 0.01 to 0.05). Double precision.
 
     python bench/bench_tolerance.py [points] [solvers...]
     python bench/bench_tolerance.py --depth [--before DIR] [N...]
+    python bench/bench_tolerance.py --far [--before DIR] [N...]
     python bench/bench_tolerance.py --calibrate [N]
     python bench/bench_tolerance.py --probe [N]
 """
@@ -46,11 +50,11 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BINDING = os.path.join(HERE, "..", "binding")
-if __name__ == "__main__" and {"--depth", "--calibrate", "--probe"} & set(sys.argv):
+if __name__ == "__main__" and {"--depth", "--calibrate", "--probe", "--far"} & set(sys.argv):
     sys.path.insert(0, BINDING)
 import pyzorlo  # noqa: E402
 
-ACCURACY_ARGS = [] if {"--depth", "--calibrate", "--probe"} & set(sys.argv) else sys.argv[1:]
+ACCURACY_ARGS = [] if {"--depth", "--calibrate", "--probe", "--far"} & set(sys.argv) else sys.argv[1:]
 POINTS = int(ACCURACY_ARGS[0]) if ACCURACY_ARGS else 4_000
 SOLVERS = ACCURACY_ARGS[1:] or ["fmm", "tree", "nrnmm"]
 SAMPLE = 400
@@ -209,6 +213,36 @@ def depth_table(args):
             print(f"{n:>8} {dist:<8}{eps:>7.0e}{repeat:>5}  {name:<16}{r['chosen']:>8}"
                   f"{r['seconds']:>8.2f}{r['error']:>9.1e}{r['seconds'] / best:>7.2f}  {phases}",
                   flush=True)
+
+
+# (N, solver, eps): "tree" and "nrnmm" choosing Depth (nrn_N) with the order.
+FAR_CHOICE_CASES = [
+    (100_000, "tree", 1e-3), (100_000, "tree", 1e-6),
+    (100_000, "nrnmm", 1e-3), (100_000, "nrnmm", 1e-6),
+    (1_000_000, "tree", 1e-3), (1_000_000, "tree", 1e-6),
+]
+
+
+def far_choice_table(args):
+    """Depth (nrn_N) and order chosen together by "tree" and "nrnmm", against
+    the baseline's choice (--before DIR), each run once."""
+    print(f"\"tree\" and \"nrnmm\" with set_tolerance(eps), default kernel, D = 3, double, "
+          f"uniform, one thread; load {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+    print(f"{'N':>8} {'solver':<7}{'eps':>7}  {'run':<10}{'chosen':>9}{'time':>8}{'error':>9}"
+          f"{'/this':>7}  phases")
+    for n, solver_type, eps in FAR_CHOICE_CASES:
+        if args.sizes and n not in args.sizes:
+            continue
+        from bench_m2l import run
+        rows = [("this tree", run(BINDING, n, ("uniform", solver_type, eps, 0, 0)))]
+        if args.before:
+            rows.append(("baseline", run(args.before, n, ("uniform", solver_type, eps, 0, 0))))
+        for name, r in rows:
+            phases = " ".join(f"{k} {r['times'][k] / 1000:.2f}" for k in ("P2M", "M2M", "M2P", "P2P")
+                              if k in r["times"])
+            print(f"{n:>8} {solver_type:<7}{eps:>7.0e}  {name:<10}{r['chosen']:>9}"
+                  f"{r['seconds']:>8.2f}{r['error']:>9.1e}"
+                  f"{r['seconds'] / rows[0][1]['seconds']:>7.2f}  {phases}", flush=True)
 
 
 def counts(target, source, depth):
@@ -401,16 +435,18 @@ def plummer(n, dim, rng):
 
 
 if __name__ == "__main__":
-    if {"--depth", "--calibrate", "--probe"} & set(sys.argv):
+    if {"--depth", "--calibrate", "--probe", "--far"} & set(sys.argv):
         parser = argparse.ArgumentParser()
         parser.add_argument("--depth", action="store_true")
         parser.add_argument("--calibrate", action="store_true")
         parser.add_argument("--probe", action="store_true")
+        parser.add_argument("--far", action="store_true")
         parser.add_argument("--before")
         parser.add_argument("sizes", type=int, nargs="*")
         options = parser.parse_args()
         sys.path.insert(0, HERE)
-        mode = calibrate if options.calibrate else probe_margin if options.probe else depth_table
+        mode = (calibrate if options.calibrate else probe_margin if options.probe
+                else far_choice_table if options.far else depth_table)
         mode(options)
     else:
         main()
