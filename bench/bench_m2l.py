@@ -61,8 +61,10 @@ else:
     seconds = time.perf_counter() - start
     times = solver.get_times()
     chosen = "p%d" % solver.get_poly_ord()
-    if solver_type == "fmm":
+    if solver_type in ("fmm", "tree"):
         chosen += " D%d" % solver.get_Depth()
+    if solver_type == "nrnmm":
+        chosen += " m%d" % solver.get_nrn_N()
 error = float(np.linalg.norm(ans[sample] - reference) / np.linalg.norm(reference))
 print(json.dumps(dict(seconds=seconds, error=error, times=times, chosen=chosen)))
 """

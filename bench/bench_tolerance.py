@@ -18,6 +18,9 @@ the same tolerance at each Depth around the default set by hand (the order
 still chosen), in fresh child processes (DEPTH_CASES). With
 --calibrate, the phase times of "fmm" at Depth 3 .. 6 and those tolerances
 divided by the operation counts of the cost model (src/depth_choice.hpp).
+With --far, "tree" and "nrnmm" at eps = 1e-3 and 1e-6 (10^5; "tree" also
+10^6) choose Depth (nrn_N) and order together: chosen, time and error beside
+the baseline's (--before DIR), one run each in fresh child processes.
 With --probe, the probe's margin: "fmm" at the default Depth, D = 1, 2, 3,
 float and double, uniform, Plummer and clustered points, eps = 1e-3 .. 1e-9;
 the order chosen for f * eps (f = 1, 4, 16, 64: the probe's estimate divided
@@ -31,6 +34,7 @@ widths 0.01 to 0.05). Double precision.
 
     python bench/bench_tolerance.py [points] [solvers...]
     python bench/bench_tolerance.py --depth [--before DIR] [N...]
+    python bench/bench_tolerance.py --far [--before DIR] [N...]
     python bench/bench_tolerance.py --calibrate [N]
     python bench/bench_tolerance.py --probe [N]
 """
@@ -46,11 +50,11 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BINDING = os.path.join(HERE, "..", "binding")
-if __name__ == "__main__" and {"--depth", "--calibrate", "--probe"} & set(sys.argv):
+if __name__ == "__main__" and {"--depth", "--calibrate", "--probe", "--far"} & set(sys.argv):
     sys.path.insert(0, BINDING)
 import pyzorlo  # noqa: E402
 
-ACCURACY_ARGS = [] if {"--depth", "--calibrate", "--probe"} & set(sys.argv) else sys.argv[1:]
+ACCURACY_ARGS = [] if {"--depth", "--calibrate", "--probe", "--far"} & set(sys.argv) else sys.argv[1:]
 POINTS = int(ACCURACY_ARGS[0]) if ACCURACY_ARGS else 4_000
 SOLVERS = ACCURACY_ARGS[1:] or ["fmm", "tree", "nrnmm"]
 SAMPLE = 400
@@ -211,6 +215,36 @@ def depth_table(args):
                   flush=True)
 
 
+# (N, solver, eps): "tree" and "nrnmm" choosing Depth (nrn_N) with the order.
+FAR_CHOICE_CASES = [
+    (100_000, "tree", 1e-3), (100_000, "tree", 1e-6),
+    (100_000, "nrnmm", 1e-3), (100_000, "nrnmm", 1e-6),
+    (1_000_000, "tree", 1e-3), (1_000_000, "tree", 1e-6),
+]
+
+
+def far_choice_table(args):
+    """Depth (nrn_N) and order chosen together by "tree" and "nrnmm", against
+    the baseline's choice (--before DIR), each run once."""
+    print(f"\"tree\" and \"nrnmm\" with set_tolerance(eps), default kernel, D = 3, double, "
+          f"uniform, one thread; load {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+    print(f"{'N':>8} {'solver':<7}{'eps':>7}  {'run':<10}{'chosen':>9}{'time':>8}{'error':>9}"
+          f"{'/this':>7}  phases")
+    for n, solver_type, eps in FAR_CHOICE_CASES:
+        if args.sizes and n not in args.sizes:
+            continue
+        from bench_m2l import run
+        rows = [("this tree", run(BINDING, n, ("uniform", solver_type, eps, 0, 0)))]
+        if args.before:
+            rows.append(("baseline", run(args.before, n, ("uniform", solver_type, eps, 0, 0))))
+        for name, r in rows:
+            phases = " ".join(f"{k} {r['times'][k] / 1000:.2f}" for k in ("P2M", "M2M", "M2P", "P2P")
+                              if k in r["times"])
+            print(f"{n:>8} {solver_type:<7}{eps:>7.0e}  {name:<10}{r['chosen']:>9}"
+                  f"{r['seconds']:>8.2f}{r['error']:>9.1e}"
+                  f"{r['seconds'] / rows[0][1]['seconds']:>7.2f}  {phases}", flush=True)
+
+
 def counts(target, source, depth):
     """The cost model's counts at one Depth: near pairs and rows, translated box
     pairs, child boxes of M2M/L2L, finest boxes holding points."""
@@ -274,6 +308,79 @@ def calibrate(args):
             print(f"{depth:>5}{eps:>7.0e}{solver.get_poly_ord():>3}{seconds:>8.2f}"
                   f"{t['P2P'] / pairs:>10.2e}{t['P2P'] / rows:>10.2e}{interpolation:>10.2e}"
                   f"{transfer:>11.2e}{m2l:>10.2e}", flush=True)
+    calibrate_far(n)
+
+
+def interaction_boxes(t, k):
+    """Targets times the boxes of their interaction list on a level of k per side."""
+    ones = np.ones((k, k, k))
+    parents = 8 * np.kron(neighbour_count(np.ones((k // 2,) * 3), k // 2, 1), np.ones((2, 2, 2)))
+    return float((t * (parents - neighbour_count(ones, k, 1))).sum())
+
+
+def neighbour_count(h, m, reach):
+    padded = np.pad(h, reach)
+    total = np.zeros(h.shape)
+    for d in itertools.product(range(2 * reach + 1), repeat=3):
+        total += padded[d[0]:d[0] + m, d[1]:d[1] + m, d[2]:d[2] + m]
+    return total
+
+
+def box_histogram(p, lo, side, m):
+    b = np.clip(((p - lo) / side * m).astype(int), 0, m - 1)
+    return np.bincount((b[:, 0] * m + b[:, 1]) * m + b[:, 2], minlength=m ** 3).reshape(m, m, m)
+
+
+# (solver, Depth or nrn_N, eps): tree at Depth 3 .. 5, nrnmm on grids 4 .. 9.
+FAR_CASES = [("tree", d, eps) for eps in (1e-3, 1e-6) for d in (3, 4, 5)] + \
+    [("nrnmm", m, 1e-3) for m in (4, 6, 9)] + [("nrnmm", m, 1e-6) for m in (3, 4, 6)]
+
+
+def calibrate_far(n):
+    """Seconds of tree's M2P and nrnmm's far field per (target, box) and per
+    (target, box, node): a least-squares fit of a + b N over the runs, and b
+    scaled by the model's near_pair over the near field's seconds a pair in
+    the same runs (src/operation_seconds.hpp, evaluation_term)."""
+    rng = np.random.default_rng(1)
+    target, source, weight = rng.random((n, 3)), rng.random((n, 3)), rng.random(n)
+    lo = np.minimum(target.min(0), source.min(0))
+    side = (np.maximum(target.max(0), source.max(0)) - lo).max()
+    print(f"\n\"tree\" M2P and \"nrnmm\" far field over counts, N = {n} uniform, double, "
+          f"one thread; load {os.getloadavg()[0]:.1f}")
+    print(f"{'solver':<7}{'size':>5}{'eps':>7}{'p':>3}{'time':>8}{'s/pair':>10}{'s/box':>10}")
+    rows = {"tree": [], "nrnmm": []}
+    near = []
+    for kind, size, eps in FAR_CASES:
+        solver = pyzorlo.zorlod3()
+        solver.set_solver_type(kind)
+        solver.set_num_threads(1)
+        (solver.set_Depth if kind == "tree" else solver.set_nrn_N)(size)
+        solver.set_tolerance(eps)
+        start = time.perf_counter()
+        solver.solve(target, weight, source, np.zeros(n))
+        seconds = time.perf_counter() - start
+        t = {k: v / 1000 for k, v in solver.get_times().items()}
+        nodes = (solver.get_poly_ord() + 1) ** 3
+        m = 2 ** (size - 1) if kind == "tree" else size
+        th, sh = box_histogram(target, lo, side, m), box_histogram(source, lo, side, m)
+        pairs = float((th * neighbour_count(sh, m, 1)).sum())
+        if kind == "tree":
+            boxes = sum(interaction_boxes(box_histogram(target, lo, side, 2 ** l), 2 ** l)
+                        for l in range(2, size))
+        else:
+            boxes = float((th * (m ** 3 - neighbour_count(np.ones((m,) * 3), m, 1))).sum())
+        rows[kind].append((boxes, boxes * nodes, t["M2P"]))
+        near.append(t["P2P"] / pairs)
+        print(f"{kind:<7}{size:>5}{eps:>7.0e}{solver.get_poly_ord():>3}{seconds:>8.2f}"
+              f"{t['P2P'] / pairs:>10.2e}{t['M2P'] / boxes:>10.2e}", flush=True)
+    # The model's near_pair (3.3e-9 s) over this run's: the factor that puts
+    # the far constants on the scale of the others.
+    scale = 3.3e-9 / np.median(near)
+    for kind, data in rows.items():
+        a = np.array(data)
+        fit, *_ = np.linalg.lstsq(a[:, :2] / a[:, 2:], np.ones(len(a)), rcond=None)
+        print(f"{kind}: per (target, box) {fit[0]:.2e} s, per (target, box, node) {fit[1]:.2e} s"
+              f" (relative least squares); scaled by near_pair: {fit[1] * scale:.2e} s")
 
 
 CLASSES = {(1, "float64"): pyzorlo.zorlod1, (2, "float64"): pyzorlo.zorlod2,
@@ -328,16 +435,18 @@ def plummer(n, dim, rng):
 
 
 if __name__ == "__main__":
-    if {"--depth", "--calibrate", "--probe"} & set(sys.argv):
+    if {"--depth", "--calibrate", "--probe", "--far"} & set(sys.argv):
         parser = argparse.ArgumentParser()
         parser.add_argument("--depth", action="store_true")
         parser.add_argument("--calibrate", action="store_true")
         parser.add_argument("--probe", action="store_true")
+        parser.add_argument("--far", action="store_true")
         parser.add_argument("--before")
         parser.add_argument("sizes", type=int, nargs="*")
         options = parser.parse_args()
         sys.path.insert(0, HERE)
-        mode = calibrate if options.calibrate else probe_margin if options.probe else depth_table
+        mode = (calibrate if options.calibrate else probe_margin if options.probe
+                else far_choice_table if options.far else depth_table)
         mode(options)
     else:
         main()

@@ -16,6 +16,7 @@
 #include "direct_sum.hpp"
 #include "fast_inverse_distance.hpp"
 #include "fatal.hpp"
+#include "grid_size_choice.hpp"
 #include "gradient_tolerance.hpp"
 #include "interpolation.hpp"
 #include "near_field.hpp"
@@ -59,7 +60,10 @@ void ZORLO<T, D>::nrnmm(const PointSet& target, const std::vector<T>& source_wei
     settings.tolerance =
         tolerance::for_gradients(settings.tolerance, tolerance::FarGradient::kernel_at_nodes);
   }
-  if (settings.nrn_N <= 0) nrn_N = settings.nrn_N = limits::default_grid_size<D>(source.size());
+  // Asked for an accuracy with no nrn_N set, the default kernel's solve
+  // chooses its grid size with its order, below.
+  const bool size_set = settings.nrn_N > 0;
+  if (!size_set) nrn_N = settings.nrn_N = limits::default_grid_size<D>(source.size());
   if (source.empty() || target.empty()) {
     std::fill(ans.begin(), ans.end(), T(0));
     return;
@@ -71,14 +75,23 @@ void ZORLO<T, D>::nrnmm(const PointSet& target, const std::vector<T>& source_wei
   Point origin;
   T L;
   get_origin_and_length(target, source, origin, L);
-  const int m = settings.nrn_N;
-  limits::check_grid_size<D>(m);
+  limits::check_grid_size<D>(settings.nrn_N);
   if (settings.tolerance > 0) {
-    const tolerance::OrderChoice choice = tolerance::UniformGrid<T, D>::single_level(
-        settings.kernel, target, source, origin, L, m, settings.tolerance);
+    tolerance::OrderChoice choice;
+    if (!size_set && settings.kernel.is_default()) {
+      const tolerance::DepthChoice cheapest = tolerance::cheapest_grid_size<T, D>(
+          settings.kernel, target, source, origin, L, settings.nrn_N, settings.tolerance);
+      nrn_N = settings.nrn_N = cheapest.depth;
+      choice = cheapest.order;
+    } else {
+      choice = tolerance::UniformGrid<T, D>::single_level(settings.kernel, target, source, origin,
+                                                          L, settings.nrn_N, settings.tolerance);
+    }
     poly_ord = settings.poly_ord = choice.order;
     unmet_tolerance_estimate = choice.met ? 0 : choice.estimate;
   }
+  const int m = settings.nrn_N;
+  limits::check_grid_size<D>(m);
   limits::check_poly_ord(settings.poly_ord);
   std::uint64_t box_count = 1;
   for (unsigned k = 0; k < D; ++k) box_count *= static_cast<std::uint64_t>(m);

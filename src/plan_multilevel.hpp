@@ -115,13 +115,18 @@ struct Multilevel {
     if (solver.tolerance > 0) {
       const SolveSettings<T, D> settings(solver);
       tolerance::OrderChoice choice;
-      // Depth and order as the "fmm" solve chooses them, so that the plan
-      // sums what a solve at the same tolerance sums.
-      if (from.Depth <= 0 && sides == tolerance::Interpolated::both_boxes &&
-          settings.kernel.is_default() && !target.empty() && !source.empty()) {
-        const tolerance::DepthChoice cheapest = tolerance::cheapest_fmm_depth<T, D>(
-            settings.kernel, target, source, origin, L, depth, settings.shared_translations(),
-            solver.tolerance);
+      // Depth and order as the solve chooses them ("fmm" interpolates both
+      // boxes, "tree" the source box), so that the plan sums what a solve at
+      // the same tolerance sums.
+      if (from.Depth <= 0 && settings.kernel.is_default() && !target.empty() &&
+          !source.empty()) {
+        const tolerance::DepthChoice cheapest =
+            sides == tolerance::Interpolated::both_boxes
+                ? tolerance::cheapest_fmm_depth<T, D>(settings.kernel, target, source, origin,
+                                                      L, depth, settings.shared_translations(),
+                                                      solver.tolerance)
+                : tolerance::cheapest_tree_depth<T, D>(settings.kernel, target, source, origin,
+                                                       L, depth, solver.tolerance);
         depth = solver.Depth = cheapest.depth;
         choice = cheapest.order;
       } else {

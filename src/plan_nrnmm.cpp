@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "box_grid.hpp"
+#include "grid_size_choice.hpp"
 #include "interpolation.hpp"
 #include "plan.hpp"
 #include "plan_blocks.hpp"
@@ -34,15 +35,27 @@ class NrnmmPlan final : public Plan<T, D> {
     std::array<T, D> origin;
     T L;
     from.get_origin_and_length(target, source, origin, L);
-    const int m = solver_.nrn_N;
-    limits::check_grid_size<D>(m);
+    limits::check_grid_size<D>(solver_.nrn_N);
     if (solver_.tolerance > 0) {
       const SolveSettings<T, D> settings(solver_);
-      const tolerance::OrderChoice choice = tolerance::UniformGrid<T, D>::single_level(
-          settings.kernel, target, source, origin, L, m, solver_.tolerance);
+      tolerance::OrderChoice choice;
+      // Grid size and order as the solve chooses them, so that the plan sums
+      // what a solve at the same tolerance sums.
+      if (from.nrn_N <= 0 && settings.kernel.is_default() && !target.empty() &&
+          !source.empty()) {
+        const tolerance::DepthChoice cheapest = tolerance::cheapest_grid_size<T, D>(
+            settings.kernel, target, source, origin, L, solver_.nrn_N, solver_.tolerance);
+        solver_.nrn_N = cheapest.depth;
+        choice = cheapest.order;
+      } else {
+        choice = tolerance::UniformGrid<T, D>::single_level(
+            settings.kernel, target, source, origin, L, solver_.nrn_N, solver_.tolerance);
+      }
       solver_.poly_ord = choice.order;
       this->set_unmet_tolerance_estimate(choice.met ? 0 : choice.estimate);
     }
+    const int m = solver_.nrn_N;
+    limits::check_grid_size<D>(m);
     limits::check_poly_ord(solver_.poly_ord);
     std::uint64_t box_count = 1;
     for (unsigned k = 0; k < D; ++k) box_count *= static_cast<std::uint64_t>(m);

@@ -83,10 +83,15 @@ void check_depth(int depth) {
 }
 
 // The grid's nrn_N^D boxes are counted in int.
+// The largest nrn_N: the largest m with m^D <= 2^31 - 1.
+template <unsigned D>
+constexpr int largest_grid_size() {
+  return D == 1 ? std::numeric_limits<int>::max() : D == 2 ? 46340 : 1290;
+}
+
 template <unsigned D>
 void check_grid_size(int nrn_N) {
-  // The largest m with m^D <= 2^31 - 1.
-  const int largest = D == 1 ? std::numeric_limits<int>::max() : D == 2 ? 46340 : 1290;
+  const int largest = largest_grid_size<D>();
   if (nrn_N < 1 || nrn_N > largest) {
     throw std::invalid_argument("nrn_N (" + std::to_string(nrn_N) + ") must lie in 1 .. " +
                                 std::to_string(largest) + " for D = " + std::to_string(D));

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "depth_choice.hpp"
 #include "fatal.hpp"
 #include "gradient_tolerance.hpp"
 #include "near_field.hpp"
@@ -37,7 +38,10 @@ void ZORLO<T, D>::tree(const PointSet& target, const std::vector<T>& source_weig
     settings.tolerance =
         tolerance::for_gradients(settings.tolerance, tolerance::FarGradient::kernel_at_nodes);
   }
-  if (settings.depth <= 0) Depth = settings.depth = limits::default_depth<D>(target.size());
+  // Asked for an accuracy with no Depth set, the default kernel's solve
+  // chooses its Depth with its order, below.
+  const bool depth_set = settings.depth > 0;
+  if (!depth_set) Depth = settings.depth = limits::default_depth<D>(target.size());
   if (source.empty() || target.empty()) {
     std::fill(ans.begin(), ans.end(), T(0));
     return;
@@ -49,14 +53,22 @@ void ZORLO<T, D>::tree(const PointSet& target, const std::vector<T>& source_weig
   Point origin;
   T L;
   get_origin_and_length(target, source, origin, L);
-  const int depth = settings.depth;
   if (settings.tolerance > 0) {
-    const tolerance::OrderChoice choice = tolerance::UniformGrid<T, D>::multilevel(
-        settings.kernel, target, source, origin, L, depth, tolerance::Interpolated::source_box,
-        settings.tolerance);
+    tolerance::OrderChoice choice;
+    if (!depth_set && settings.kernel.is_default()) {
+      const tolerance::DepthChoice cheapest = tolerance::cheapest_tree_depth<T, D>(
+          settings.kernel, target, source, origin, L, settings.depth, settings.tolerance);
+      Depth = settings.depth = cheapest.depth;
+      choice = cheapest.order;
+    } else {
+      choice = tolerance::UniformGrid<T, D>::multilevel(
+          settings.kernel, target, source, origin, L, settings.depth,
+          tolerance::Interpolated::source_box, settings.tolerance);
+    }
     poly_ord = settings.poly_ord = choice.order;
     unmet_tolerance_estimate = choice.met ? 0 : choice.estimate;
   }
+  const int depth = settings.depth;
   // Multipole weights on every level: about 2^D / (2^D - 1) weight vectors
   // per finest box, and the M2M transfer table.
   const int R = limits::check_multilevel_inputs<T, D>(

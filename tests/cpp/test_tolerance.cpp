@@ -11,6 +11,7 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kernel_eval.hpp"
@@ -72,6 +73,59 @@ TYPED_TEST(ToleranceTest, FastSolversMeetTheTolerance) {
           << type << (gaussian ? " gaussian" : " 1/r") << " poly_ord " << solver.poly_ord;
       EXPECT_GE(solver.poly_ord, 1u);
       EXPECT_LE(solver.poly_ord, zorlo::tolerance::max_order<D>());
+    }
+  }
+}
+
+// Depth ("tree") and nrn_N ("nrnmm") chosen with the order stay within their
+// ranges and meet the tolerance where the targets leave most boxes empty:
+// two tight clusters far apart, against uniform sources and against themselves.
+TYPED_TEST(ToleranceTest, DepthAndGridSizeChosenOnSparsePointsMeetTheTolerance) {
+  using T = typename TypeParam::Value;
+  constexpr unsigned D = TypeParam::dim;
+  using Points = std::vector<std::array<T, D>>;
+  Points clusters;
+  for (const std::array<T, D>& x : zorlo_test::uniform_points<T, D>(400, 42)) {
+    std::array<T, D> near_corner = x, far_corner = x;
+    for (unsigned k = 0; k < D; ++k) {
+      near_corner[k] = x[k] * T(1e-3);
+      far_corner[k] = T(1) - x[k] * T(1e-3);
+    }
+    clusters.push_back(near_corner);
+    clusters.push_back(far_corner);
+  }
+  // (targets, sources)
+  const std::vector<std::pair<Points, Points>> cases = {
+      {clusters, zorlo_test::uniform_points<T, D>(500, 41)}, {clusters, clusters}};
+  const double eps = std::is_same<T, float>::value ? 1e-4 : 1e-6;
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    const Points& target = cases[c].first;
+    Points source = cases[c].second;
+    // Sources away from the targets: no pair is coincident.
+    for (std::array<T, D>& y : source) y[0] = y[0] * T(0.5) + T(0.25) + T(1e-4);
+    const std::vector<T> weight(source.size(), T(1));
+    ZORLO<T, D> solver;
+    std::vector<T> exact;
+    solver.exact(target, weight, source, exact);
+    solver.set_tolerance(eps);
+    for (const char* type : {"nrnmm", "tree"}) {
+      solver.set_solver_type(type);
+      solver.set_Depth(-1);
+      solver.set_nrn_N(-1);
+      std::vector<T> ans;
+      solver.solve(target, weight, source, ans);
+      EXPECT_LE(relative_error(ans, exact), eps)
+          << type << " case " << c << " Depth " << solver.Depth << " nrn_N " << solver.nrn_N
+          << " poly_ord " << solver.poly_ord;
+      const int depth = zorlo::limits::default_depth<D>(target.size());
+      const int size = zorlo::limits::default_grid_size<D>(source.size());
+      if (std::string(type) == "tree") {
+        EXPECT_GE(solver.Depth, std::min(depth, 3)) << "case " << c;
+        EXPECT_LE(solver.Depth, depth + 1) << "case " << c;
+      } else {
+        EXPECT_GE(solver.nrn_N, 1) << "case " << c;
+        EXPECT_LE(solver.nrn_N, size + 1) << "case " << c;
+      }
     }
   }
 }

@@ -61,16 +61,28 @@ def test_plan_chooses_the_order_for_the_tolerance_as_solve_does(solver_type):
     assert relative(applied, chosen) < 1e-12
 
 
-def test_fmm_plan_chooses_the_depth_for_the_tolerance_as_solve_does():
+# (solver, points, eps, getter, chosen, default): the choice of the solve
+# differs from the default Depth (nrn_N) of the points.
+CHOSEN_DEPTH = [
+    ("fmm", 6000, 1e-3, "get_Depth", 4, 3),
+    ("tree", 12000, 1e-3, "get_Depth", 3, 4),
+    ("nrnmm", 6000, 1e-3, "get_nrn_N", 4, 8),
+]
+
+
+@pytest.mark.parametrize("solver_type,count,eps,get,chosen_size,default", CHOSEN_DEPTH,
+                         ids=[c[0] for c in CHOSEN_DEPTH])
+def test_plan_chooses_the_depth_for_the_tolerance_as_solve_does(solver_type, count, eps, get,
+                                                                chosen_size, default):
     # Regression: an "fmm" plan kept the default Depth where the solve chose a cheaper one.
     rng = np.random.default_rng(5)
-    target, source, weight = rng.random((6000, 3)), rng.random((6000, 3)), rng.random(6000)
+    target, source, weight = rng.random((count, 3)), rng.random((count, 3)), rng.random(count)
     solver = pyzorlo.zorlod3()
-    solver.set_solver_type("fmm")
-    solver.set_tolerance(1e-3)
+    solver.set_solver_type(solver_type)
+    solver.set_tolerance(eps)
     applied = solver.plan(target, source).apply(weight)
     chosen = solved(solver, target, weight, source)
-    assert solver.get_Depth() == 4  # the default Depth of 6000 points is 3
+    assert getattr(solver, get)() == chosen_size != default
     assert relative(applied, chosen) < 1e-12
 
 

@@ -62,6 +62,10 @@ def test_tolerance_bounds_the_error_against_the_direct_sum(cls, kernel, count, s
     exact = np.zeros(count)
     make(cls, kernel, "exact").solve(target, weight, source, exact)
     solver = make(cls, kernel, solver_type)
+    if solver_type == "nrnmm":
+        # The default grid, the order alone chosen: a grid chosen with the
+        # order may sum so few points directly.
+        solver.set_nrn_N(default_grid_size(count, target.shape[1]))
     solver.set_tolerance(eps)
     ans = np.zeros(count)
     solver.solve(target, weight, source, ans)
@@ -182,18 +186,40 @@ def default_depth(count, dim):
     return max(1, int(math.log(count) / dim) + 1)
 
 
-# (class, points, eps): "fmm" of the default kernel with no Depth set chooses
-# Depth and order together.
+def default_grid_size(count, dim):
+    return int(count ** (1 / (2 * dim)) * math.sqrt(3)) + 1
+
+
+# What each solver chooses with its order: (getter, setter, the default for
+# the points, the sizes it may choose).
+CHOSEN_SIZE = {
+    "fmm": ("get_Depth", "set_Depth", default_depth, lambda d: range(d - 1, d + 2)),
+    "tree": ("get_Depth", "set_Depth", default_depth, lambda d: range(d - 1, d + 2)),
+    "nrnmm": ("get_nrn_N", "set_nrn_N", default_grid_size, lambda m: range(1, m + 2)),
+}
+
+# (class, solver, points, eps): the default kernel with no Depth (nrn_N) set
+# chooses Depth (nrn_N) and order together.
 DEPTH_CASES = [
-    (pyzorlo.zorlod1, 3000, 1e-9),
-    (pyzorlo.zorlod2, 3000, 1e-6),
-    (pyzorlo.zorlod3, 3000, 1e-4),
-    (pyzorlo.zorlof3, 3000, 1e-3),
+    (pyzorlo.zorlod1, "fmm", 3000, 1e-9),
+    (pyzorlo.zorlod2, "fmm", 3000, 1e-6),
+    (pyzorlo.zorlod3, "fmm", 3000, 1e-4),
+    (pyzorlo.zorlof3, "fmm", 3000, 1e-3),
+    (pyzorlo.zorlod1, "tree", 3000, 1e-9),
+    (pyzorlo.zorlod2, "tree", 3000, 1e-6),
+    (pyzorlo.zorlod3, "tree", 6000, 1e-5),
+    (pyzorlo.zorlof3, "tree", 3000, 1e-3),
+    (pyzorlo.zorlod1, "nrnmm", 3000, 1e-9),
+    (pyzorlo.zorlod2, "nrnmm", 3000, 1e-6),
+    (pyzorlo.zorlod3, "nrnmm", 12000, 1e-5),
+    (pyzorlo.zorlof3, "nrnmm", 12000, 1e-3),
 ]
 
 
-@pytest.mark.parametrize("cls,count,eps", DEPTH_CASES, ids=["1d", "2d", "3d", "3d-float"])
-def test_fmm_chooses_depth_and_order_that_meet_the_tolerance(cls, count, eps):
+@pytest.mark.parametrize("cls,solver_type,count,eps", DEPTH_CASES,
+                         ids=[f"{c[1]}-{c[0].__name__[-2:]}" for c in DEPTH_CASES])
+def test_depth_and_order_chosen_together_meet_the_tolerance(cls, solver_type, count, eps):
+    get, set_size, default, allowed = CHOSEN_SIZE[solver_type]
     dim = {pyzorlo.zorlod1: 1, pyzorlo.zorlod2: 2}.get(cls, 3)
     rng = np.random.default_rng(17)
     dtype = np.float32 if cls is pyzorlo.zorlof3 else np.float64
@@ -206,38 +232,55 @@ def test_fmm_chooses_depth_and_order_that_meet_the_tolerance(cls, count, eps):
     chosen = []
     for threads in (1, 2, 1):
         solver = cls()
-        solver.set_solver_type("fmm")
+        solver.set_solver_type(solver_type)
         solver.set_num_threads(threads)
         solver.set_tolerance(eps)
         ans = np.zeros(count, dtype=dtype)
         solver.solve(target, weight, source, ans)
         assert relative_error(ans.astype(np.float64), exact) <= eps, solver.get_poly_ord()
-        assert abs(solver.get_Depth() - default_depth(count, dim)) <= 1
-        chosen.append((solver.get_Depth(), solver.get_poly_ord(), ans))
+        assert getattr(solver, get)() in allowed(default(count, dim))
+        chosen.append((getattr(solver, get)(), solver.get_poly_ord(), ans))
     # The same points give the same choice and sums, whatever the thread count.
-    for depth, order, ans in chosen[1:]:
-        assert (depth, order) == chosen[0][:2]
+    for size, order, ans in chosen[1:]:
+        assert (size, order) == chosen[0][:2]
         np.testing.assert_array_equal(ans, chosen[0][2])
-    # The stored Depth and order are the ones used: solving at them with no
-    # tolerance gives the same sums, bar the compression of the translations.
+    # The stored Depth (nrn_N) and order are the ones used: solving at them
+    # with no tolerance gives the same sums ("fmm": bar the compression of
+    # its translations).
     plain = cls()
-    plain.set_solver_type("fmm")
-    plain.set_Depth(chosen[0][0])
+    plain.set_solver_type(solver_type)
+    getattr(plain, set_size)(chosen[0][0])
     plain.set_poly_ord(chosen[0][1])
     as_set = np.zeros(count, dtype=dtype)
     plain.solve(target, weight, source, as_set)
-    assert relative_error(as_set.astype(np.float64), chosen[0][2].astype(np.float64)) <= eps / 10
+    if solver_type == "fmm":
+        assert relative_error(as_set.astype(np.float64),
+                              chosen[0][2].astype(np.float64)) <= eps / 10
+    else:
+        np.testing.assert_array_equal(as_set, chosen[0][2])
 
 
-@pytest.mark.parametrize("solver_type", ["fmm", "tree"])
-@pytest.mark.parametrize("depth", [3, 6])
-def test_a_depth_the_user_set_is_kept_with_a_tolerance(solver_type, depth):
+@pytest.mark.parametrize("solver_type", ["fmm", "tree", "nrnmm"])
+@pytest.mark.parametrize("size", [3, 6])
+def test_a_depth_the_user_set_is_kept_with_a_tolerance(solver_type, size):
+    get, set_size, _, _ = CHOSEN_SIZE[solver_type]
     target, weight, source = problem(pyzorlo.zorlod3, None, 4000)
     solver = make(pyzorlo.zorlod3, None, solver_type)
-    solver.set_Depth(depth)
+    getattr(solver, set_size)(size)
     solver.set_tolerance(1e-5)
     solver.solve(target, weight, source, np.zeros(4000))
-    assert solver.get_Depth() == depth
+    assert getattr(solver, get)() == size
+
+
+@pytest.mark.parametrize("solver_type", ["fmm", "tree", "nrnmm"])
+def test_other_kernels_keep_the_default_depth_with_a_tolerance(solver_type):
+    get, _, default, _ = CHOSEN_SIZE[solver_type]
+    target, weight, source = problem(pyzorlo.zorlod2, gaussian, 3000)
+    solver = make(pyzorlo.zorlod2, gaussian, solver_type)
+    solver.set_tolerance(1e-6)
+    solver.solve(target, weight, source, np.zeros(3000))
+    assert getattr(solver, get)() == default(3000, 2)
+
 
 def test_chosen_order_is_stored_and_grows_as_the_tolerance_shrinks():
     target, weight, source = problem(pyzorlo.zorlod3, None, 500)
