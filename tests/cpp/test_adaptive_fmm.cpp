@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <random>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "adaptive_fmm.hpp"
+#include "adaptive_tolerance.hpp"
 #include "plan.hpp"
 #include "solve_settings.hpp"
 #include "typed_instances.hpp"
@@ -175,6 +177,92 @@ TYPED_TEST(AdaptiveFmm, MatchesTheDirectSumOnEveryDistribution) {
   }
 }
 
+// A solve with a tolerance takes over the tree and lists its order probe
+// built: its sums equal, bit for bit, those of a solve given the chosen order
+// and leaf size, with the default leaf size or one set, in a solve and a plan.
+TYPED_TEST(AdaptiveFmm, ToleranceSumsAreThoseOfTheOrderItChooses) {
+  using T = typename TypeParam::Value;
+  constexpr unsigned D = TypeParam::dim;
+  for (const auto& distribution : distributions<T, D>()) {
+    std::mt19937 engine(11);
+    const Points<T, D> source = distribution.draw(3000, engine);
+    const Points<T, D> target = distribution.draw(2000, engine);
+    const std::vector<T> weight = weights_for<T, D>(source, engine);
+    for (const double eps : {1e-3, 1e-6}) {
+      for (const int leaf_size : {0, 30}) {
+        zorlo::ZORLO<T, D> chosen;
+        chosen.set_solver_type("adaptive_fmm");
+        chosen.set_tolerance(eps);
+        chosen.set_leaf_size(leaf_size);
+        const auto plan = chosen.plan(target, source);
+        std::vector<T> with_tolerance;
+        chosen.solve(target, weight, source, with_tolerance);
+        zorlo::ZORLO<T, D> given;
+        given.set_solver_type("adaptive_fmm");
+        given.set_poly_ord(static_cast<int>(chosen.poly_ord));
+        given.set_leaf_size(chosen.leaf_size);
+        std::vector<T> with_order;
+        given.solve(target, weight, source, with_order);
+        const std::string where = std::string(distribution.name) + " eps " + std::to_string(eps) +
+                                  " leaf_size " + std::to_string(leaf_size) + " poly_ord " +
+                                  std::to_string(chosen.poly_ord);
+        EXPECT_EQ(with_tolerance, with_order) << where;
+        std::vector<T> planned(target.size());
+        plan->apply(weight.data(), 1, planned.data());
+        EXPECT_EQ(planned, with_order) << where;
+      }
+    }
+  }
+}
+
+// The lists of the order probe, built for the sampled leaves only, are the
+// whole lists' on every box the probe reads, on trees of every distribution.
+TYPED_TEST(AdaptiveFmm, ListsOfSampledLeavesAreThoseOfTheWholeLists) {
+  using T = typename TypeParam::Value;
+  constexpr unsigned D = TypeParam::dim;
+  for (const auto& distribution : distributions<T, D>()) {
+    std::mt19937 engine(13);
+    const Points<T, D> source = distribution.draw(4000, engine);
+    const Points<T, D> target = distribution.draw(3000, engine);
+    zorlo::ZORLO<T, D> solver;
+    std::array<T, D> origin;
+    T length;
+    solver.get_origin_and_length(target, source, origin, length);
+    for (const std::size_t leaf_size : {std::size_t(8), std::size_t(60)}) {
+      const zorlo::adaptive::AdaptiveTree<T, D> tree(target, source, origin, length, leaf_size);
+      const std::vector<std::uint32_t> leaves =
+          zorlo::adaptive::sampled_leaves(tree, target.size());
+      for (const std::size_t nodes : {std::size_t(8), std::size_t(64)}) {
+        const zorlo::adaptive::CostModel cost{16.0, true};
+        const zorlo::adaptive::InteractionLists<D> whole(tree, nodes, cost);
+        const zorlo::adaptive::InteractionLists<D> sampled(tree, nodes, cost, leaves);
+        const std::string where = std::string(distribution.name) + " leaf_size " +
+                                  std::to_string(leaf_size) + " nodes " + std::to_string(nodes);
+        for (std::size_t s = 0; s < leaves.size(); ++s) {
+          const std::size_t i = zorlo::tolerance::sampled_targets(target.size())[s];
+          const auto& box = tree.boxes()[leaves[s]];
+          ASSERT_TRUE(box.is_leaf()) << where;
+          bool holds = false;
+          for (std::size_t r = box.targets.begin; r < box.targets.end; ++r) {
+            holds = holds || tree.target_order()[r] == i;
+          }
+          EXPECT_TRUE(holds) << where << " sample " << s;
+          EXPECT_EQ(sampled.evaluate[leaves[s]], whole.evaluate[leaves[s]]) << where;
+          for (std::uint32_t a = leaves[s];; a = tree.boxes()[a].parent) {
+            EXPECT_EQ(sampled.far[a], whole.far[a]) << where << " box " << a;
+            ASSERT_EQ(sampled.to_local[a].size(), whole.to_local[a].size()) << where;
+            for (std::size_t k = 0; k < whole.to_local[a].size(); ++k) {
+              EXPECT_EQ(sampled.to_local[a][k].begin, whole.to_local[a][k].begin) << where;
+              EXPECT_EQ(sampled.to_local[a][k].end, whole.to_local[a][k].end) << where;
+            }
+            if (a == 0) break;
+          }
+        }
+      }
+    }
+  }
+}
+
 TYPED_TEST(AdaptiveFmm, DegenerateSetsAreSummedWithoutBlowUp) {
   using T = typename TypeParam::Value;
   constexpr unsigned D = TypeParam::dim;
@@ -279,7 +367,8 @@ TYPED_TEST(AdaptiveFmm, ColumnsAndKeptValuesGiveTheSolveSums) {
       Point origin;
       T length;
       solver.get_origin_and_length(target, source, origin, length);
-      zorlo::adaptive::AdaptiveFmm<T, D> fmm(settings, target, source, origin, length, 30);
+      zorlo::adaptive::AdaptiveFmm<T, D> fmm(settings, target, source, origin, length,
+                                            zorlo::adaptive::PreparedTree<T, D>{30});
       typename zorlo::adaptive::AdaptiveFmm<T, D>::Times times;
       const std::size_t M = target.size(), N = source.size();
 
