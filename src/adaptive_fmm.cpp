@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "batched_transfer.hpp"
@@ -89,15 +90,20 @@ PreparedTree<T, D> prepare_settings(SolveSettings<T, D>& settings, int leaf_size
   // A lower order would translate pairs that the second probe saw summed
   // directly, so the second choice never lowers the first; a higher one only
   // sums more pairs directly. The first probe needs only the lists of the
-  // sampled leaves; an order that stays as set needs no second one.
+  // sampled leaves; an order that stays as set needs no second one; a
+  // larger leaf size coarsens the first tree instead of building another.
   for (int pass = 0; settings.tolerance > 0 && pass < 2; ++pass) {
     if (pass == 1) prepared.leaf_size = leaf();
     prepared.lists.reset();
-    if (tree_leaf_size != prepared.leaf_size) {
+    if (prepared.tree && tree_leaf_size < prepared.leaf_size) {
+      AdaptiveTree<T, D> coarser(std::move(*prepared.tree), prepared.leaf_size);
+      prepared.tree.reset();
+      prepared.tree.emplace(std::move(coarser));
+    } else if (tree_leaf_size != prepared.leaf_size) {
       prepared.tree.reset();
       prepared.tree.emplace(target, source, origin, length, prepared.leaf_size);
-      tree_leaf_size = prepared.leaf_size;
     }
+    tree_leaf_size = prepared.leaf_size;
     prepared.nodes = nodes();
     const std::vector<std::uint32_t> leaves = sampled_leaves(*prepared.tree, target.size());
     std::optional<InteractionLists<D>> sampled_lists;

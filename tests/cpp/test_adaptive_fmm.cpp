@@ -11,6 +11,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "adaptive_fmm.hpp"
@@ -367,8 +368,10 @@ TYPED_TEST(AdaptiveFmm, ColumnsAndKeptValuesGiveTheSolveSums) {
       Point origin;
       T length;
       solver.get_origin_and_length(target, source, origin, length);
+      zorlo::adaptive::PreparedTree<T, D> prepared;
+      prepared.leaf_size = 30;
       zorlo::adaptive::AdaptiveFmm<T, D> fmm(settings, target, source, origin, length,
-                                            zorlo::adaptive::PreparedTree<T, D>{30});
+                                            std::move(prepared));
       typename zorlo::adaptive::AdaptiveFmm<T, D>::Times times;
       const std::size_t M = target.size(), N = source.size();
 
@@ -464,6 +467,51 @@ TEST(AdaptiveFmmSettings, RefusesBadInputBeforeAnyKernelCall) {
 // the origin of space with far outliers then sat in leaves of thousands of
 // points (10^6 Plummer points took 110 s instead of 4). Where the
 // coordinates are small, their ulps are too, and the boxes go on splitting.
+// A tree coarsened to a larger leaf size is, box for box and point for
+// point, the tree built for that leaf size.
+TYPED_TEST(AdaptiveFmm, CoarsenedTreeIsTheTreeBuiltForItsLeafSize) {
+  using T = typename TypeParam::Value;
+  constexpr unsigned D = TypeParam::dim;
+  using Tree = zorlo::adaptive::AdaptiveTree<T, D>;
+  for (const auto& distribution : distributions<T, D>()) {
+    std::mt19937 engine(17);
+    const Points<T, D> source = distribution.draw(3000, engine);
+    const Points<T, D> target = distribution.draw(2000, engine);
+    zorlo::ZORLO<T, D> solver;
+    std::array<T, D> origin;
+    T length;
+    solver.get_origin_and_length(target, source, origin, length);
+    for (const std::size_t leaf_size : {std::size_t(20), std::size_t(64), std::size_t(5000)}) {
+      const Tree built(target, source, origin, length, leaf_size);
+      const Tree coarsened(Tree(target, source, origin, length, 6), leaf_size);
+      const std::string where =
+          std::string(distribution.name) + " leaf_size " + std::to_string(leaf_size);
+      ASSERT_EQ(coarsened.box_count(), built.box_count()) << where;
+      ASSERT_EQ(coarsened.levels(), built.levels()) << where;
+      for (int l = 0; l <= built.levels(); ++l) {
+        EXPECT_EQ(coarsened.level_begin(l), built.level_begin(l)) << where;
+      }
+      for (std::size_t b = 0; b < built.box_count(); ++b) {
+        const auto &x = coarsened.boxes()[b], &y = built.boxes()[b];
+        EXPECT_TRUE(x.level == y.level && x.index == y.index && x.parent == y.parent &&
+                    x.first_child == y.first_child && x.child_count == y.child_count &&
+                    x.sources.begin == y.sources.begin && x.sources.end == y.sources.end &&
+                    x.targets.begin == y.targets.begin && x.targets.end == y.targets.end)
+            << where << " box " << b;
+      }
+      EXPECT_EQ(coarsened.target_order(), built.target_order()) << where;
+      EXPECT_EQ(coarsened.source_order(), built.source_order()) << where;
+      const auto& root = built.boxes()[0];
+      for (std::size_t r = 0; r < target.size(); ++r) {
+        ASSERT_EQ(coarsened.target_reference(r, root), built.target_reference(r, root)) << where;
+      }
+      for (std::size_t r = 0; r < source.size(); ++r) {
+        ASSERT_EQ(coarsened.source_reference(r, root), built.source_reference(r, root)) << where;
+      }
+    }
+  }
+}
+
 TEST(AdaptiveTree, FloatClusterAtTheOriginSplitsBelowTheCubesPrecisionLevel) {
   std::mt19937 engine(5);
   std::normal_distribution<float> normal(0.0f, 1e-3f);
