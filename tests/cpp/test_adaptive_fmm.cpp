@@ -180,14 +180,16 @@ TYPED_TEST(AdaptiveFmm, MatchesTheDirectSumOnEveryDistribution) {
 
 // A solve with a tolerance takes over the tree and lists its order probe
 // built: its sums equal, bit for bit, those of a solve given the chosen order
-// and leaf size, with the default leaf size or one set, in a solve and a plan.
+// and leaf size, with the default leaf size or one set, in a solve and a plan,
+// and again from the order and leaf size the first solve stored (where the
+// order stays as set and is probed once).
 TYPED_TEST(AdaptiveFmm, ToleranceSumsAreThoseOfTheOrderItChooses) {
   using T = typename TypeParam::Value;
   constexpr unsigned D = TypeParam::dim;
   for (const auto& distribution : distributions<T, D>()) {
     std::mt19937 engine(11);
-    const Points<T, D> source = distribution.draw(3000, engine);
-    const Points<T, D> target = distribution.draw(2000, engine);
+    const Points<T, D> source = distribution.draw(2000, engine);
+    const Points<T, D> target = distribution.draw(1500, engine);
     const std::vector<T> weight = weights_for<T, D>(source, engine);
     for (const double eps : {1e-3, 1e-6}) {
       for (const int leaf_size : {0, 30}) {
@@ -196,21 +198,25 @@ TYPED_TEST(AdaptiveFmm, ToleranceSumsAreThoseOfTheOrderItChooses) {
         chosen.set_tolerance(eps);
         chosen.set_leaf_size(leaf_size);
         const auto plan = chosen.plan(target, source);
-        std::vector<T> with_tolerance;
-        chosen.solve(target, weight, source, with_tolerance);
-        zorlo::ZORLO<T, D> given;
-        given.set_solver_type("adaptive_fmm");
-        given.set_poly_ord(static_cast<int>(chosen.poly_ord));
-        given.set_leaf_size(chosen.leaf_size);
-        std::vector<T> with_order;
-        given.solve(target, weight, source, with_order);
-        const std::string where = std::string(distribution.name) + " eps " + std::to_string(eps) +
-                                  " leaf_size " + std::to_string(leaf_size) + " poly_ord " +
-                                  std::to_string(chosen.poly_ord);
-        EXPECT_EQ(with_tolerance, with_order) << where;
-        std::vector<T> planned(target.size());
-        plan->apply(weight.data(), 1, planned.data());
-        EXPECT_EQ(planned, with_order) << where;
+        for (const char* solve : {"first solve", "second solve"}) {
+          std::vector<T> with_tolerance;
+          chosen.solve(target, weight, source, with_tolerance);
+          zorlo::ZORLO<T, D> given;
+          given.set_solver_type("adaptive_fmm");
+          given.set_poly_ord(static_cast<int>(chosen.poly_ord));
+          given.set_leaf_size(chosen.leaf_size);
+          std::vector<T> with_order;
+          given.solve(target, weight, source, with_order);
+          const std::string where = std::string(distribution.name) + " eps " +
+                                    std::to_string(eps) + " leaf_size " +
+                                    std::to_string(leaf_size) + " poly_ord " +
+                                    std::to_string(chosen.poly_ord) + " " + solve;
+          EXPECT_EQ(with_tolerance, with_order) << where;
+          if (solve[0] != 'f') continue;
+          std::vector<T> planned(target.size());
+          plan->apply(weight.data(), 1, planned.data());
+          EXPECT_EQ(planned, with_order) << where;
+        }
       }
     }
   }
