@@ -21,8 +21,13 @@ divided by the operation counts of the cost model (src/depth_choice.hpp).
 With --far, "tree" and "nrnmm" at eps = 1e-3 and 1e-6 (10^5; "tree" also
 10^6) choose Depth (nrn_N) and order together: chosen, time and error beside
 the baseline's (--before DIR), one run each in fresh child processes.
-With --probe, the probe's margin: "fmm" at the default Depth, D = 1, 2, 3,
-float and double, uniform, Plummer and clustered points, eps = 1e-3 .. 1e-9;
+With --probe-cost, what choosing the order costs "adaptive_fmm" at 10^6 points
+(uniform and Plummer, eps 1e-6, float64 and float32; best of 3, fresh child
+processes): its "tree" phase with the tolerance less that of the same solve
+given the chosen order (the same leaf size and tree), beside the baseline's
+(--before DIR) in the same run. With --probe, the probe's margin: "fmm" at
+the default Depth, D = 1, 2, 3, float and double, uniform, Plummer and
+clustered points, eps = 1e-3 .. 1e-9;
 the order chosen for f * eps (f = 1, 4, 16, 64: the probe's estimate divided
 by f) and the error that order reaches without a tolerance.
 
@@ -36,6 +41,7 @@ widths 0.01 to 0.05). Double precision.
     python bench/bench_tolerance.py --depth [--before DIR] [N...]
     python bench/bench_tolerance.py --far [--before DIR] [N...]
     python bench/bench_tolerance.py --calibrate [N]
+    python bench/bench_tolerance.py --probe-cost [--before DIR] [N]
     python bench/bench_tolerance.py --probe [N]
 """
 import argparse
@@ -50,11 +56,12 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BINDING = os.path.join(HERE, "..", "binding")
-if __name__ == "__main__" and {"--depth", "--calibrate", "--probe", "--far"} & set(sys.argv):
+MODES = {"--depth", "--calibrate", "--probe", "--probe-cost", "--far"}
+if __name__ == "__main__" and MODES & set(sys.argv):
     sys.path.insert(0, BINDING)
 import pyzorlo  # noqa: E402
 
-ACCURACY_ARGS = [] if {"--depth", "--calibrate", "--probe", "--far"} & set(sys.argv) else sys.argv[1:]
+ACCURACY_ARGS = [] if MODES & set(sys.argv) else sys.argv[1:]
 POINTS = int(ACCURACY_ARGS[0]) if ACCURACY_ARGS else 4_000
 SOLVERS = ACCURACY_ARGS[1:] or ["fmm", "tree", "nrnmm"]
 SAMPLE = 400
@@ -170,10 +177,35 @@ def default_depth(n, dim=3):
     return max(1, int(math.log(n) / dim) + 1)
 
 
-def best_run(binding, n, case, repeat):
+def best_run(binding, n, case, repeat, dtype="float64"):
     from bench_m2l import run
-    runs = [run(binding, n, case) for _ in range(repeat)]
+    runs = [run(binding, n, case, dtype) for _ in range(repeat)]
     return min(runs, key=lambda r: r["seconds"])
+
+
+def probe_cost(args):
+    """The order probe's share of the "tree" phase, against the baseline's."""
+    n = args.sizes[0] if args.sizes else 1_000_000
+    repeat, eps = 3, 1e-6
+    print(f"\"adaptive_fmm\", default kernel, D = 3, N = {n}, eps {eps:g}, one thread; best of "
+          f"{repeat}; load {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores; times in s")
+    print("probe: the \"tree\" phase with the tolerance less that of the order chosen, set")
+    print(f"{'points':<9}{'dtype':<9}{'run':<11}{'chosen':>7}{'solve':>8}{'tree':>7}{'probe':>7}"
+          f"{'set p':>7}{'probe/base':>11}{'solve/base':>11}")
+    builds = ([("baseline", args.before)] if args.before else []) + [("this tree", BINDING)]
+    for dist in ("uniform", "plummer"):
+        for dtype in ("float64", "float32"):
+            base = None
+            for name, binding in builds:
+                chosen = best_run(binding, n, (dist, "adaptive_fmm", eps, 0, 0), repeat, dtype)
+                order = int(chosen["chosen"][1:])
+                given = best_run(binding, n, (dist, "adaptive_fmm", 0, order, 0), repeat, dtype)
+                probe = (chosen["times"]["tree"] - given["times"]["tree"]) / 1000
+                base = base or (probe, chosen["seconds"])
+                print(f"{dist:<9}{dtype:<9}{name:<11}{chosen['chosen']:>7}"
+                      f"{chosen['seconds']:>8.2f}{chosen['times']['tree'] / 1000:>7.2f}"
+                      f"{probe:>7.2f}{given['seconds']:>7.2f}{probe / base[0]:>11.2f}"
+                      f"{chosen['seconds'] / base[1]:>11.2f}", flush=True)
 
 
 # (N, points, eps, Depths set by hand around the default, runs): the scan
@@ -435,18 +467,20 @@ def plummer(n, dim, rng):
 
 
 if __name__ == "__main__":
-    if {"--depth", "--calibrate", "--probe", "--far"} & set(sys.argv):
+    if MODES & set(sys.argv):
         parser = argparse.ArgumentParser()
         parser.add_argument("--depth", action="store_true")
         parser.add_argument("--calibrate", action="store_true")
         parser.add_argument("--probe", action="store_true")
         parser.add_argument("--far", action="store_true")
+        parser.add_argument("--probe-cost", action="store_true")
         parser.add_argument("--before")
         parser.add_argument("sizes", type=int, nargs="*")
         options = parser.parse_args()
         sys.path.insert(0, HERE)
-        mode = (calibrate if options.calibrate else probe_margin if options.probe
-                else far_choice_table if options.far else depth_table)
+        mode = (calibrate if options.calibrate else probe_cost if options.probe_cost
+                else probe_margin if options.probe else far_choice_table if options.far
+                else depth_table)
         mode(options)
     else:
         main()

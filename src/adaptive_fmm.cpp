@@ -2,10 +2,10 @@
 #include "adaptive_fmm.hpp"
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "batched_transfer.hpp"
@@ -18,7 +18,6 @@
 #include "solver_limits.hpp"
 #include "threads.hpp"
 #include "timing.hpp"
-#include "adaptive_tolerance.hpp"
 #include "zorlo.hpp"
 
 namespace zorlo {
@@ -50,65 +49,40 @@ std::size_t checked_node_count(std::size_t boxes, unsigned int poly_ord, std::si
       limits::check_level_size<T, D>(boxes, poly_ord, 2.0, subject, square_tables));
 }
 
+}  // namespace
+
+namespace {
+
 template <typename T, unsigned D>
-CostModel cost_model(const SolveSettings<T, D>& settings) {
-  return CostModel{settings.kernel.is_default() ? 16.0 : 64.0, settings.shared_translations()};
+AdaptiveTree<T, D> tree_of(PreparedTree<T, D>& prepared,
+                           const std::vector<std::array<T, D>>& target,
+                           const std::vector<std::array<T, D>>& source,
+                           const std::array<T, D>& origin, T length) {
+  if (prepared.tree) return std::move(*prepared.tree);
+  return AdaptiveTree<T, D>(target, source, origin, length, prepared.leaf_size);
+}
+
+template <typename T, unsigned D>
+InteractionLists<D> lists_of(PreparedTree<T, D>& prepared, const AdaptiveTree<T, D>& tree,
+                             std::size_t nodes, const CostModel& cost) {
+  if (prepared.lists && prepared.nodes == nodes) return std::move(*prepared.lists);
+  return InteractionLists<D>(tree, nodes, cost);
 }
 
 }  // namespace
 
-std::size_t default_leaf_size(unsigned D, unsigned int poly_ord, bool default_kernel) {
-  // The default kernel's near field runs on the vector units, so its leaves
-  // can hold more points before the near field outweighs the translations.
-  const double nodes = std::pow(double(poly_ord) + 1.0, double(D));
-  const double size = default_kernel ? 2.0 * nodes : nodes;
-  return static_cast<std::size_t>(std::min(std::max(size, 32.0), double(INT_MAX)));
-}
-
-template <typename T, unsigned D>
-std::size_t prepare_settings(SolveSettings<T, D>& settings, int leaf_size,
-                             const std::vector<std::array<T, D>>& target,
-                             const std::vector<std::array<T, D>>& source,
-                             const std::array<T, D>& origin, T length,
-                             double& unmet_tolerance_estimate) {
-  limits::check_poly_ord(settings.poly_ord);
-  unmet_tolerance_estimate = 0;
-  auto leaf = [&] {
-    return leaf_size > 0 ? static_cast<std::size_t>(leaf_size)
-                         : default_leaf_size(D, settings.poly_ord, settings.kernel.is_default());
-  };
-  std::size_t chosen_leaf = leaf();
-  // The lists follow the order (the default leaf size, the cost of a
-  // translation), so the order is probed twice: on the tree and lists of the
-  // order as set, then on those of the order chosen, which the solve keeps.
-  // A lower order would translate pairs that the second probe saw summed
-  // directly, so the second choice never lowers the first; a higher one only
-  // sums more pairs directly.
-  for (int pass = 0; settings.tolerance > 0 && pass < 2; ++pass) {
-    if (pass == 1) chosen_leaf = leaf();
-    const AdaptiveTree<T, D> tree(target, source, origin, length, chosen_leaf);
-    const InteractionLists<D> lists(
-        tree, static_cast<std::size_t>(std::pow(double(settings.poly_ord) + 1.0, double(D))),
-        cost_model(settings));
-    const tolerance::OrderChoice choice =
-        order_for_tree<T, D>(settings.kernel, tree, lists, target, source, settings.tolerance);
-    if (pass == 1 && choice.order < settings.poly_ord) break;
-    settings.poly_ord = choice.order;
-    unmet_tolerance_estimate = choice.met ? 0 : choice.estimate;
-  }
-  return chosen_leaf;
-}
-
 template <typename T, unsigned D>
 AdaptiveFmm<T, D>::AdaptiveFmm(SolveSettings<T, D>& settings, const Points& target,
                                const Points& source, const Point& origin, T length,
-                               std::size_t leaf_size)
+                               PreparedTree<T, D>&& prepared)
     : settings_(settings),
-      tree_(target, source, origin, length, leaf_size),
-      N_(checked_node_count<T, D>(tree_.box_count(), settings.poly_ord, leaf_size, 0.0)),
+      tree_(tree_of<T, D>(prepared, target, source, origin, length)),
+      N_(checked_node_count<T, D>(tree_.box_count(), settings.poly_ord, prepared.leaf_size,
+                                  0.0)),
       nodes_(interpolation::node_list<T, D>(static_cast<int>(settings.poly_ord) + 1)),
-      lists_(tree_, N_, cost_model(settings)),
+      lists_(lists_of<T, D>(prepared, tree_, N_, cost_model(settings))),
       shared_translations_(settings.shared_translations()) {
+  const std::size_t leaf_size = prepared.leaf_size;
   // Only what the lists use is built: a tree whose every pair is summed
   // directly (a single leaf, say) needs no node weights, tables or matrices.
   bool translates = false;
@@ -542,10 +516,7 @@ void AdaptiveFmm<T, D>::sum_directly(Pass& pass) const {
 }  // namespace adaptive
 
 #define ZORLO_INSTANTIATE_ADAPTIVE_FMM(T, D)                                      \
-  template class adaptive::AdaptiveFmm<T, D>;                                     \
-  template std::size_t adaptive::prepare_settings<T, D>(                          \
-      SolveSettings<T, D>&, int, const std::vector<std::array<T, D>>&,            \
-      const std::vector<std::array<T, D>>&, const std::array<T, D>&, T, double&);
+  template class adaptive::AdaptiveFmm<T, D>;
 ZORLO_FOR_EACH_INSTANCE(ZORLO_INSTANTIATE_ADAPTIVE_FMM)
 
 }  // namespace zorlo

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,18 @@ namespace adaptive {
 // field then costs about as much as its share of the translations.
 std::size_t default_leaf_size(unsigned D, unsigned int poly_ord, bool default_kernel);
 
+// The geometry a solve starts from: its leaf size, and the tree and lists
+// the order probe built last when they are the solve's own (a tree depends
+// on the points and the leaf size only, its lists also on the nodes per box),
+// which the engine then takes over instead of building them again.
+template <typename T, unsigned D>
+struct PreparedTree {
+  std::size_t leaf_size = 0;
+  std::optional<AdaptiveTree<T, D>> tree;   // of leaf_size
+  std::optional<InteractionLists<D>> lists;  // of tree, for `nodes` nodes per box
+  std::size_t nodes = 0;
+};
+
 // The leaf size of a solve (`leaf_size`, or the default above when it is at
 // most 0), after choosing poly_ord into `settings` when a tolerance is set
 // (adaptive_tolerance.hpp, on a provisional tree of these points, since the
@@ -38,11 +51,17 @@ std::size_t default_leaf_size(unsigned D, unsigned int poly_ord, bool default_ke
 // receives what ZORLO::unmet_tolerance_estimate records. Refuses a negative
 // poly_ord.
 template <typename T, unsigned D>
-std::size_t prepare_settings(SolveSettings<T, D>& settings, int leaf_size,
-                             const std::vector<std::array<T, D>>& target,
-                             const std::vector<std::array<T, D>>& source,
-                             const std::array<T, D>& origin, T length,
-                             double& unmet_tolerance_estimate);
+PreparedTree<T, D> prepare_settings(SolveSettings<T, D>& settings, int leaf_size,
+                                    const std::vector<std::array<T, D>>& target,
+                                    const std::vector<std::array<T, D>>& source,
+                                    const std::array<T, D>& origin, T length,
+                                    double& unmet_tolerance_estimate);
+
+// What a direct pair costs against a translation, for the settings' kernel.
+template <typename T, unsigned D>
+CostModel cost_model(const SolveSettings<T, D>& settings) {
+  return CostModel{settings.kernel.is_default() ? 16.0 : 64.0, settings.shared_translations()};
+}
 
 template <typename T, unsigned D>
 class AdaptiveFmm {
@@ -51,11 +70,11 @@ class AdaptiveFmm {
   using Points = std::vector<Point>;
   using Times = std::map<std::string, double>;
 
-  // Builds the tree and its lists over the bounding cube (origin, length).
-  // The settings must outlive the engine. Refuses, before the weights are
+  // Builds the tree and its lists over the bounding cube (origin, length),
+  // or takes over those of `prepared` (of its leaf size). The settings must outlive the engine. Refuses, before the weights are
   // allocated, a tree whose weights cannot fit in memory.
   AdaptiveFmm(SolveSettings<T, D>& settings, const Points& target, const Points& source,
-              const Point& origin, T length, std::size_t leaf_size);
+              const Point& origin, T length, PreparedTree<T, D>&& prepared);
 
   // Computes and keeps, within `budget` bytes, the values that every apply
   // would compute again from the points alone (src/adaptive_keep.cpp):

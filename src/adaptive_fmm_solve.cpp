@@ -3,6 +3,7 @@
 #include <array>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "adaptive_fmm.hpp"
@@ -46,12 +47,13 @@ void ZORLO<T, D>::adaptive_fmm(const PointSet& target, const std::vector<T>& sou
   get_origin_and_length(target, source, origin, L);
 
   Clock::time_point start = Clock::now();
-  const std::size_t leaf = adaptive::prepare_settings<T, D>(settings, leaf_size, target, source,
-                                                            origin, L, unmet_tolerance_estimate);
+  adaptive::PreparedTree<T, D> prepared = adaptive::prepare_settings<T, D>(
+      settings, leaf_size, target, source, origin, L, unmet_tolerance_estimate);
   // Chosen values are stored, as a chosen Depth is.
   poly_ord = settings.poly_ord;
-  if (leaf_size <= 0) leaf_size = static_cast<int>(leaf);
-  const adaptive::AdaptiveFmm<T, D> engine(settings, target, source, origin, L, leaf);
+  if (leaf_size <= 0) leaf_size = static_cast<int>(prepared.leaf_size);
+  const adaptive::AdaptiveFmm<T, D> engine(settings, target, source, origin, L,
+                                           std::move(prepared));
   times["tree"] += whole_milliseconds(start, Clock::now());
   std::vector<T> sums(target.size());
   PointSet gradients(grad ? target.size() : 0);

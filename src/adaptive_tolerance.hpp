@@ -19,10 +19,39 @@
 namespace zorlo {
 namespace adaptive {
 
+// The leaf of each sampled target (tolerance::sampled_targets), in the
+// order sampled.
+template <typename T, unsigned D>
+std::vector<std::uint32_t> sampled_leaves(const AdaptiveTree<T, D>& tree, std::size_t targets) {
+  const std::vector<std::size_t> sampled = tolerance::sampled_targets(targets);
+  // The place of each sampled target in tree order.
+  std::vector<std::size_t> place(sampled.size(), 0);
+  std::vector<std::size_t> sample_of(targets, sampled.size());
+  for (std::size_t s = 0; s < sampled.size(); ++s) sample_of[sampled[s]] = s;
+  for (std::size_t r = 0; r < targets; ++r) {
+    const std::size_t s = sample_of[tree.target_order()[r]];
+    if (s < sampled.size()) place[s] = r;
+  }
+  std::vector<std::uint32_t> leaf(sampled.size(), 0);
+  const std::vector<TreeBox<D>>& boxes = tree.boxes();
+  for (std::size_t b = 0; b < boxes.size(); ++b) {
+    if (!boxes[b].is_leaf()) continue;
+    for (std::size_t s = 0; s < sampled.size(); ++s) {
+      if (boxes[b].targets.begin <= place[s] && place[s] < boxes[b].targets.end) {
+        leaf[s] = static_cast<std::uint32_t>(b);
+      }
+    }
+  }
+  return leaf;
+}
+
+// The order for the tolerance eps: the lists need only be those of the
+// sampled leaves (`leaves`, from sampled_leaves) and their ancestors.
 template <typename T, unsigned D>
 tolerance::OrderChoice order_for_tree(const KernelEvaluator<T, D>& kernel,
                                       const AdaptiveTree<T, D>& tree,
                                       const InteractionLists<D>& lists,
+                                      const std::vector<std::uint32_t>& leaves,
                                       const std::vector<std::array<T, D>>& target,
                                       const std::vector<std::array<T, D>>& source, double eps) {
   using tolerance::Interpolated;
@@ -42,20 +71,11 @@ tolerance::OrderChoice order_for_tree(const KernelEvaluator<T, D>& kernel,
     }
     return box;
   };
-  // The leaf that holds each target, by its place in tree order.
-  std::vector<std::uint32_t> leaf_of(target.size(), 0);
-  std::vector<std::size_t> place(target.size(), 0);
-  for (std::size_t r = 0; r < target.size(); ++r) place[tree.target_order()[r]] = r;
-  for (std::size_t b = 0; b < boxes.size(); ++b) {
-    if (!boxes[b].is_leaf()) continue;
-    for (std::size_t r = boxes[b].targets.begin; r < boxes[b].targets.end; ++r) {
-      leaf_of[r] = static_cast<std::uint32_t>(b);
-    }
-  }
   tolerance::SumErrorProbe<T, D> probe(kernel, source);
-  for (std::size_t i : tolerance::sampled_targets(target.size())) {
-    probe.add_target(target[i]);
-    const std::uint32_t leaf = leaf_of[place[i]];
+  const std::vector<std::size_t> sampled = tolerance::sampled_targets(target.size());
+  for (std::size_t s = 0; s < sampled.size(); ++s) {
+    probe.add_target(target[sampled[s]]);
+    const std::uint32_t leaf = leaves[s];
     for (std::uint32_t c : lists.evaluate[leaf]) {
       probe.add_far(box_of(boxes[leaf]), box_of(boxes[c]), Interpolated::source_box,
                     double(boxes[c].sources.size()));

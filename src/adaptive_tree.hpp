@@ -15,6 +15,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zorlo {
@@ -77,6 +78,42 @@ class AdaptiveTree {
       if (std::max(box.sources.size(), box.targets.size()) <= leaf_size) continue;
       if (!may_split(box) || all_coincident(box)) continue;
       split(static_cast<std::uint32_t>(b));
+    }
+    level_begin_.push_back(boxes_.size());
+  }
+
+  // The tree of the same points for a leaf size of at least `finer`'s, made
+  // from `finer` without placing the points again: the same boxes as a build
+  // down to its leaves, whose ranges are those of `finer`. In a build the
+  // points of every box stay in input order (each split is a stable sort),
+  // so the points of a leaf that `finer` split are put back in that order.
+  AdaptiveTree(AdaptiveTree&& finer, std::size_t leaf_size) : AdaptiveTree(std::move(finer)) {
+    std::vector<TreeBox<D>> fine;
+    fine.swap(boxes_);
+    std::vector<std::uint32_t> fine_index{0};
+    boxes_.push_back(fine[0]);
+    level_begin_.assign(1, 0);
+    // Breadth first as a build: the kept children of a box are those of the
+    // finer tree, in their order.
+    for (std::size_t b = 0; b < boxes_.size(); ++b) {
+      if (boxes_[b].level != boxes_[level_begin_.back()].level) level_begin_.push_back(b);
+      const TreeBox<D>& original = fine[fine_index[b]];
+      boxes_[b].first_child = 0;
+      boxes_[b].child_count = 0;
+      if (original.is_leaf()) continue;
+      if (std::max(original.sources.size(), original.targets.size()) <= leaf_size) {
+        restore_input_order(source_order_, scaled_sources_, original.sources);
+        restore_input_order(target_order_, scaled_targets_, original.targets);
+        continue;
+      }
+      boxes_[b].first_child = static_cast<std::uint32_t>(boxes_.size());
+      boxes_[b].child_count = original.child_count;
+      for (std::uint32_t c = original.first_child; c < original.first_child + original.child_count;
+           ++c) {
+        boxes_.push_back(fine[c]);
+        boxes_.back().parent = static_cast<std::uint32_t>(b);
+        fine_index.push_back(c);
+      }
     }
     level_begin_.push_back(boxes_.size());
   }
@@ -194,6 +231,21 @@ class AdaptiveTree {
     }
     for (std::size_t& s : start) s += range.begin;
     return start;
+  }
+
+  // Sorts one range of points (their order and scaled coordinates) by input index.
+  void restore_input_order(std::vector<std::size_t>& order, std::vector<Scaled>& scaled,
+                           Range range) {
+    std::vector<std::pair<std::size_t, Scaled>> points(range.size());
+    for (std::size_t i = 0; i < range.size(); ++i) {
+      points[i] = {order[range.begin + i], scaled[range.begin + i]};
+    }
+    std::sort(points.begin(), points.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < range.size(); ++i) {
+      order[range.begin + i] = points[i].first;
+      scaled[range.begin + i] = points[i].second;
+    }
   }
 
   bool may_split(const TreeBox<D>& box) const {

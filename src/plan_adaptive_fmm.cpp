@@ -25,9 +25,9 @@ class AdaptiveFmmPlan final : public Plan<T, D> {
       : Plan<T, D>(target.size(), source.size(), gradients),
         settings_(solver, pool_),
         cube_(solver, target, source),
-        leaf_size_(adaptive::prepare_settings<T, D>(settings_, solver.leaf_size, target, source,
-                                                    cube_.origin, cube_.length, unmet_)),
-        engine_(settings_, target, source, cube_.origin, cube_.length, leaf_size_) {
+        engine_(settings_, target, source, cube_.origin, cube_.length,
+                adaptive::prepare_settings<T, D>(settings_, solver.leaf_size, target, source,
+                                                 cube_.origin, cube_.length, unmet_)) {
     this->set_unmet_tolerance_estimate(unmet_);
     engine_.keep_values(max_memory);
   }
@@ -54,13 +54,12 @@ class AdaptiveFmmPlan final : public Plan<T, D> {
     }
   };
 
-  // In this order: the engine reads the settings, the cube and the leaf size.
+  // In this order: the engine reads the settings and the cube.
   // The plan's own threads: it may outlive the solver.
   ThreadPool pool_;
   SolveSettings<T, D> settings_;
   Cube cube_;
-  double unmet_ = 0;  // written while the leaf size is chosen
-  std::size_t leaf_size_;
+  double unmet_ = 0;  // written while the order is chosen
   adaptive::AdaptiveFmm<T, D> engine_;
 };
 

@@ -90,17 +90,27 @@ inline double chebyshev_node(std::size_t j, std::size_t n) {
   return std::cos((2.0 * static_cast<double>(j) + 1.0) / (2.0 * static_cast<double>(n)) * kPi);
 }
 
+// T_k at the n first-kind nodes, row k holding T_k(node_0) .. T_k(node_{n-1}).
+inline std::vector<double> chebyshev_at_nodes(std::size_t n) {
+  std::vector<double> t(n * n);
+  for (std::size_t k = 0; k < n; ++k) {
+    for (std::size_t j = 0; j < n; ++j) {
+      t[k * n + j] = std::cos(static_cast<double>(k) * (2.0 * static_cast<double>(j) + 1.0) /
+                              (2.0 * static_cast<double>(n)) * kPi);
+    }
+  }
+  return t;
+}
+
 // Chebyshev coefficients a_0 .. a_{n-1} of the polynomial through the values
-// f_j at the n first-kind nodes.
-inline std::vector<double> chebyshev_coefficients(const std::vector<double>& f) {
+// f_j at the n first-kind nodes, given chebyshev_at_nodes(n).
+inline std::vector<double> chebyshev_coefficients(const std::vector<double>& f,
+                                                  const std::vector<double>& at_nodes) {
   const std::size_t n = f.size();
   std::vector<double> a(n, 0.0);
   for (std::size_t k = 0; k < n; ++k) {
     double sum = 0;
-    for (std::size_t j = 0; j < n; ++j) {
-      sum += f[j] * std::cos(static_cast<double>(k) * (2.0 * static_cast<double>(j) + 1.0) /
-                             (2.0 * static_cast<double>(n)) * kPi);
-    }
+    for (std::size_t j = 0; j < n; ++j) sum += f[j] * at_nodes[k * n + j];
     a[k] = (k == 0 ? 1.0 : 2.0) * sum / static_cast<double>(n);
   }
   return a;
@@ -120,10 +130,11 @@ inline double chebyshev_series(const std::vector<double>& a, double u) {
 // Adds to error[p] (p = 0 .. max_order) the absolute interpolation error at
 // order p of the kernel values f at the surrogate nodes, checked by g at the
 // two points off the nodes (off_nodes() below).
+// `at_nodes` is chebyshev_at_nodes(f.size()).
 inline void add_line_errors(const std::vector<double>& f, const std::array<double, 2>& g,
-                            std::vector<double>& error) {
+                            const std::vector<double>& at_nodes, std::vector<double>& error) {
   static constexpr double off_nodes[2] = {-0.6180339887498949, 0.7071067811865476};
-  const std::vector<double> a = chebyshev_coefficients(f);
+  const std::vector<double> a = chebyshev_coefficients(f, at_nodes);
   double surrogate_error = 0;
   for (std::size_t c = 0; c < 2; ++c) {
     surrogate_error = std::max(surrogate_error, std::abs(chebyshev_series(a, off_nodes[c]) - g[c]));
@@ -281,6 +292,7 @@ class SumErrorProbe {
                       bool moves_target, std::vector<double>& error) const {
     static const std::vector<double> u = detail::line_coordinates<D>();
     constexpr std::size_t n = detail::surrogate_nodes<D>();
+    static const std::vector<double> at_nodes = detail::chebyshev_at_nodes(n);
     std::vector<Point> points(D * u.size(), moving);
     for (unsigned k = 0; k < D; ++k) {
       for (std::size_t j = 0; j < u.size(); ++j) {
@@ -296,7 +308,7 @@ class SumErrorProbe {
     for (unsigned k = 0; k < D; ++k) {
       const T* line = out.data() + k * u.size();
       detail::add_line_errors(std::vector<double>(line, line + n), {double(line[n]), double(line[n + 1])},
-                              error);
+                              at_nodes, error);
     }
   }
 

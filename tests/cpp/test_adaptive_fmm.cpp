@@ -6,13 +6,16 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "adaptive_fmm.hpp"
+#include "adaptive_tolerance.hpp"
 #include "plan.hpp"
 #include "solve_settings.hpp"
 #include "typed_instances.hpp"
@@ -175,6 +178,98 @@ TYPED_TEST(AdaptiveFmm, MatchesTheDirectSumOnEveryDistribution) {
   }
 }
 
+// A solve with a tolerance takes over the tree and lists its order probe
+// built: its sums equal, bit for bit, those of a solve given the chosen order
+// and leaf size, with the default leaf size or one set, in a solve and a plan,
+// and again from the order and leaf size the first solve stored (where the
+// order stays as set and is probed once).
+TYPED_TEST(AdaptiveFmm, ToleranceSumsAreThoseOfTheOrderItChooses) {
+  using T = typename TypeParam::Value;
+  constexpr unsigned D = TypeParam::dim;
+  for (const auto& distribution : distributions<T, D>()) {
+    std::mt19937 engine(11);
+    const Points<T, D> source = distribution.draw(2000, engine);
+    const Points<T, D> target = distribution.draw(1500, engine);
+    const std::vector<T> weight = weights_for<T, D>(source, engine);
+    for (const double eps : {1e-3, 1e-6}) {
+      for (const int leaf_size : {0, 30}) {
+        zorlo::ZORLO<T, D> chosen;
+        chosen.set_solver_type("adaptive_fmm");
+        chosen.set_tolerance(eps);
+        chosen.set_leaf_size(leaf_size);
+        const auto plan = chosen.plan(target, source);
+        for (const char* solve : {"first solve", "second solve"}) {
+          std::vector<T> with_tolerance;
+          chosen.solve(target, weight, source, with_tolerance);
+          zorlo::ZORLO<T, D> given;
+          given.set_solver_type("adaptive_fmm");
+          given.set_poly_ord(static_cast<int>(chosen.poly_ord));
+          given.set_leaf_size(chosen.leaf_size);
+          std::vector<T> with_order;
+          given.solve(target, weight, source, with_order);
+          const std::string where = std::string(distribution.name) + " eps " +
+                                    std::to_string(eps) + " leaf_size " +
+                                    std::to_string(leaf_size) + " poly_ord " +
+                                    std::to_string(chosen.poly_ord) + " " + solve;
+          EXPECT_EQ(with_tolerance, with_order) << where;
+          if (solve[0] != 'f') continue;
+          std::vector<T> planned(target.size());
+          plan->apply(weight.data(), 1, planned.data());
+          EXPECT_EQ(planned, with_order) << where;
+        }
+      }
+    }
+  }
+}
+
+// The lists of the order probe, built for the sampled leaves only, are the
+// whole lists' on every box the probe reads, on trees of every distribution.
+TYPED_TEST(AdaptiveFmm, ListsOfSampledLeavesAreThoseOfTheWholeLists) {
+  using T = typename TypeParam::Value;
+  constexpr unsigned D = TypeParam::dim;
+  for (const auto& distribution : distributions<T, D>()) {
+    std::mt19937 engine(13);
+    const Points<T, D> source = distribution.draw(4000, engine);
+    const Points<T, D> target = distribution.draw(3000, engine);
+    zorlo::ZORLO<T, D> solver;
+    std::array<T, D> origin;
+    T length;
+    solver.get_origin_and_length(target, source, origin, length);
+    for (const std::size_t leaf_size : {std::size_t(8), std::size_t(60)}) {
+      const zorlo::adaptive::AdaptiveTree<T, D> tree(target, source, origin, length, leaf_size);
+      const std::vector<std::uint32_t> leaves =
+          zorlo::adaptive::sampled_leaves(tree, target.size());
+      for (const std::size_t nodes : {std::size_t(8), std::size_t(64)}) {
+        const zorlo::adaptive::CostModel cost{16.0, true};
+        const zorlo::adaptive::InteractionLists<D> whole(tree, nodes, cost);
+        const zorlo::adaptive::InteractionLists<D> sampled(tree, nodes, cost, leaves);
+        const std::string where = std::string(distribution.name) + " leaf_size " +
+                                  std::to_string(leaf_size) + " nodes " + std::to_string(nodes);
+        for (std::size_t s = 0; s < leaves.size(); ++s) {
+          const std::size_t i = zorlo::tolerance::sampled_targets(target.size())[s];
+          const auto& box = tree.boxes()[leaves[s]];
+          ASSERT_TRUE(box.is_leaf()) << where;
+          bool holds = false;
+          for (std::size_t r = box.targets.begin; r < box.targets.end; ++r) {
+            holds = holds || tree.target_order()[r] == i;
+          }
+          EXPECT_TRUE(holds) << where << " sample " << s;
+          EXPECT_EQ(sampled.evaluate[leaves[s]], whole.evaluate[leaves[s]]) << where;
+          for (std::uint32_t a = leaves[s];; a = tree.boxes()[a].parent) {
+            EXPECT_EQ(sampled.far[a], whole.far[a]) << where << " box " << a;
+            ASSERT_EQ(sampled.to_local[a].size(), whole.to_local[a].size()) << where;
+            for (std::size_t k = 0; k < whole.to_local[a].size(); ++k) {
+              EXPECT_EQ(sampled.to_local[a][k].begin, whole.to_local[a][k].begin) << where;
+              EXPECT_EQ(sampled.to_local[a][k].end, whole.to_local[a][k].end) << where;
+            }
+            if (a == 0) break;
+          }
+        }
+      }
+    }
+  }
+}
+
 TYPED_TEST(AdaptiveFmm, DegenerateSetsAreSummedWithoutBlowUp) {
   using T = typename TypeParam::Value;
   constexpr unsigned D = TypeParam::dim;
@@ -279,7 +374,10 @@ TYPED_TEST(AdaptiveFmm, ColumnsAndKeptValuesGiveTheSolveSums) {
       Point origin;
       T length;
       solver.get_origin_and_length(target, source, origin, length);
-      zorlo::adaptive::AdaptiveFmm<T, D> fmm(settings, target, source, origin, length, 30);
+      zorlo::adaptive::PreparedTree<T, D> prepared;
+      prepared.leaf_size = 30;
+      zorlo::adaptive::AdaptiveFmm<T, D> fmm(settings, target, source, origin, length,
+                                            std::move(prepared));
       typename zorlo::adaptive::AdaptiveFmm<T, D>::Times times;
       const std::size_t M = target.size(), N = source.size();
 
@@ -375,6 +473,51 @@ TEST(AdaptiveFmmSettings, RefusesBadInputBeforeAnyKernelCall) {
 // the origin of space with far outliers then sat in leaves of thousands of
 // points (10^6 Plummer points took 110 s instead of 4). Where the
 // coordinates are small, their ulps are too, and the boxes go on splitting.
+// A tree coarsened to a larger leaf size is, box for box and point for
+// point, the tree built for that leaf size.
+TYPED_TEST(AdaptiveFmm, CoarsenedTreeIsTheTreeBuiltForItsLeafSize) {
+  using T = typename TypeParam::Value;
+  constexpr unsigned D = TypeParam::dim;
+  using Tree = zorlo::adaptive::AdaptiveTree<T, D>;
+  for (const auto& distribution : distributions<T, D>()) {
+    std::mt19937 engine(17);
+    const Points<T, D> source = distribution.draw(3000, engine);
+    const Points<T, D> target = distribution.draw(2000, engine);
+    zorlo::ZORLO<T, D> solver;
+    std::array<T, D> origin;
+    T length;
+    solver.get_origin_and_length(target, source, origin, length);
+    for (const std::size_t leaf_size : {std::size_t(20), std::size_t(64), std::size_t(5000)}) {
+      const Tree built(target, source, origin, length, leaf_size);
+      const Tree coarsened(Tree(target, source, origin, length, 6), leaf_size);
+      const std::string where =
+          std::string(distribution.name) + " leaf_size " + std::to_string(leaf_size);
+      ASSERT_EQ(coarsened.box_count(), built.box_count()) << where;
+      ASSERT_EQ(coarsened.levels(), built.levels()) << where;
+      for (int l = 0; l <= built.levels(); ++l) {
+        EXPECT_EQ(coarsened.level_begin(l), built.level_begin(l)) << where;
+      }
+      for (std::size_t b = 0; b < built.box_count(); ++b) {
+        const auto &x = coarsened.boxes()[b], &y = built.boxes()[b];
+        EXPECT_TRUE(x.level == y.level && x.index == y.index && x.parent == y.parent &&
+                    x.first_child == y.first_child && x.child_count == y.child_count &&
+                    x.sources.begin == y.sources.begin && x.sources.end == y.sources.end &&
+                    x.targets.begin == y.targets.begin && x.targets.end == y.targets.end)
+            << where << " box " << b;
+      }
+      EXPECT_EQ(coarsened.target_order(), built.target_order()) << where;
+      EXPECT_EQ(coarsened.source_order(), built.source_order()) << where;
+      const auto& root = built.boxes()[0];
+      for (std::size_t r = 0; r < target.size(); ++r) {
+        ASSERT_EQ(coarsened.target_reference(r, root), built.target_reference(r, root)) << where;
+      }
+      for (std::size_t r = 0; r < source.size(); ++r) {
+        ASSERT_EQ(coarsened.source_reference(r, root), built.source_reference(r, root)) << where;
+      }
+    }
+  }
+}
+
 TEST(AdaptiveTree, FloatClusterAtTheOriginSplitsBelowTheCubesPrecisionLevel) {
   std::mt19937 engine(5);
   std::normal_distribution<float> normal(0.0f, 1e-3f);
