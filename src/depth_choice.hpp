@@ -153,25 +153,47 @@ class GridOccupancy {
   std::vector<double> translated_, listed_, target_boxes_, source_boxes_;
 };
 
+// Nodes per box at `order`.
+template <unsigned D>
+double nodes_per_box(unsigned int order) {
+  double nodes = 1;
+  for (unsigned k = 0; k < D; ++k) nodes *= double(order) + 1;
+  return nodes;
+}
+
+// The predicted seconds of the near field of a tree of `depth` levels.
+template <typename T, unsigned D>
+double near_field_seconds(const GridOccupancy<T, D>& grid, int depth) {
+  using S = OperationSeconds;
+  double pairs = 0, rows = 0;
+  grid.near_work(depth - 1, pairs, rows);
+  return S::near_pair * pairs + S::near_row * rows;
+}
+
+// The predicted seconds of P2M or L2P of `points` points into the `boxes`
+// finest boxes holding them, and of M2M or L2L over `transferred` child boxes.
+inline double interpolation_seconds(double points, double boxes, double transferred,
+                                    double nodes) {
+  using S = OperationSeconds;
+  return points * (S::interpolation_point + S::interpolation_term * nodes) +
+         S::interpolation_box_term * boxes * nodes +
+         S::transfer_term * std::pow(std::max(1.0, nodes / S::transfer_cached_nodes), 0.75) *
+             transferred * nodes * nodes;
+}
+
 // The predicted seconds of one "fmm" solve at `depth` and `order`, M2L
 // compressed when `compressed`.
 template <typename T, unsigned D>
 double fmm_seconds(const GridOccupancy<T, D>& grid, double points, int depth, unsigned int order,
                    bool compressed) {
   using S = OperationSeconds;
-  double nodes = 1;
-  for (unsigned k = 0; k < D; ++k) nodes *= double(order) + 1;
-  double pairs = 0, rows = 0;
-  grid.near_work(depth - 1, pairs, rows);
-  double seconds = S::near_pair * pairs + S::near_row * rows;
+  const double nodes = nodes_per_box<D>(order);
+  double seconds = near_field_seconds(grid, depth);
   if (depth < 3) return seconds;
-  seconds += points * (S::interpolation_point + S::interpolation_term * nodes) +
-             S::interpolation_box_term * grid.occupied_boxes(depth - 1) * nodes;
   double translated = 0, transferred = 0;
   for (int l = 2; l < depth; ++l) translated += grid.translated_pairs(l);
   for (int l = 3; l < depth; ++l) transferred += grid.occupied_boxes(l);
-  seconds += S::transfer_term * std::pow(std::max(1.0, nodes / S::transfer_cached_nodes), 0.75) *
-             transferred * nodes * nodes;
+  seconds += interpolation_seconds(points, grid.occupied_boxes(depth - 1), transferred, nodes);
   // An offset's decomposition serves the offsets its symmetries map onto it.
   if (compressed && decomposition_pays(translated / kDistinctOffsets<D>, std::size_t(nodes))) {
     return seconds + S::translation_term * S::compressed_share * translated * nodes * nodes +
@@ -187,22 +209,15 @@ double fmm_seconds(const GridOccupancy<T, D>& grid, double points, int depth, un
 template <typename T, unsigned D>
 double tree_seconds(const GridOccupancy<T, D>& grid, double sources, int depth,
                     unsigned int order) {
-  using S = OperationSeconds;
-  double nodes = 1;
-  for (unsigned k = 0; k < D; ++k) nodes *= double(order) + 1;
-  double pairs = 0, rows = 0;
-  grid.near_work(depth - 1, pairs, rows);
-  double seconds = S::near_pair * pairs + S::near_row * rows;
+  const double nodes = nodes_per_box<D>(order);
+  const double seconds = near_field_seconds(grid, depth);
   if (depth < 3) return seconds;
-  seconds += sources * (S::interpolation_point + S::interpolation_term * nodes) +
-             S::interpolation_box_term * grid.source_boxes(depth - 1) * nodes;
   double listed = 0, transferred = 0;
   for (int l = 2; l < depth; ++l) listed += grid.listed_boxes(l);
   for (int l = 3; l < depth; ++l) transferred += grid.source_boxes(l);
   return seconds +
-         S::transfer_term * std::pow(std::max(1.0, nodes / S::transfer_cached_nodes), 0.75) *
-             transferred * nodes * nodes +
-         S::evaluation_term * nodes * listed;
+         interpolation_seconds(sources, grid.source_boxes(depth - 1), transferred, nodes) +
+         OperationSeconds::evaluation_term * nodes * listed;
 }
 
 // A Depth (or grid size) with its order, and the time predicted for them.
@@ -260,10 +275,10 @@ DepthChoice cheapest_fmm_depth(const KernelEvaluator<T, D>& kernel,
                                bool compressed, double eps) {
   const double points = double(target.size()) + double(source.size());
   return cheapest_depth<T, D>(kernel, target, source, origin, L, default_depth,
-                        Interpolated::both_boxes, eps,
-                        [&](const GridOccupancy<T, D>& grid, int depth, unsigned int order) {
-                          return fmm_seconds(grid, points, depth, order, compressed);
-                        });
+                              Interpolated::both_boxes, eps,
+                              [&](const GridOccupancy<T, D>& grid, int depth, unsigned int order) {
+                                return fmm_seconds(grid, points, depth, order, compressed);
+                              });
 }
 
 // "tree": multipole weights evaluated at the targets.
@@ -275,10 +290,10 @@ DepthChoice cheapest_tree_depth(const KernelEvaluator<T, D>& kernel,
                                 double eps) {
   const double sources = double(source.size());
   return cheapest_depth<T, D>(kernel, target, source, origin, L, default_depth,
-                        Interpolated::source_box, eps,
-                        [&](const GridOccupancy<T, D>& grid, int depth, unsigned int order) {
-                          return tree_seconds(grid, sources, depth, order);
-                        });
+                              Interpolated::source_box, eps,
+                              [&](const GridOccupancy<T, D>& grid, int depth, unsigned int order) {
+                                return tree_seconds(grid, sources, depth, order);
+                              });
 }
 
 }  // namespace tolerance

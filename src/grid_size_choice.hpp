@@ -42,8 +42,7 @@ double nrnmm_seconds(const std::vector<std::array<T, D>>& target,
   const unsigned int side = static_cast<unsigned int>(m);
   const std::vector<double> targets = points_per_box<T, D>(target, origin, L, side);
   const std::vector<double> sources = points_per_box<T, D>(source, origin, L, side);
-  double nodes = 1;
-  for (unsigned k = 0; k < D; ++k) nodes *= double(order) + 1;
+  const double nodes = nodes_per_box<D>(order);
   double pairs = 0, rows = 0;
   near_work<D>(targets, sources, side, pairs, rows);
   double far = 0, source_boxes = 0;
@@ -55,8 +54,7 @@ double nrnmm_seconds(const std::vector<std::array<T, D>>& target,
     far += targets[b] * double(targets.size() - list.size());
   }
   return S::near_pair * pairs + S::near_row * rows +
-         double(source.size()) * (S::interpolation_point + S::interpolation_term * nodes) +
-         S::interpolation_box_term * source_boxes * nodes +
+         interpolation_seconds(double(source.size()), source_boxes, 0.0, nodes) +
          S::evaluation_term * nodes * far;
 }
 
