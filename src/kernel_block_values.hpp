@@ -92,6 +92,8 @@ template <typename T, unsigned D>
 void kernel_block_values(const KernelEvaluator<T, D>& kernel, const std::array<T, D>* x,
                          std::size_t t, const std::array<T, D>* y, std::size_t s,
                          std::vector<T>& scratch, T* values, bool by_formula = false) {
+  // An empty side (y may then be null) has no values.
+  if (t == 0 || s == 0) return;
   if (kernel.is_default() && !by_formula) {
     const bool skip = kernel.skips_coincident();
     const InverseDistanceValues<T> fast = skip ? inverse_distance_values_for_cpu<T, D, true>()
