@@ -49,10 +49,7 @@ std::size_t checked_node_count(std::size_t boxes, unsigned int poly_ord, std::si
       limits::check_level_size<T, D>(boxes, poly_ord, 2.0, subject, square_tables));
 }
 
-}  // namespace
-
-namespace {
-
+// The probe's tree and lists when it left them for the solve, else new ones.
 template <typename T, unsigned D>
 AdaptiveTree<T, D> tree_of(PreparedTree<T, D>& prepared,
                            const std::vector<std::array<T, D>>& target,

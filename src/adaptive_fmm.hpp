@@ -71,8 +71,9 @@ class AdaptiveFmm {
   using Times = std::map<std::string, double>;
 
   // Builds the tree and its lists over the bounding cube (origin, length),
-  // or takes over those of `prepared` (of its leaf size). The settings must outlive the engine. Refuses, before the weights are
-  // allocated, a tree whose weights cannot fit in memory.
+  // or takes over those of `prepared` (of its leaf size). The settings must
+  // outlive the engine. Refuses, before the weights are allocated, a tree
+  // whose weights cannot fit in memory.
   AdaptiveFmm(SolveSettings<T, D>& settings, const Points& target, const Points& source,
               const Point& origin, T length, PreparedTree<T, D>&& prepared);
 

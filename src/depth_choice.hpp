@@ -296,5 +296,27 @@ DepthChoice cheapest_tree_depth(const KernelEvaluator<T, D>& kernel,
                               });
 }
 
+// The Depth and order of an "fmm" (`sides` both boxes, M2L compressed when
+// `compressed`) or "tree" (the source box) solve for eps: with the default
+// kernel, no Depth set and points on both sides, the cheapest Depth around
+// `depth` with its order; otherwise the order at `depth`. Solves and plans
+// choose by this one call, so that a plan sums what a solve at the same
+// tolerance sums.
+template <typename T, unsigned D>
+DepthChoice depth_and_order(const KernelEvaluator<T, D>& kernel,
+                            const std::vector<std::array<T, D>>& target,
+                            const std::vector<std::array<T, D>>& source,
+                            const std::array<T, D>& origin, T L, int depth, bool depth_set,
+                            Interpolated sides, bool compressed, double eps) {
+  if (depth_set || !kernel.is_default() || target.empty() || source.empty()) {
+    return DepthChoice{
+        depth, UniformGrid<T, D>::multilevel(kernel, target, source, origin, L, depth, sides, eps),
+        0};
+  }
+  return sides == Interpolated::both_boxes
+             ? cheapest_fmm_depth<T, D>(kernel, target, source, origin, L, depth, compressed, eps)
+             : cheapest_tree_depth<T, D>(kernel, target, source, origin, L, depth, eps);
+}
+
 }  // namespace tolerance
 }  // namespace zorlo

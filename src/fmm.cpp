@@ -103,20 +103,12 @@ void ZORLO<T, D>::fmm(const PointSet& target, const std::vector<T>& source_weigh
   T L;
   get_origin_and_length(target, source, origin, L);
   if (settings.tolerance > 0) {
-    tolerance::OrderChoice choice;
-    if (!depth_set && settings.kernel.is_default()) {
-      const tolerance::DepthChoice cheapest = tolerance::cheapest_fmm_depth<T, D>(
-          settings.kernel, target, source, origin, L, settings.depth,
-          settings.shared_translations(), settings.tolerance);
-      Depth = settings.depth = cheapest.depth;
-      choice = cheapest.order;
-    } else {
-      choice = tolerance::UniformGrid<T, D>::multilevel(
-          settings.kernel, target, source, origin, L, settings.depth,
-          tolerance::Interpolated::both_boxes, settings.tolerance);
-    }
-    poly_ord = settings.poly_ord = choice.order;
-    unmet_tolerance_estimate = choice.met ? 0 : choice.estimate;
+    const tolerance::DepthChoice choice = tolerance::depth_and_order<T, D>(
+        settings.kernel, target, source, origin, L, settings.depth, depth_set,
+        tolerance::Interpolated::both_boxes, settings.shared_translations(), settings.tolerance);
+    Depth = settings.depth = choice.depth;
+    poly_ord = settings.poly_ord = choice.order.order;
+    unmet_tolerance_estimate = choice.order.met ? 0 : choice.order.estimate;
   }
   const int depth = settings.depth;
   // Multipole and local weights on every level: about 2 * 2^D / (2^D - 1)

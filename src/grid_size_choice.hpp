@@ -93,5 +93,22 @@ DepthChoice cheapest_grid_size(const KernelEvaluator<T, D>& kernel,
   return cheapest_met(fallback, candidates);
 }
 
+// The grid size and order of an "nrnmm" solve for eps: with the default
+// kernel, no nrn_N set and points on both sides, cheapest_grid_size around
+// `size`; otherwise the order at `size`. Solves and plans choose by this one
+// call, so that a plan sums what a solve at the same tolerance sums.
+template <typename T, unsigned D>
+DepthChoice grid_size_and_order(const KernelEvaluator<T, D>& kernel,
+                                const std::vector<std::array<T, D>>& target,
+                                const std::vector<std::array<T, D>>& source,
+                                const std::array<T, D>& origin, T L, int size, bool size_set,
+                                double eps) {
+  if (size_set || !kernel.is_default() || target.empty() || source.empty()) {
+    return DepthChoice{
+        size, UniformGrid<T, D>::single_level(kernel, target, source, origin, L, size, eps), 0};
+  }
+  return cheapest_grid_size<T, D>(kernel, target, source, origin, L, size, eps);
+}
+
 }  // namespace tolerance
 }  // namespace zorlo

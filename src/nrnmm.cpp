@@ -77,21 +77,13 @@ void ZORLO<T, D>::nrnmm(const PointSet& target, const std::vector<T>& source_wei
   get_origin_and_length(target, source, origin, L);
   limits::check_grid_size<D>(settings.nrn_N);
   if (settings.tolerance > 0) {
-    tolerance::OrderChoice choice;
-    if (!size_set && settings.kernel.is_default()) {
-      const tolerance::DepthChoice cheapest = tolerance::cheapest_grid_size<T, D>(
-          settings.kernel, target, source, origin, L, settings.nrn_N, settings.tolerance);
-      nrn_N = settings.nrn_N = cheapest.depth;
-      choice = cheapest.order;
-    } else {
-      choice = tolerance::UniformGrid<T, D>::single_level(settings.kernel, target, source, origin,
-                                                          L, settings.nrn_N, settings.tolerance);
-    }
-    poly_ord = settings.poly_ord = choice.order;
-    unmet_tolerance_estimate = choice.met ? 0 : choice.estimate;
+    const tolerance::DepthChoice choice = tolerance::grid_size_and_order<T, D>(
+        settings.kernel, target, source, origin, L, settings.nrn_N, size_set, settings.tolerance);
+    nrn_N = settings.nrn_N = choice.depth;
+    poly_ord = settings.poly_ord = choice.order.order;
+    unmet_tolerance_estimate = choice.order.met ? 0 : choice.order.estimate;
   }
   const int m = settings.nrn_N;
-  limits::check_grid_size<D>(m);
   limits::check_poly_ord(settings.poly_ord);
   std::uint64_t box_count = 1;
   for (unsigned k = 0; k < D; ++k) box_count *= static_cast<std::uint64_t>(m);

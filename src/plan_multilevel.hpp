@@ -114,28 +114,12 @@ struct Multilevel {
     depth = solver.Depth;
     if (solver.tolerance > 0) {
       const SolveSettings<T, D> settings(solver);
-      tolerance::OrderChoice choice;
-      // Depth and order as the solve chooses them ("fmm" interpolates both
-      // boxes, "tree" the source box), so that the plan sums what a solve at
-      // the same tolerance sums.
-      if (from.Depth <= 0 && settings.kernel.is_default() && !target.empty() &&
-          !source.empty()) {
-        const tolerance::DepthChoice cheapest =
-            sides == tolerance::Interpolated::both_boxes
-                ? tolerance::cheapest_fmm_depth<T, D>(settings.kernel, target, source, origin,
-                                                      L, depth, settings.shared_translations(),
-                                                      solver.tolerance)
-                : tolerance::cheapest_tree_depth<T, D>(settings.kernel, target, source, origin,
-                                                       L, depth, solver.tolerance);
-        depth = solver.Depth = cheapest.depth;
-        choice = cheapest.order;
-      } else {
-        choice = tolerance::UniformGrid<T, D>::multilevel(settings.kernel, target, source,
-                                                          origin, L, depth, sides,
-                                                          solver.tolerance);
-      }
-      solver.poly_ord = choice.order;
-      solver.unmet_tolerance_estimate = choice.met ? 0 : choice.estimate;
+      const tolerance::DepthChoice choice = tolerance::depth_and_order<T, D>(
+          settings.kernel, target, source, origin, L, depth, from.Depth > 0, sides,
+          settings.shared_translations(), solver.tolerance);
+      depth = solver.Depth = choice.depth;
+      solver.poly_ord = choice.order.order;
+      solver.unmet_tolerance_estimate = choice.order.met ? 0 : choice.order.estimate;
     }
     R = limits::check_multilevel_inputs<T, D>(depth, solver.poly_ord, weight_sets);
     n = static_cast<int>(solver.poly_ord) + 1;

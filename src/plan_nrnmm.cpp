@@ -38,24 +38,14 @@ class NrnmmPlan final : public Plan<T, D> {
     limits::check_grid_size<D>(solver_.nrn_N);
     if (solver_.tolerance > 0) {
       const SolveSettings<T, D> settings(solver_);
-      tolerance::OrderChoice choice;
-      // Grid size and order as the solve chooses them, so that the plan sums
-      // what a solve at the same tolerance sums.
-      if (from.nrn_N <= 0 && settings.kernel.is_default() && !target.empty() &&
-          !source.empty()) {
-        const tolerance::DepthChoice cheapest = tolerance::cheapest_grid_size<T, D>(
-            settings.kernel, target, source, origin, L, solver_.nrn_N, solver_.tolerance);
-        solver_.nrn_N = cheapest.depth;
-        choice = cheapest.order;
-      } else {
-        choice = tolerance::UniformGrid<T, D>::single_level(
-            settings.kernel, target, source, origin, L, solver_.nrn_N, solver_.tolerance);
-      }
-      solver_.poly_ord = choice.order;
-      this->set_unmet_tolerance_estimate(choice.met ? 0 : choice.estimate);
+      const tolerance::DepthChoice choice = tolerance::grid_size_and_order<T, D>(
+          settings.kernel, target, source, origin, L, solver_.nrn_N, from.nrn_N > 0,
+          solver_.tolerance);
+      solver_.nrn_N = choice.depth;
+      solver_.poly_ord = choice.order.order;
+      this->set_unmet_tolerance_estimate(choice.order.met ? 0 : choice.order.estimate);
     }
     const int m = solver_.nrn_N;
-    limits::check_grid_size<D>(m);
     limits::check_poly_ord(solver_.poly_ord);
     std::uint64_t box_count = 1;
     for (unsigned k = 0; k < D; ++k) box_count *= static_cast<std::uint64_t>(m);

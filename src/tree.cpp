@@ -54,19 +54,12 @@ void ZORLO<T, D>::tree(const PointSet& target, const std::vector<T>& source_weig
   T L;
   get_origin_and_length(target, source, origin, L);
   if (settings.tolerance > 0) {
-    tolerance::OrderChoice choice;
-    if (!depth_set && settings.kernel.is_default()) {
-      const tolerance::DepthChoice cheapest = tolerance::cheapest_tree_depth<T, D>(
-          settings.kernel, target, source, origin, L, settings.depth, settings.tolerance);
-      Depth = settings.depth = cheapest.depth;
-      choice = cheapest.order;
-    } else {
-      choice = tolerance::UniformGrid<T, D>::multilevel(
-          settings.kernel, target, source, origin, L, settings.depth,
-          tolerance::Interpolated::source_box, settings.tolerance);
-    }
-    poly_ord = settings.poly_ord = choice.order;
-    unmet_tolerance_estimate = choice.met ? 0 : choice.estimate;
+    const tolerance::DepthChoice choice = tolerance::depth_and_order<T, D>(
+        settings.kernel, target, source, origin, L, settings.depth, depth_set,
+        tolerance::Interpolated::source_box, settings.shared_translations(), settings.tolerance);
+    Depth = settings.depth = choice.depth;
+    poly_ord = settings.poly_ord = choice.order.order;
+    unmet_tolerance_estimate = choice.order.met ? 0 : choice.order.estimate;
   }
   const int depth = settings.depth;
   // Multipole weights on every level: about 2^D / (2^D - 1) weight vectors
