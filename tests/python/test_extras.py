@@ -279,14 +279,15 @@ def interrupt_after(delay):
 
 
 # Inputs on which one phase takes far longer than the delay of the interrupt
-# and the phases before it take milliseconds: (solver, points, setters).
+# (a second or more with two threads of a fast machine) and the phases before
+# it take milliseconds: (solver, points, setters).
 LONG_SOLVES = {
     "exact": ("exact", 150_000, {}),
     "fmm-near-field": ("fmm", 200_000, {"set_Depth": 2, "set_poly_ord": 1}),
-    "fmm-M2L": ("fmm", 2_000, {"set_Depth": 5, "set_poly_ord": 5}),
-    "fmm-M2L-shared": ("fmm", 2_000, {"set_Depth": 5, "set_poly_ord": 5,
+    "fmm-M2L": ("fmm", 2_000, {"set_Depth": 5, "set_poly_ord": 6}),
+    "fmm-M2L-shared": ("fmm", 2_000, {"set_Depth": 5, "set_poly_ord": 6,
                                       "set_trans_sym_flag": 1}),
-    "tree-M2P": ("tree", 50_000, {"set_Depth": 4, "set_poly_ord": 5}),
+    "tree-M2P": ("tree", 200_000, {"set_Depth": 4, "set_poly_ord": 6}),
     "nrnmm-far": ("nrnmm", 100_000, {"set_nrn_N": 20, "set_poly_ord": 5}),
     "adaptive-near-field": ("adaptive_fmm", 200_000, {"set_leaf_size": 50_000,
                                                       "set_poly_ord": 1}),
@@ -307,21 +308,32 @@ def test_ctrl_c_stops_a_long_solve(name, threads):
     solver.set_num_threads(threads)
     for setter, value in setters.items():
         getattr(solver, setter)(value)
-    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
-    killer = interrupt_after(0.5)
+    solving = True
+
+    def interrupt_the_solve(signum, frame):
+        # A signal that comes after the solve returned fails the test through
+        # pytest.raises, instead of interrupting the test run.
+        if solving:
+            raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGINT, interrupt_the_solve)
+    killer = interrupt_after(0.3)
     try:
         with pytest.raises(KeyboardInterrupt):
             killer.stdin.write("go\n")
             killer.stdin.flush()
             start = time.perf_counter()
-            solver.solve(target, source, ans)
+            try:
+                solver.solve(target, source, ans)
+            finally:
+                solving = False
     finally:
         elapsed = time.perf_counter() - start
         killer.stdin.close()
         killer.wait()
         signal.signal(signal.SIGINT, previous)
     assert np.all(ans == 7.0), name
-    # Stopped soon after the signal (0.5 s in), with room for a loaded machine.
+    # Stopped soon after the signal (0.3 s in), with room for a loaded machine.
     assert elapsed < 2.0, (name, threads, elapsed)
     # The object is still usable.
     small = rng.random((50, 3))
