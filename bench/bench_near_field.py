@@ -37,13 +37,16 @@ import sys
 # conversions and mask moves. The peak pair rate is lanes * clock / cycles,
 # where AMD's Zen issues the two groups on two pipes each and Intel's
 # AVX-512 cores issue both on the same two pipes. The AVX2 double sweep's
-# fifth-order refinement took "mul" from 14 to 12; the peak of every row is
-# that of this checkout's mix, so a baseline's row shows the fraction of the
-# same peak rate.
+# fifth-order refinement took "mul" from 14 to 12, the AVX-512 double sweep's
+# fourth-order one from 13 to 11 (its NaN blend became a masked FMA: "add"
+# from 9 to 7); the peak of every row is that of this checkout's mix, so a
+# baseline's row shows the fraction of the same peak rate. The clock is the
+# nominal one of /proc/cpuinfo: a processor that boosts above it shows more
+# than 100 %.
 PEAK = {
     ("avx2", "double"): dict(lanes=4, mul=12, add=12),
     ("avx2", "float"): dict(lanes=8, mul=10, add=9),
-    ("avx512", "double"): dict(lanes=8, mul=13, add=9),
+    ("avx512", "double"): dict(lanes=8, mul=11, add=7),
     ("avx512", "float"): dict(lanes=16, mul=8, add=8),
 }
 

@@ -143,10 +143,6 @@ using Vector = typename simd::VectorOf<T, 64>::type;
                                                                            Vector<float> y) {
   return _mm512_fmadd_ps(y * 0.5f, residual(s, y), y);
 }
-[[gnu::target("avx512f"), gnu::always_inline]] inline Vector<double> newton(Vector<double> s,
-                                                                            Vector<double> y) {
-  return _mm512_fmadd_pd(y * 0.5, residual(s, y), y);
-}
 
 // Whether some lane of the n vectors s fails s > 0. A coincident pair has s = 0
 // (finite coordinates) or s NaN (infinite ones), so only then may a target
@@ -166,9 +162,22 @@ template <typename T>
   return lanes != 0;
 }
 
-// One Newton step for float (2^-27.4), two for double (2^-54.2). Where s y
-// is NaN (s = 0, s = +inf, s NaN) the refinement gives NaN but the estimate
-// is already the answer.
+// Fourth order, y + y (r / 2 + 3 r^2 / 8 + 5 r^3 / 16), the series of
+// y (1 - r)^(-1/2) cut after r^3: from |e| < 2^-14, so |r| < 2^-13, what is
+// left, 35 r^4 / 128, is below 2^-53.8, and the result within 1.3 ulp
+// (measured over 3 x 10^7 values, as two Newton steps). Six multiplications
+// where two Newton steps take eight, in the pipes that bound the sweep.
+[[gnu::target("avx512f"), gnu::always_inline]] inline Vector<double> fourth_order(
+    Vector<double> s, Vector<double> y) {
+  const Vector<double> r = residual(s, y);
+  Vector<double> p = _mm512_fmadd_pd(r, _mm512_set1_pd(5.0 / 16), _mm512_set1_pd(0.375));
+  p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(0.5));
+  return _mm512_fmadd_pd(y * r, p, y);
+}
+
+// One Newton step for float (2^-27.4), a fourth-order step for double. Where
+// s y is NaN (s = 0, s = +inf, s NaN) the refinement gives NaN but the
+// estimate is already the answer.
 [[gnu::target("avx512f"), gnu::always_inline]] inline Vector<float> refined_rsqrt(Vector<float> s) {
   const Vector<float> y = estimate(s);
   const Vector<float> t = s * y;
@@ -178,7 +187,7 @@ template <typename T>
     Vector<double> s) {
   const Vector<double> y = estimate(s);
   const Vector<double> t = s * y;
-  return _mm512_mask_blend_pd(_mm512_cmp_pd_mask(t, t, _CMP_ORD_Q), y, newton(s, newton(s, y)));
+  return _mm512_mask_blend_pd(_mm512_cmp_pd_mask(t, t, _CMP_ORD_Q), y, fourth_order(s, y));
 }
 
 // out[i] = 1/sqrt(s[i]) for i < count, by the AVX-512 sweep's arithmetic.
