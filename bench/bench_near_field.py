@@ -22,7 +22,9 @@ that other work on a shared machine counts less.
    "adaptive_fmm", best of 3.
 3. "fmm" poly_ord 4 sums with gradients against sums alone, best of 3.
 
-usage: python bench/bench_near_field.py [--before DIR] [near N] [skip N] [gradients N]
+usage: python bench/bench_near_field.py [--before DIR] [--clock GHZ] [near N] [skip N] [gradients N]
+       (--clock: the clock the cores run at, where /proc/cpuinfo gives only the
+       nominal one, as in virtual machines whose processors boost above it)
        (default: near 1000000 skip 100000 gradients 1000000)
 """
 import json
@@ -157,7 +159,12 @@ def vector_path():
     return "avx512" if "avx512f" in flags else "avx2"
 
 
+CLOCK_HZ = None  # --clock
+
+
 def clock_hz():
+    if CLOCK_HZ:
+        return CLOCK_HZ
     for line in open("/proc/cpuinfo"):
         if line.startswith("cpu MHz"):
             return float(line.split(":")[1]) * 1e6
@@ -178,10 +185,13 @@ def peak_rate(path, dtype):
 
 
 def main():
+    global CLOCK_HZ
     args = sys.argv[1:]
     before = None
     if args[:1] == ["--before"]:
         before, args = args[1], args[2:]
+    if args[:1] == ["--clock"]:
+        CLOCK_HZ, args = float(args[1]) * 1e9, args[2:]
     sizes = dict(near=1_000_000, skip=100_000, gradients=1_000_000)
     for key in list(sizes):
         if key in args and args.index(key) + 1 < len(args):
@@ -190,7 +200,7 @@ def main():
     builds = ([("before", before)] if before else []) + [("after", after)]
     path = vector_path()
     print(f"load average {os.getloadavg()[0]:.1f}; vector path {path}, "
-          f"clock {clock_hz() / 1e9:.2f} GHz (nominal)")
+          f"clock {clock_hz() / 1e9:.2f} GHz ({'as given' if CLOCK_HZ else 'nominal'})")
 
     print(f"\nNear field: fmm poly_ord 4 Depth 5, adaptive_fmm poly_ord 5, N={sizes['near']} "
           "uniform, one thread, best of 3; 'P2P ratio' is this build's P2P over the first row's")

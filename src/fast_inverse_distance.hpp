@@ -83,6 +83,11 @@ class TargetBlock {
   // equals y on every axis.
   [[gnu::always_inline]] void drop_coincident(const T* y, V* value,
                                               V (*d)[kVectors] = nullptr) const {
+    // y read anew: were these loads shared with those of the pair's
+    // distances, the compiler would load y once and broadcast it from a
+    // register, an extra vector operation per coordinate and source in the
+    // loop's busiest pipes, where a broadcast from memory costs a load only.
+    asm("" : "+r"(y));
     const V zero = {};
     for (std::size_t v = 0; v < kVectors; ++v) {
       auto same = x_[0][v] == y[0];
