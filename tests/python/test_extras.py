@@ -1,5 +1,6 @@
 """Vectorised Python kernels, the readable state, Ctrl-C during a solve, and the
 type stubs."""
+import contextlib
 import math
 import os
 import shutil
@@ -270,12 +271,38 @@ def test_get_times_is_a_copy_of_the_timing_record(case):
 
 # --- Ctrl-C ----------------------------------------------------------------------------
 
-def interrupt_after(delay):
-    """A process that sends SIGINT to this one `delay` seconds after it is told
-    to start (a thread of ours cannot: the solve holds the interpreter lock)."""
+@contextlib.contextmanager
+def interrupted_after(delay):
+    """Runs the block with SIGINT sent `delay` seconds in, by another process (a
+    thread of ours cannot: the call holds the interpreter lock). The signal
+    raises KeyboardInterrupt only while the block runs: one that comes after
+    the call returned is ignored, so a call that ends too soon fails its test
+    through pytest.raises instead of interrupting the test run. Yields a dict
+    whose "seconds" is the block's time, set when it ends."""
+    running = True
+
+    def interrupt(signum, frame):
+        if running:
+            raise KeyboardInterrupt
+
     script = "import os, sys, time; sys.stdin.readline(); time.sleep({}); os.kill({}, {})".format(
         delay, os.getpid(), int(signal.SIGINT))
-    return subprocess.Popen([sys.executable, "-c", script], stdin=subprocess.PIPE, text=True)
+    previous = signal.signal(signal.SIGINT, interrupt)
+    killer = subprocess.Popen([sys.executable, "-c", script], stdin=subprocess.PIPE, text=True)
+    timing = {}
+    try:
+        killer.stdin.write("go\n")
+        killer.stdin.flush()
+        start = time.perf_counter()
+        try:
+            yield timing
+        finally:
+            running = False
+            timing["seconds"] = time.perf_counter() - start
+    finally:
+        killer.stdin.close()
+        killer.wait()
+        signal.signal(signal.SIGINT, previous)
 
 
 # Inputs on which one phase takes far longer than the delay of the interrupt
@@ -308,33 +335,12 @@ def test_ctrl_c_stops_a_long_solve(name, threads):
     solver.set_num_threads(threads)
     for setter, value in setters.items():
         getattr(solver, setter)(value)
-    solving = True
-
-    def interrupt_the_solve(signum, frame):
-        # A signal that comes after the solve returned fails the test through
-        # pytest.raises, instead of interrupting the test run.
-        if solving:
-            raise KeyboardInterrupt
-
-    previous = signal.signal(signal.SIGINT, interrupt_the_solve)
-    killer = interrupt_after(0.3)
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            killer.stdin.write("go\n")
-            killer.stdin.flush()
-            start = time.perf_counter()
-            try:
-                solver.solve(target, source, ans)
-            finally:
-                solving = False
-    finally:
-        elapsed = time.perf_counter() - start
-        killer.stdin.close()
-        killer.wait()
-        signal.signal(signal.SIGINT, previous)
+    with pytest.raises(KeyboardInterrupt):
+        with interrupted_after(0.3) as timing:
+            solver.solve(target, source, ans)
     assert np.all(ans == 7.0), name
     # Stopped soon after the signal (0.3 s in), with room for a loaded machine.
-    assert elapsed < 2.0, (name, threads, elapsed)
+    assert timing["seconds"] < 2.0, (name, threads, timing)
     # The object is still usable.
     small = rng.random((50, 3))
     far = small[::-1] + 2.0

@@ -3,16 +3,14 @@ coincident pairs and the error estimate."""
 import builtins
 import gc
 import pickle
-import signal
 import sys
-import time
 import weakref
 
 import numpy as np
 import pytest
 
 import pyzorlo
-from test_extras import interrupt_after
+from test_extras import interrupted_after
 
 # Every solver type with settings under which all of its phases run.
 SOLVER_TYPES = [("exact", 0), ("exact_matvec", 0), ("nrnmm", 0), ("tree", 0), ("fmm", 0),
@@ -205,21 +203,11 @@ def test_ctrl_c_stops_a_long_apply(threads):
     solver.set_num_threads(threads)
     plan = solver.plan(points, points, max_memory=0)
     ans = np.full(150_000, 7.0)
-    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
-    killer = interrupt_after(0.5)
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            killer.stdin.write("go\n")
-            killer.stdin.flush()
-            start = time.perf_counter()
+    with pytest.raises(KeyboardInterrupt):
+        with interrupted_after(0.3) as timing:
             plan.apply(np.ones(150_000), ans)
-    finally:
-        elapsed = time.perf_counter() - start
-        killer.stdin.close()
-        killer.wait()
-        signal.signal(signal.SIGINT, previous)
     assert np.all(ans == 7.0)
-    assert elapsed < 2.0, (threads, elapsed)
+    assert timing["seconds"] < 2.0, (threads, timing)
 
 
 def test_plan_of_a_kernel_that_refers_to_it_is_collected(case):
