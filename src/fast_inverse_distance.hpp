@@ -169,9 +169,10 @@ template <typename T>
 
 // Fourth order, y + y (r / 2 + 3 r^2 / 8 + 5 r^3 / 16), the series of
 // y (1 - r)^(-1/2) cut after r^3: from |e| < 2^-14, so |r| < 2^-13, what is
-// left, 35 r^4 / 128, is below 2^-53.8, and the result within 1.3 ulp
-// (measured over 3 x 10^7 values, as two Newton steps). Six multiplications
-// where two Newton steps take eight, in the pipes that bound the sweep.
+// left, 35 r^4 / 128, is below 2^-53.8: the result lies within 1.3 ulp
+// (measured over 3 x 10^7 values, as two Newton steps), and within 1.6 ulp
+// for estimates at the bound of their error. Six multiplications where two
+// Newton steps take eight, in the pipes that bound the sweep.
 [[gnu::target("avx512f"), gnu::always_inline]] inline Vector<double> fourth_order(
     Vector<double> s, Vector<double> y) {
   const Vector<double> r = residual(s, y);
