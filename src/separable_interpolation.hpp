@@ -219,13 +219,18 @@ class SeparableInterpolation {
         for (unsigned k = 0; k + 2 < D; ++k) q = q * factor(k, digit[k])[p];
         outer_[o] = q;
       }
-      for (std::size_t i = 0; i < plane; ++i) {
-        if (D == 1) {
+      if (D == 1) {
+        for (std::size_t i = 0; i < plane; ++i) {
           first_[i] = T(1);
           second_[i] = factor(0, i)[p];
-        } else {
-          first_[i] = factor(D - 2, i / n_)[p];
-          second_[i] = factor(D - 1, i % n_)[p];
+        }
+      } else {
+        for (std::size_t a = 0; a < n_; ++a) {
+          const T f = factor(D - 2, a)[p];
+          for (std::size_t b = 0; b < n_; ++b) {
+            first_[a * n_ + b] = f;
+            second_[a * n_ + b] = factor(D - 1, b)[p];
+          }
         }
       }
       add_plane_products<T>(outer, plane, outer_.data(), first_.data(), second_.data(),
