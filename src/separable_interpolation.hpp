@@ -31,31 +31,35 @@ template <typename T, unsigned D>
 __attribute__((target_clones("avx512f", "avx2", "default"))) void add_tile_sums(
     std::size_t n, const std::array<const T*, D>& rows, std::size_t stride, const T* w,
     T* acc_out) {
-  T acc[kTargetTile];
-  for (std::size_t t = 0; t < kTargetTile; ++t) acc[t] = acc_out[t];
+  // The tile's targets as whole vectors of 64 bytes: written lane by lane,
+  // GCC packs the tile's arrays with shuffles.
+  typedef T Vector __attribute__((vector_size(64)));
+  constexpr std::size_t kVectors = kTargetTile * sizeof(T) / sizeof(Vector);
+  static_assert(kVectors * sizeof(Vector) == kTargetTile * sizeof(T), "the tile is whole vectors");
+  Vector acc[kVectors], row[kVectors];
+  std::memcpy(acc, acc_out, sizeof acc);
   // prefix[k] = product of the factors of axes 0 .. k - 1 for the current
   // digits; prefix[0] is 1.
-  T prefix[D][kTargetTile];
-  for (std::size_t t = 0; t < kTargetTile; ++t) prefix[0][t] = T(1);
+  Vector prefix[D][kVectors];
+  for (Vector& v : prefix[0]) v = Vector{} + T(1);
   std::array<std::size_t, D> digit{};
   const T* last = rows[D - 1];
   std::size_t j = 0;
   for (;;) {
     for (unsigned k = 1; k < D; ++k) {
-      const T* row = rows[k - 1] + digit[k - 1] * stride;
-      for (std::size_t t = 0; t < kTargetTile; ++t) prefix[k][t] = prefix[k - 1][t] * row[t];
+      std::memcpy(row, rows[k - 1] + digit[k - 1] * stride, sizeof row);
+      for (std::size_t v = 0; v < kVectors; ++v) prefix[k][v] = prefix[k - 1][v] * row[v];
     }
     for (std::size_t a = 0; a < n; ++a, ++j) {
-      const T* row = last + a * stride;
-      const T wj = w[j];
-      for (std::size_t t = 0; t < kTargetTile; ++t) acc[t] += wj * (prefix[D - 1][t] * row[t]);
+      std::memcpy(row, last + a * stride, sizeof row);
+      for (std::size_t v = 0; v < kVectors; ++v) acc[v] = acc[v] + w[j] * (prefix[D - 1][v] * row[v]);
     }
     // Next digits of the axes before the last; done when all wrap.
     unsigned k = D - 1;
     while (k > 0 && ++digit[k - 1] == n) digit[--k] = 0;
     if (k == 0) break;
   }
-  for (std::size_t t = 0; t < kTargetTile; ++t) acc_out[t] = acc[t];
+  std::memcpy(acc_out, acc, sizeof acc);
 }
 
 // W[o * p + i] += ((q[o] * first[i]) * second[i]) * weight for o < outer and
