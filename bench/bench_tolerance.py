@@ -29,7 +29,10 @@ given the chosen order (the same leaf size and tree), beside the baseline's
 the default Depth, D = 1, 2, 3, float and double, uniform, Plummer and
 clustered points, eps = 1e-3 .. 1e-9;
 the order chosen for f * eps (f = 1, 4, 16, 64: the probe's estimate divided
-by f) and the error that order reaches without a tolerance.
+by f) and the error that order reaches without a tolerance; then every fast
+solver with set_tolerance(eps) on concentrated sources (2 000 sources in a
+cube of side 0.01 or 0.05 among 2 000 uniform targets, D = 2 and 3, float and
+double, eps 1e-3 and 1e-6, or 1e-5 in float; the worst of four placements).
 
 Kernels: the default 1/|x - y| (D = 3), Gaussians exp(-|r|^2 / 0.1) and
 exp(-|r|^2 / 0.0008) (sigma = 0.02; D = 2), log |r| (D = 2) and exp(-|r|) / |r|
@@ -464,7 +467,7 @@ def probe_margin(args):
 # Sources packed into a cube of this side inside the unit cube of uniform
 # targets; a few placements of each.
 CONCENTRATED_SIDES = (0.01, 0.05)
-CONCENTRATED_SEEDS = tuple(int(a) for a in __import__("os").environ.get("ZSEEDS", "0 1 2").split())
+CONCENTRATED_SEEDS = (0, 1, 2, 3)
 
 
 def concentrated(n, dim, side, rng):

@@ -4,10 +4,12 @@
 //
 // The estimate looks at the geometry the solve uses. A few targets are
 // sampled; for each, the solver lists the far boxes it approximates (with
-// their source counts and the sides it interpolates), and the probe adds up,
-// box by box, the sources times the kernel's interpolation error on that box
-// pair at every order. The sampled targets' sums of |K| over all sources
-// (unit weights) are the scale the errors are judged against.
+// how many sources each holds and how far they spread in it, and the sides
+// it interpolates), and the probe adds up, box by box, the sources times the
+// kernel's interpolation error on that box pair at every order, times a
+// credit for how the sources spread (kSpread). The sampled targets' sums of
+// |K| over all sources (unit weights) are the scale the errors are judged
+// against.
 //
 // The error of one box pair is probed one axis at a time. Along a line across
 // a box it samples the kernel at surrogate_nodes() Chebyshev nodes; the
@@ -16,8 +18,8 @@
 // at once. Two extra kernel values off the nodes check the surrogate itself:
 // where it misses the kernel, its own error is the least error any order is
 // credited with. A pair's error is the sum over axes and over the boxes
-// interpolated. Pairs that lie alike (the same box sizes, offset and sides)
-// are probed once, at the first place met.
+// interpolated. Pairs that lie alike (the same box sizes, offset and sides,
+// and for packed sources their place) are probed once, at the first place met.
 #pragma once
 
 #include <algorithm>
@@ -318,12 +320,15 @@ class SumErrorProbe {
   }
 
  private:
-  // The probed sum takes every source at the worst place of its box, with
+  // The probed sum takes every source at the probed place of its box, with
   // errors of one sign; sources spread through their boxes err less and
   // partly cancel. Measured against the sums of bench/bench_tolerance.py and
-  // the clustered points of the tests: the probe is 6 to 60 times the error
-  // reached, so an eighth of it keeps every case there within its tolerance
-  // but clustered "fmm" at 1e-9 (up to 2.3 times; bench/README.md).
+  // the clustered points of the tests: for such sources the probe is 6 to 60
+  // times the error reached, so they are counted with an eighth of it.
+  // Sources crowded into part of their box earn less of this credit, down
+  // to none (crowding() below): a small cube of sources among uniform
+  // targets reached up to 12 times eps with the eighth for every box, and
+  // stays below a third of eps so (bench/README.md, --probe).
   static constexpr double kSpread = 0.125;
 
   // How crowded a box's sources are along each axis, from 0 (spread as far
