@@ -122,7 +122,8 @@ tolerance::OrderChoice order_for_tree(const KernelEvaluator<T, D>& kernel,
         for (std::size_t r = range.begin; r < range.end; ++r) {
           spread.add(source[tree.source_order()[r]]);
         }
-        const tolerance::Box<T, D> box = around(source[tree.source_order()[range.begin]], receiver.side);
+        const tolerance::Box<T, D> box =
+            around(source[tree.source_order()[range.begin]], receiver.side);
         probe.add_far(receiver, box, Interpolated::target_box,
                       spread.fill(double(range.size()), box.corner, box.side));
       }
