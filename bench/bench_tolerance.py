@@ -29,7 +29,10 @@ given the chosen order (the same leaf size and tree), beside the baseline's
 the default Depth, D = 1, 2, 3, float and double, uniform, Plummer and
 clustered points, eps = 1e-3 .. 1e-9;
 the order chosen for f * eps (f = 1, 4, 16, 64: the probe's estimate divided
-by f) and the error that order reaches without a tolerance.
+by f) and the error that order reaches without a tolerance; then every fast
+solver with set_tolerance(eps) on concentrated sources (2 000 sources in a
+cube of side 0.01 or 0.05 among 2 000 uniform targets, D = 2 and 3, float and
+double, eps 1e-3 and 1e-6, or 1e-5 in float; the worst of four placements).
 
 Kernels: the default 1/|x - y| (D = 3), Gaussians exp(-|r|^2 / 0.1) and
 exp(-|r|^2 / 0.0008) (sigma = 0.02; D = 2), log |r| (D = 2) and exp(-|r|) / |r|
@@ -458,6 +461,56 @@ def probe_margin(args):
                 line += f"{'p' + str(probe.get_poly_ord()):>6} {error:8.1e}{'!' if error > eps else ' '}"
             print(line, flush=True)
     print("largest error/eps: " + ", ".join(f"f = {f}: {w:.2f}" for f, w in worst.items()))
+    concentrated_table(2_000)
+
+
+# Sources packed into a cube of this side inside the unit cube of uniform
+# targets; a few placements of each.
+CONCENTRATED_SIDES = (0.01, 0.05)
+CONCENTRATED_SEEDS = (0, 1, 2, 3)
+
+
+def concentrated(n, dim, side, rng):
+    """Uniform targets in the unit cube, sources uniform in a cube of `side`
+    placed at random inside it, positive weights."""
+    corner = rng.random(dim) * (1 - side)
+    return rng.random((n, dim)), rng.random(n), corner + side * rng.random((n, dim))
+
+
+def concentrated_table(n):
+    """Every fast solver with set_tolerance(eps) on concentrated sources: the
+    order chosen and the error against "exact" on all targets."""
+    solvers = ("fmm", "tree", "nrnmm", "adaptive_fmm")
+    print(f"\nconcentrated sources, N = M = {n}, default kernel, positive weights; "
+          f"poly_ord chosen · error/eps, worst of seeds {CONCENTRATED_SEEDS} (! above eps)")
+    print(f"{'D':>2} {'dtype':<8}{'side':>6}{'eps':>7}" + "".join(f"{s:>20}" for s in solvers))
+    worst = dict.fromkeys(solvers, 0.0)
+    for dim, dtype, side in itertools.product((2, 3), ("float64", "float32"), CONCENTRATED_SIDES):
+        for eps in (1e-3, 1e-6) if dtype == "float64" else (1e-3, 1e-5):
+            line = f"{dim:>2} {dtype:<8}{side:>6}{eps:>7.0e}"
+            for solver_type in solvers:
+                ratio, orders = 0.0, set()
+                for seed in CONCENTRATED_SEEDS:
+                    target, weight, source = (a.astype(dtype) for a in
+                                              concentrated(n, dim, side, np.random.default_rng(seed)))
+                    exact = np.zeros(n)
+                    CLASSES[dim, "float64"]().solve(*(a.astype(np.float64) for a in
+                                                      (target, weight, source)), exact)
+                    solver = CLASSES[dim, dtype]()
+                    solver.set_solver_type(solver_type)
+                    solver.set_tolerance(eps)
+                    ans = np.zeros(n, dtype=dtype)
+                    with warnings.catch_warnings():
+                        warnings.simplefilter("ignore")
+                        solver.solve(target, weight, source, ans)
+                    error = np.linalg.norm(ans - exact) / np.linalg.norm(exact)
+                    ratio = max(ratio, error / eps)
+                    orders.add(solver.get_poly_ord())
+                worst[solver_type] = max(worst[solver_type], ratio)
+                shown = "p" + "/".join(str(o) for o in sorted(orders))
+                line += f"{shown:>12}{ratio:>7.2f}{'!' if ratio > 1 else ' '}"
+            print(line, flush=True)
+    print("largest error/eps: " + ", ".join(f"{s} {w:.2f}" for s, w in worst.items()))
 
 
 def plummer(n, dim, rng):

@@ -45,6 +45,32 @@ std::vector<std::uint32_t> sampled_leaves(const AdaptiveTree<T, D>& tree, std::s
   return leaf;
 }
 
+// The smallest box around the sources of every box of the tree: a leaf's
+// from its sources, a parent's from its children's (breadth first, children
+// come after their parent).
+template <typename T, unsigned D>
+std::vector<tolerance::Extent<T, D>> source_extents(const AdaptiveTree<T, D>& tree) {
+  const std::vector<TreeBox<D>>& boxes = tree.boxes();
+  std::vector<tolerance::Extent<T, D>> extent(boxes.size());
+  for (std::size_t b = boxes.size(); b-- > 0;) {
+    const TreeBox<D>& box = boxes[b];
+    if (!box.is_leaf()) {
+      for (std::uint32_t c = box.first_child; c < box.first_child + box.child_count; ++c) {
+        extent[b].add(extent[c]);
+      }
+      continue;
+    }
+    if (box.sources.size() == 0) continue;
+    tolerance::Extent<T, D> reference;
+    for (std::size_t r = box.sources.begin; r < box.sources.end; ++r) {
+      reference.add(tree.source_reference(r, box));
+    }
+    extent[b].add(tree.position(box, reference.lowest));
+    extent[b].add(tree.position(box, reference.highest));
+  }
+  return extent;
+}
+
 // The order for the tolerance eps: the lists need only be those of the
 // sampled leaves (`leaves`, from sampled_leaves) and their ancestors.
 template <typename T, unsigned D>
@@ -71,25 +97,35 @@ tolerance::OrderChoice order_for_tree(const KernelEvaluator<T, D>& kernel,
     }
     return box;
   };
+  const std::vector<tolerance::Extent<T, D>> extent = source_extents(tree);
+  auto fill_of = [&](std::uint32_t c) {
+    const tolerance::Box<T, D> box = box_of(boxes[c]);
+    return extent[c].fill(double(boxes[c].sources.size()), box.corner, box.side);
+  };
   tolerance::SumErrorProbe<T, D> probe(kernel, source);
   const std::vector<std::size_t> sampled = tolerance::sampled_targets(target.size());
   for (std::size_t s = 0; s < sampled.size(); ++s) {
     probe.add_target(target[sampled[s]]);
     const std::uint32_t leaf = leaves[s];
     for (std::uint32_t c : lists.evaluate[leaf]) {
-      probe.add_far(box_of(boxes[leaf]), box_of(boxes[c]), Interpolated::source_box,
-                    double(boxes[c].sources.size()));
+      probe.add_far(box_of(boxes[leaf]), box_of(boxes[c]), Interpolated::source_box, fill_of(c));
     }
     for (std::uint32_t a = leaf;; a = boxes[a].parent) {
       const tolerance::Box<T, D> receiver = box_of(boxes[a]);
       for (std::uint32_t c : lists.far[a]) {
-        probe.add_far(receiver, box_of(boxes[c]), Interpolated::both_boxes,
-                      double(boxes[c].sources.size()));
+        probe.add_far(receiver, box_of(boxes[c]), Interpolated::both_boxes, fill_of(c));
       }
       for (const Range& range : lists.to_local[a]) {
         if (range.size() == 0) continue;
-        probe.add_far(receiver, around(source[tree.source_order()[range.begin]], receiver.side),
-                      Interpolated::target_box, double(range.size()));
+        // These sources fill a box of the receiver's side around the first.
+        tolerance::Extent<T, D> spread;
+        for (std::size_t r = range.begin; r < range.end; ++r) {
+          spread.add(source[tree.source_order()[r]]);
+        }
+        const tolerance::Box<T, D> box =
+            around(source[tree.source_order()[range.begin]], receiver.side);
+        probe.add_far(receiver, box, Interpolated::target_box,
+                      spread.fill(double(range.size()), box.corner, box.side));
       }
       if (a == 0) break;
     }

@@ -293,7 +293,8 @@ double interpolation_error(const KernelEvaluator<T, D>& kernel, const std::array
     std::array<T, D> target = origin;
     for (unsigned k = 0; k < D; ++k) target[k] += h / T(2);
     probe.add_target(target);
-    probe.add_far(target_box, source_box, tolerance::Interpolated::both_boxes, 1.0);
+    probe.add_far(target_box, source_box, tolerance::Interpolated::both_boxes,
+                  tolerance::Fill<D>{1.0, {}});
     worst = std::max(worst, probe.estimates()[order]);
   }
   // An order that is no good at all leaves nothing to cut.

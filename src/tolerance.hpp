@@ -4,10 +4,12 @@
 //
 // The estimate looks at the geometry the solve uses. A few targets are
 // sampled; for each, the solver lists the far boxes it approximates (with
-// their source counts and the sides it interpolates), and the probe adds up,
-// box by box, the sources times the kernel's interpolation error on that box
-// pair at every order. The sampled targets' sums of |K| over all sources
-// (unit weights) are the scale the errors are judged against.
+// how many sources each holds and how far they spread in it, and the sides
+// it interpolates), and the probe adds up, box by box, the sources times the
+// kernel's interpolation error on that box pair at every order, times a
+// credit for how the sources spread (kSpread). The sampled targets' sums of
+// |K| over all sources (unit weights) are the scale the errors are judged
+// against.
 //
 // The error of one box pair is probed one axis at a time. Along a line across
 // a box it samples the kernel at surrogate_nodes() Chebyshev nodes; the
@@ -16,8 +18,8 @@
 // at once. Two extra kernel values off the nodes check the surrogate itself:
 // where it misses the kernel, its own error is the least error any order is
 // credited with. A pair's error is the sum over axes and over the boxes
-// interpolated. Pairs that lie alike (the same box sizes, offset and sides)
-// are probed once, at the first place met.
+// interpolated. Pairs that lie alike (the same box sizes, offset and sides,
+// and for packed sources their place) are probed once, at the first place met.
 #pragma once
 
 #include <algorithm>
@@ -62,6 +64,53 @@ template <typename T, unsigned D>
 struct Box {
   std::array<T, D> corner;
   T side;
+};
+
+// How a far box's sources fill it: how many there are and, per axis, the
+// width of the smallest interval that holds them as a share of the box side.
+// `centre` is the middle of that interval, as a share of the side from the
+// box's lower corner.
+template <unsigned D>
+struct Fill {
+  double sources = 0;
+  std::array<double, D> span{};
+  std::array<double, D> centre{};
+};
+
+// The smallest box around some points, lowest and highest corner.
+template <typename T, unsigned D>
+struct Extent {
+  std::array<T, D> lowest, highest;
+
+  Extent() {
+    lowest.fill(std::numeric_limits<T>::infinity());
+    highest.fill(-std::numeric_limits<T>::infinity());
+  }
+  void add(const std::array<T, D>& x) {
+    for (unsigned k = 0; k < D; ++k) {
+      lowest[k] = std::min(lowest[k], x[k]);
+      highest[k] = std::max(highest[k], x[k]);
+    }
+  }
+  void add(const Extent& other) {
+    for (unsigned k = 0; k < D; ++k) {
+      lowest[k] = std::min(lowest[k], other.lowest[k]);
+      highest[k] = std::max(highest[k], other.highest[k]);
+    }
+  }
+  // The fill of `sources` points of this extent in the box of lowest
+  // corner `corner` and side `side`.
+  Fill<D> fill(double sources, const std::array<T, D>& corner, T side) const {
+    Fill<D> f{sources, {}, {}};
+    for (unsigned k = 0; k < D; ++k) {
+      const double width = double(highest[k]) - double(lowest[k]);
+      f.span[k] = width > 0 ? std::min(1.0, width / double(side)) : 0.0;
+      const double middle = (0.5 * (double(lowest[k]) + double(highest[k])) - double(corner[k])) /
+                            double(side);
+      f.centre[k] = std::isfinite(middle) ? std::min(1.0, std::max(0.0, middle)) : 0.5;
+    }
+    return f;
+  }
 };
 
 namespace detail {
@@ -129,25 +178,36 @@ inline double chebyshev_series(const std::vector<double>& a, double u) {
 
 // Adds to error[p] (p = 0 .. max_order) the absolute interpolation error at
 // order p of the kernel values f at the surrogate nodes, checked by g at the
-// two points off the nodes (off_nodes() below).
+// two points off the nodes (off_nodes() below). The values carry rounding
+// errors of relative size `rounding`: so much of every coefficient and of
+// the check is noise, not interpolation error, and is not counted.
 // `at_nodes` is chebyshev_at_nodes(f.size()).
 inline void add_line_errors(const std::vector<double>& f, const std::array<double, 2>& g,
-                            const std::vector<double>& at_nodes, std::vector<double>& error) {
+                            const std::vector<double>& at_nodes, double rounding,
+                            std::vector<double>& error) {
   static constexpr double off_nodes[2] = {-0.6180339887498949, 0.7071067811865476};
   const std::vector<double> a = chebyshev_coefficients(f, at_nodes);
+  double largest = 0;
+  for (double v : f) largest = std::max(largest, std::abs(v));
+  for (double v : g) largest = std::max(largest, std::abs(v));
+  // A few roundings of the largest value in each coefficient, all of them
+  // in the surrogate's value off the nodes.
+  const double coefficient_noise = 4 * rounding * largest;
+  const double check_noise = static_cast<double>(a.size()) * coefficient_noise;
   double surrogate_error = 0;
   for (std::size_t c = 0; c < 2; ++c) {
     surrogate_error = std::max(surrogate_error, std::abs(chebyshev_series(a, off_nodes[c]) - g[c]));
   }
-  bool finite = std::isfinite(surrogate_error);
+  bool finite = std::isfinite(surrogate_error) && std::isfinite(largest);
   for (double v : a) finite = finite && std::isfinite(v);
+  surrogate_error = std::max(0.0, surrogate_error - check_noise);
   // tail[p]: the coefficients beyond order p, which aliasing folds into the
   // interpolant at most twice over.
   double tail = 0;
   std::vector<double> beyond(a.size() + 1, 0.0);
   for (std::size_t k = a.size(); k-- > 0;) {
     beyond[k] = tail;
-    tail += std::abs(a[k]);
+    tail += std::max(0.0, std::abs(a[k]) - coefficient_noise);
   }
   for (std::size_t p = 0; p < error.size(); ++p) {
     error[p] += finite ? std::max(2.0 * beyond[std::min(p, a.size() - 1)], surrogate_error)
@@ -205,21 +265,30 @@ class SumErrorProbe {
     targets_.emplace_back(max_order<D>() + 1, 0.0);
   }
 
-  // One far box of the current target: `sources` sources in source_box
-  // reach it through the interpolation on `sides`.
+  // One far box of the current target: the sources in source_box, filling
+  // it as `fill` says, reach it through the interpolation on `sides`.
   void add_far(const Box<T, D>& target_box, const Box<T, D>& source_box, Interpolated sides,
-               double sources) {
+               const Fill<D>& fill) {
     if (targets_.empty()) return;
-    add_far(targets_.size() - 1, target_box, source_box, sides, sources);
+    add_far(targets_.size() - 1, target_box, source_box, sides, fill);
   }
 
   // The same for the sampled target added as the `target`-th.
   void add_far(std::size_t target, const Box<T, D>& target_box, const Box<T, D>& source_box,
-               Interpolated sides, double sources) {
-    if (sources == 0 || target >= targets_.size()) return;
-    const std::vector<double>& error = pair_error(target_box, source_box, sides);
+               Interpolated sides, const Fill<D>& fill) {
+    if (fill.sources == 0 || target >= targets_.size()) return;
+    const std::array<double, D> crowded = crowding(fill);
+    bool packed = false;
+    double credit = 0;
+    for (unsigned k = 0; k < D; ++k) {
+      packed = packed || crowded[k] >= kPacked;
+      credit += kSpread + (1.0 - kSpread) * crowded[k];
+    }
+    const std::vector<double>& error =
+        pair_error(target_box, source_box, sides, packed ? &fill : nullptr);
+    const double counted = fill.sources * credit / D;
     std::vector<double>& sum = targets_[target];
-    for (std::size_t p = 0; p < sum.size(); ++p) sum[p] += sources * error[p];
+    for (std::size_t p = 0; p < sum.size(); ++p) sum[p] += counted * error[p];
   }
 
   // The smallest order whose estimate is within eps (tolerances below the
@@ -243,7 +312,7 @@ class SumErrorProbe {
     for (std::size_t p = 0; p < estimate.size(); ++p) {
       double squares = 0;
       for (const std::vector<double>& error : targets_) squares += error[p] * error[p];
-      estimate[p] = scale_ > 0 ? kSpread * std::sqrt(squares / scale_)
+      estimate[p] = scale_ > 0 ? std::sqrt(squares / scale_)
                                : squares > 0 ? std::numeric_limits<double>::infinity() : 0.0;
       if (std::isnan(estimate[p])) estimate[p] = std::numeric_limits<double>::infinity();
     }
@@ -251,30 +320,63 @@ class SumErrorProbe {
   }
 
  private:
-  // The probed sum takes every source at the worst place of its box, with
+  // The probed sum takes every source at the probed place of its box, with
   // errors of one sign; sources spread through their boxes err less and
   // partly cancel. Measured against the sums of bench/bench_tolerance.py and
-  // the clustered points of the tests: the probe is 6 to 60 times the error
-  // reached, so an eighth of it keeps every case there within its tolerance
-  // but clustered "fmm" at 1e-9 (up to 2.3 times; bench/README.md).
+  // the clustered points of the tests: for such sources the probe is 6 to 60
+  // times the error reached, so they are counted with an eighth of it.
+  // Sources crowded into part of their box earn less of this credit, down
+  // to none (crowding() below): a small cube of sources among uniform
+  // targets reached up to 12 times eps with the eighth for every box, and
+  // stays below a third of eps so (bench/README.md, --probe).
   static constexpr double kSpread = 0.125;
 
+  // How crowded a box's sources are along each axis, from 0 (spread as far
+  // as that many sources placed at random would be) to 1 (all on one
+  // place). Along a crowded axis the sources neither cancel nor err less
+  // than the probed place, so the share of the probed error they are
+  // counted with rises from kSpread to all of it.
+  static std::array<double, D> crowding(const Fill<D>& fill) {
+    std::array<double, D> crowded{};
+    // One source alone says nothing of how they lie.
+    if (fill.sources <= 1) return crowded;
+    const double expected = (fill.sources - 1) / (fill.sources + 1);
+    for (unsigned k = 0; k < D; ++k) crowded[k] = 1.0 - std::min(1.0, fill.span[k] / expected);
+    return crowded;
+  }
+
+  // Sources this crowded along some axis are packed: the probe's usual place
+  // in their box may lie farther from the targets than they do, so the pair
+  // is probed from the middle of the sources (to a sixteenth of the side) to
+  // the place of the target box nearest it, where the targets err most.
+  static constexpr double kPacked = 0.5;
+
   // The absolute interpolation error at every order of the kernel on a pair
-  // placed as this one, probed once.
+  // placed as this one, probed once; `packed` the fill of packed sources,
+  // null otherwise.
   const std::vector<double>& pair_error(const Box<T, D>& target_box, const Box<T, D>& source_box,
-                                        Interpolated sides) {
+                                        Interpolated sides, const Fill<D>* packed) {
     const double unit = std::min(double(target_box.side), double(source_box.side));
     std::vector<long long> key{static_cast<long long>(sides),
                                whole(std::log2(double(target_box.side))),
                                whole(std::log2(double(source_box.side)))};
     for (unsigned k = 0; k < D; ++k) {
       key.push_back(whole((double(source_box.corner[k]) - double(target_box.corner[k])) / unit));
+      key.push_back(packed ? std::llround(packed->centre[k] * 16) : -1);
     }
     const auto found = pairs_.find(key);
     if (found != pairs_.end()) return found->second;
     std::vector<double> error(max_order<D>() + 1, 0.0);
-    const Point target_point = detail::inside(target_box);
-    const Point source_point = detail::inside(source_box);
+    Point target_point = detail::inside(target_box);
+    Point source_point = detail::inside(source_box);
+    if (packed) {
+      for (unsigned k = 0; k < D; ++k) {
+        const double place = std::round(packed->centre[k] * 16) / 16;
+        source_point[k] = source_box.corner[k] + static_cast<T>(place) * source_box.side;
+        target_point[k] = std::min(std::max(source_point[k], target_box.corner[k]),
+                                   static_cast<T>(target_box.corner[k] + target_box.side));
+      }
+    }
     if (sides != Interpolated::target_box) add_box_errors(source_box, source_point, target_point, false, error);
     if (sides != Interpolated::source_box) add_box_errors(target_box, target_point, source_point, true, error);
     return pairs_.emplace(std::move(key), std::move(error)).first->second;
@@ -308,7 +410,7 @@ class SumErrorProbe {
     for (unsigned k = 0; k < D; ++k) {
       const T* line = out.data() + k * u.size();
       detail::add_line_errors(std::vector<double>(line, line + n), {double(line[n]), double(line[n + 1])},
-                              at_nodes, error);
+                              at_nodes, double(std::numeric_limits<T>::epsilon()), error);
     }
   }
 
@@ -412,14 +514,28 @@ class UniformGrid {
   }
 
  private:
-  // Sources per box of one level, for the boxes that hold any.
+  // The sources of each box of one level that holds any: how many, and the
+  // extent of their reference coordinates (-1 .. 1 across the box), taken
+  // in the same pass that counts them.
   class SourceCounts {
    public:
-    SourceCounts() = default;
     SourceCounts(const Points& source, const Point& origin, T L, unsigned int m) {
       std::vector<unsigned int> index(source.size());
+      std::vector<std::array<float, D>> where(source.size());
+      const T h = L / static_cast<T>(m);
+      // The lowest corner of every box in reference coordinates.
+      std::array<float, D> corner;
+      corner.fill(-1.0f);
       for (std::size_t j = 0; j < source.size(); ++j) {
-        index[j] = grid::linear_index<D>(box_of(source[j], origin, L, m), m);
+        std::array<unsigned int, D> box;
+        for (unsigned k = 0; k < D; ++k) {
+          int b = 0;
+          T u = 0;
+          grid::locate(source[j][k], origin[k], h, static_cast<int>(m), b, u);
+          box[k] = static_cast<unsigned int>(std::max(b, 0));
+          where[j][k] = static_cast<float>(u);
+        }
+        index[j] = grid::linear_index<D>(box, m);
       }
       // A level of no more boxes than sources is counted box by box, which
       // spares sorting the sources.
@@ -427,33 +543,50 @@ class UniformGrid {
       for (unsigned k = 0; k < D; ++k) boxes *= double(m);
       if (boxes <= double(source.size())) {
         std::vector<double> count(static_cast<std::size_t>(boxes), 0.0);
-        for (unsigned int b : index) count[b] += 1;
+        std::vector<Extent<float, D>> extent(count.size());
+        for (std::size_t j = 0; j < source.size(); ++j) {
+          count[index[j]] += 1;
+          extent[index[j]].add(where[j]);
+        }
         for (std::size_t b = 0; b < count.size(); ++b) {
           if (count[b] > 0) {
             boxes_.push_back(static_cast<unsigned int>(b));
-            counts_.push_back(count[b]);
+            fills_.push_back(extent[b].fill(count[b], corner, 2.0f));
           }
         }
         return;
       }
-      std::sort(index.begin(), index.end());
-      for (std::size_t j = 0; j < index.size(); ++j) {
-        if (j == 0 || index[j] != index[j - 1]) {
-          boxes_.push_back(index[j]);
-          counts_.push_back(0);
+      // Sorted by box, each source's number in the low half (as many
+      // sources as fit in 32 bits, far beyond what a probe meets).
+      std::vector<std::uint64_t> order(source.size());
+      for (std::size_t j = 0; j < source.size(); ++j) {
+        order[j] = (std::uint64_t(index[j]) << 32) | std::uint64_t(j);
+      }
+      std::sort(order.begin(), order.end());
+      Extent<float, D> extent;
+      double count = 0;
+      for (std::size_t r = 0; r < order.size(); ++r) {
+        const unsigned int box = static_cast<unsigned int>(order[r] >> 32);
+        extent.add(where[order[r] & 0xffffffffu]);
+        count += 1;
+        if (r + 1 == order.size() || (order[r + 1] >> 32) != box) {
+          boxes_.push_back(box);
+          fills_.push_back(extent.fill(count, corner, 2.0f));
+          extent = Extent<float, D>();
+          count = 0;
         }
-        counts_.back() += 1;
       }
     }
     const std::vector<unsigned int>& boxes() const { return boxes_; }
-    double operator[](unsigned int box) const {
+    // The fill of a box; no sources for an empty one.
+    Fill<D> operator[](unsigned int box) const {
       const auto at = std::lower_bound(boxes_.begin(), boxes_.end(), box);
-      return at != boxes_.end() && *at == box ? counts_[at - boxes_.begin()] : 0.0;
+      return at != boxes_.end() && *at == box ? fills_[at - boxes_.begin()] : Fill<D>{};
     }
 
    private:
     std::vector<unsigned int> boxes_;  // ascending
-    std::vector<double> counts_;
+    std::vector<Fill<D>> fills_;
   };
 
   static Box<T, D> box_at(const Point& origin, T L, unsigned int m,
@@ -470,10 +603,10 @@ class UniformGrid {
                        Interpolated sides) {
     const Box<T, D> target_box = box_at(origin, L, m, b);
     for (unsigned int c : list) {
-      const double sources = counts[c];
-      if (sources > 0) {
+      const Fill<D> fill = counts[c];
+      if (fill.sources > 0) {
         probe.add_far(sampled, target_box, box_at(origin, L, m, grid::multi_index<D>(c, m)), sides,
-                      sources);
+                      fill);
       }
     }
   }

@@ -98,6 +98,44 @@ def test_tolerance_holds_where_the_points_cluster(solver_type):
     assert relative_error(ans, exact) <= 1e-3, solver.get_poly_ord()
 
 
+def packed_sources(dim, side, seed, count=2000):
+    """Uniform targets in the unit cube; sources in a cube of `side` placed inside it."""
+    rng = np.random.default_rng(seed)
+    corner = rng.random(dim) * (1 - side)
+    return rng.random((count, dim)), rng.random(count), corner + side * rng.random((count, dim))
+
+
+# (solver, class, side of the sources' cube, eps, seed): each the worst placement of four.
+PACKED = [
+    ("fmm", pyzorlo.zorlod2, 0.01, 1e-6, 3),
+    ("fmm", pyzorlo.zorlod3, 0.01, 1e-6, 3),
+    ("tree", pyzorlo.zorlod2, 0.01, 1e-3, 3),
+    ("tree", pyzorlo.zorlod3, 0.01, 1e-6, 1),
+    ("nrnmm", pyzorlo.zorlod2, 0.01, 1e-6, 2),
+    ("nrnmm", pyzorlo.zorlod3, 0.05, 1e-3, 3),
+    ("adaptive_fmm", pyzorlo.zorlod2, 0.01, 1e-6, 3),
+    ("adaptive_fmm", pyzorlo.zorlod3, 0.01, 1e-6, 0),
+]
+
+
+@pytest.mark.parametrize("solver_type,cls,side,eps,seed", PACKED,
+                         ids=[f"{c[0]}-{c[1].__name__[-1]}d-{c[2]}-{c[3]:g}" for c in PACKED])
+def test_tolerance_holds_for_sources_packed_into_a_small_part_of_their_boxes(
+        solver_type, cls, side, eps, seed):
+    # Regression: every far box was credited an eighth of its probed error, as if its sources
+    # spread through it; sources in a small cube among uniform targets got up to 12 x eps.
+    dim = 3 if cls is pyzorlo.zorlod3 else 2
+    target, weight, source = packed_sources(dim, side, seed)
+    exact = np.zeros(len(target))
+    cls().solve(target, weight, source, exact)
+    solver = cls()
+    solver.set_solver_type(solver_type)
+    solver.set_tolerance(eps)
+    ans = np.zeros(len(target))
+    solver.solve(target, weight, source, ans)
+    assert relative_error(ans, exact) <= eps, solver.get_poly_ord()
+
+
 def narrow_gaussian(r):
     return np.exp(-(r * r).sum(1) / 0.0008)
 
