@@ -116,8 +116,10 @@ void AdaptiveFmm<T, D>::translate(Pass& pass) const {
 // The pairs of one offset as one matrix product, as in the uniform solver:
 // Y += X M^T with the multipole weights of the pairs' columns as the rows of
 // X and their local weights as the rows of Y, M in its compressed factors.
-// Within an offset every receiving box appears once, so runs of pairs go to
-// the threads.
+// The rows are read and written where they lie in the pass (a box's k
+// columns are k consecutive rows), so k columns cost the products, not
+// copies of the weights. Within an offset every receiving box appears once,
+// so runs of pairs go to the threads.
 template <typename T, unsigned D>
 void AdaptiveFmm<T, D>::translate_by_offset(int level, Pass& pass) const {
   const auto by_offset = pairs_by_offset(level);
@@ -129,7 +131,9 @@ void AdaptiveFmm<T, D>::translate_by_offset(int level, Pass& pass) const {
   const std::size_t run_pairs = std::max<std::size_t>(1, kPairRun / k);
   // Per worker, sized by the worker that uses it.
   struct Scratch {
-    std::vector<T> multipole, local, terms;
+    std::vector<const T*> multipole;
+    std::vector<T*> local;
+    std::vector<T> terms;
   };
   std::vector<Scratch> scratch(settings_.threads);
   OffsetTranslation<T> translation;
@@ -141,22 +145,20 @@ void AdaptiveFmm<T, D>::translate_by_offset(int level, Pass& pass) const {
                  [&](const KernelEvaluator<T, D>& kernel, unsigned worker, std::size_t first,
                      std::size_t last) {
                    Scratch& s = scratch[worker];
-                   s.multipole.resize(run_pairs * k * N);
-                   s.local.resize(run_pairs * k * N);
                    const std::size_t count = last - first;
-                   const std::size_t block = k * N;
+                   s.multipole.resize(count * k);
+                   s.local.resize(count * k);
                    for (std::size_t p = 0; p < count; ++p) {
                      const T* from = pass.multipole_of(pairs[first + p].second, N);
-                     const T* to = pass.local_of(pairs[first + p].first, N);
-                     std::copy(from, from + block, s.multipole.data() + p * block);
-                     std::copy(to, to + block, s.local.data() + p * block);
+                     T* to = pass.local_of(pairs[first + p].first, N);
+                     for (std::size_t c = 0; c < k; ++c) {
+                       s.multipole[p * k + c] = from + c * N;
+                       s.local[p * k + c] = to + c * N;
+                     }
                    }
-                   apply_translation<T>(translation, N, count * k, s.multipole.data(),
-                                        s.local.data(), s.terms);
-                   for (std::size_t p = 0; p < count; ++p) {
-                     std::copy(s.local.data() + p * block, s.local.data() + (p + 1) * block,
-                               pass.local_of(pairs[first + p].first, N));
-                   }
+                   apply_translation<T>(translation, N, count * k,
+                                        GemmRows<const T*>::listed(s.multipole.data()),
+                                        GemmRows<T*>::listed(s.local.data()), s.terms);
                    kernel.poll(count * k * N * (translation.full ? N : 2 * translation.rank));
                  });
   }
