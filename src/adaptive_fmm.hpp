@@ -129,6 +129,7 @@ class AdaptiveFmm {
   void interpolate_sources(Pass& pass) const;
   void gather_up(Pass& pass) const;
   void translate(Pass& pass) const;
+  bool translate_in_blocks(int level, Pass& pass) const;
   void translate_by_offset(int level, Pass& pass) const;
   void translate_per_pair(int level, Pass& pass) const;
   void sources_to_local(Pass& pass) const;
