@@ -88,7 +88,8 @@ ZORLO_AVX512 inline __m512 multiply_add(__m512 sum, __m512 v, __m512 w) {
 
 // Columns of v asked for ahead of their use: with several weight columns the
 // arithmetic between two loads leaves the loads too few to find the next
-// lines in time by themselves.
+// lines in time by themselves (measured: 32 columns ahead beats 4 to 16, for
+// blocks of one tile's height and for taller ones).
 constexpr std::size_t kAhead = 32;
 
 // `rows` rows (more than R - 1 vectors' worth) of C columns of y += s >= 1
@@ -207,15 +208,19 @@ inline bool has_avx512() {
 // independent rows. With AVX-512, tiles of rows by up to 8 columns hold
 // their sums in registers over a run of terms: the columns share every
 // load of v, and the tile's chains of additions overlap, so k columns cost
-// the arithmetic. Elsewhere a group of 8 columns of v is read from memory
-// once and from L1 for every weight column, and each output is loaded and
-// stored once per group.
+// the arithmetic. Elsewhere (and for one column of a tall block) a group of
+// 8 columns of v is read from memory once and from L1 for every weight
+// column, and each output is loaded and stored once per group.
 template <typename T>
 void add_block_product(std::size_t t, std::size_t s, std::size_t k, const T* __restrict v,
                        const T* __restrict x, std::size_t xs, std::size_t xc,
                        T* __restrict y, std::size_t ldy) {
 #ifdef ZORLO_BLOCK_PRODUCT_AVX512
-  if (block_product_detail::has_avx512()) {
+  // One column of a block taller than a tile: the groups stream v in
+  // memory order, which the tiles, a few rows of many columns at a time,
+  // do not; with nothing to share between columns, they would only lose.
+  constexpr std::size_t kTileRows = block_product_detail::kTileVectors * 64 / sizeof(T);
+  if (block_product_detail::has_avx512() && (k > 1 || t <= kTileRows)) {
     block_product_detail::add_tiled<T>(t, s, k, v, x, xs, xc, y, ldy);
     return;
   }
