@@ -263,6 +263,7 @@ void AdaptiveFmm<T, D>::sweep(const KernelEvaluator<T, D>& kernel, const Point* 
 template <typename T, unsigned D>
 void AdaptiveFmm<T, D>::apply(const T* weights, std::size_t columns, T* ans, Times& times,
                               Point* grad) const {
+  if (columns == 0) return;  // nothing to write, and the passes divide by k
   const std::size_t M = targets_.size(), S = sources_.size();
   Pass pass;
   pass.k = columns;

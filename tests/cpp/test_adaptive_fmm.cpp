@@ -409,7 +409,7 @@ TYPED_TEST(AdaptiveFmm, ColumnsAndKeptValuesGiveTheSolveSums) {
 // A plan's apply of many columns: each column is its one-column apply bit
 // for bit, also where the columns split the translations into several
 // blocks of boxes (fewer boxes per block the more columns) and the kept
-// products into several tiles of columns.
+// products into several tiles of columns; no column at all writes nothing.
 TYPED_TEST(AdaptiveFmm, ManyColumnsAreEachTheirOneColumnApply) {
   using T = typename TypeParam::Value;
   constexpr unsigned D = TypeParam::dim;
@@ -427,6 +427,8 @@ TYPED_TEST(AdaptiveFmm, ManyColumnsAreEachTheirOneColumnApply) {
   const auto plan = solver.plan(target, source);
   const std::size_t M = target.size(), N = source.size();
   std::vector<T> together(M * kColumns), one(M);
+  plan->apply(weights.data(), 0, together.data());
+  EXPECT_TRUE(std::all_of(together.begin(), together.end(), [](T v) { return v == 0; }));
   plan->apply(weights.data(), kColumns, together.data());
   for (std::size_t c = 0; c < kColumns; ++c) {
     plan->apply(weights.data() + c * N, 1, one.data());
