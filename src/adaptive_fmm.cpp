@@ -173,7 +173,7 @@ void AdaptiveFmm<T, D>::source_runs(const DirectSources& from, const Pass& pass,
     if (!runs.empty() && runs.back().coordinates + runs.back().count * D == first) {
       runs.back().count += range.size();
     } else {
-      runs.push_back({first, pass.weights.data() + range.begin, range.size()});
+      runs.push_back({first, pass.weights.data() + range.begin, range.size()});  // k = 1
     }
   }
   // The positions are all written before runs point into them.
@@ -190,13 +190,12 @@ void AdaptiveFmm<T, D>::source_runs(const DirectSources& from, const Pass& pass,
 template <typename T, unsigned D>
 void AdaptiveFmm<T, D>::gather_weights(const DirectSources& from, const Pass& pass,
                                        std::vector<T>& w) const {
-  const std::size_t S = from.count, k = pass.k, sources = sources_.size();
+  const std::size_t S = from.count, k = pass.k;
   w.resize(k * S);
   for (std::size_t c = 0; c < k; ++c) {
     T* row = w.data() + c * S;
     for (const Range& range : from.ranges) {
-      row = std::copy(pass.weights.begin() + c * sources + range.begin,
-                      pass.weights.begin() + c * sources + range.end, row);
+      for (std::size_t r = range.begin; r < range.end; ++r) *row++ = pass.weights[r * k + c];
     }
     for (std::uint32_t box : from.node_boxes) {
       const T* m = pass.multipole.data() + (box * k + c) * N_;
@@ -228,8 +227,8 @@ void AdaptiveFmm<T, D>::sweep(const KernelEvaluator<T, D>& kernel, const Point* 
     // weights where they lie, with no copy.
     const T* block = kept.data();
     for (const Range& range : from.ranges) {
-      add_block_product<T>(count, range.size(), k, block, pass.weights.data() + range.begin,
-                           sources_.size(), out, out_stride);
+      add_block_product<T>(count, range.size(), k, block, pass.weights.data() + range.begin * k,
+                           k, 1, out, out_stride);
       block += range.size() * count;
     }
     for (std::uint32_t box : from.node_boxes) {
@@ -264,14 +263,14 @@ void AdaptiveFmm<T, D>::sweep(const KernelEvaluator<T, D>& kernel, const Point* 
 template <typename T, unsigned D>
 void AdaptiveFmm<T, D>::apply(const T* weights, std::size_t columns, T* ans, Times& times,
                               Point* grad) const {
+  if (columns == 0) return;  // nothing to write, and the passes divide by k
   const std::size_t M = targets_.size(), S = sources_.size();
   Pass pass;
   pass.k = columns;
   pass.weights.resize(S * columns);
-  for (std::size_t c = 0; c < columns; ++c) {
-    for (std::size_t r = 0; r < S; ++r) {
-      pass.weights[c * S + r] = weights[c * S + tree_.source_order()[r]];
-    }
+  for (std::size_t r = 0; r < S; ++r) {
+    const std::size_t from = tree_.source_order()[r];
+    for (std::size_t c = 0; c < columns; ++c) pass.weights[r * columns + c] = weights[c * S + from];
   }
   pass.multipole.assign(tree_.box_count() * columns * N_, T(0));
   pass.local.assign(tree_.box_count() * columns * N_, T(0));
@@ -336,7 +335,7 @@ template <typename T, unsigned D>
 void AdaptiveFmm<T, D>::interpolate_sources(Pass& pass) const {
   const std::vector<TreeBox<D>>& boxes = tree_.boxes();
   const int n = static_cast<int>(settings_.poly_ord) + 1;
-  const std::size_t N = N_, k = pass.k, S = sources_.size();
+  const std::size_t N = N_, k = pass.k;
   parallel_for(settings_, source_leaves_.size(), kBoxChunk,
                [&](const KernelEvaluator<T, D>& kernel, unsigned, std::size_t begin,
                    std::size_t end) {
@@ -348,8 +347,8 @@ void AdaptiveFmm<T, D>::interpolate_sources(Pass& pass) const {
                    kernel.poll(box.sources.size() * N * k);
                    if (!p2m_values_.empty() && !p2m_values_[l].empty()) {
                      add_block_product<T>(N, box.sources.size(), k, p2m_values_[l].data(),
-                                          pass.weights.data() + box.sources.begin, S, multipole,
-                                          N);
+                                          pass.weights.data() + box.sources.begin * k, k, 1,
+                                          multipole, N);
                      continue;
                    }
                    const std::size_t first = box.sources.begin;
@@ -358,7 +357,7 @@ void AdaptiveFmm<T, D>::interpolate_sources(Pass& pass) const {
                        [&](std::size_t p) { return tree_.source_reference(first + p, box); },
                        false);
                    for (std::size_t c = 0; c < k; ++c) {
-                     weights_of.add_multipole(pass.weights.data() + c * S + first, 1,
+                     weights_of.add_multipole(pass.weights.data() + first * k + c, k,
                                               multipole + c * N);
                    }
                  }

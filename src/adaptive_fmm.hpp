@@ -108,7 +108,7 @@ class AdaptiveFmm {
   // The weights of one apply.
   struct Pass {
     std::size_t k;             // weight columns
-    std::vector<T> weights;    // tree order, column-major N x k
+    std::vector<T> weights;    // tree order, source-major: the k weights of source r at r * k
     std::vector<T> multipole;  // per box, k columns of N node weights
     std::vector<T> local;      // likewise
     std::vector<T> sums;       // tree order, column-major M x k
@@ -129,6 +129,7 @@ class AdaptiveFmm {
   void interpolate_sources(Pass& pass) const;
   void gather_up(Pass& pass) const;
   void translate(Pass& pass) const;
+  bool translate_in_blocks(int level, Pass& pass) const;
   void translate_by_offset(int level, Pass& pass) const;
   void translate_per_pair(int level, Pass& pass) const;
   void sources_to_local(Pass& pass) const;

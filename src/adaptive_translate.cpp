@@ -19,6 +19,15 @@ namespace {
 // Pairs handed to one thread at a time.
 constexpr std::size_t kPairRun = 512;
 
+// The local weights of a block of receiving boxes translated together, in
+// bytes: they and the multipole weights around them (several times as
+// many) stay in L2 while every offset visits them. Measured best at 128 KiB
+// on a 1 MiB L2, for one column and for eight.
+constexpr std::size_t kBlockBytes = 128 << 10;
+
+// The most a level's translations, made all at once for the blocks, may take.
+constexpr std::size_t kLevelTranslationBytes = 4 << 20;
+
 // The index of the offset from `to` to `from` (base 7, last axis least significant).
 template <unsigned D>
 std::size_t offset_index(const TreeBox<D>& to, const TreeBox<D>& from) {
@@ -105,19 +114,111 @@ std::size_t AdaptiveFmm<T, D>::keep_translations(std::size_t budget) {
 template <typename T, unsigned D>
 void AdaptiveFmm<T, D>::translate(Pass& pass) const {
   for (int level = 2; level < tree_.levels(); ++level) {
-    if (shared_translations_) {
-      translate_by_offset(level, pass);
-    } else {
+    if (!shared_translations_) {
       translate_per_pair(level, pass);
+    } else if (!translate_in_blocks(level, pass)) {
+      translate_by_offset(level, pass);
     }
   }
+}
+
+// The level's pairs block by block of receiving boxes, each block offset by
+// offset (as translate_by_offset orders every box's terms), so that the
+// weights a block reads and writes come from L2 for every offset rather
+// than from memory. Blocks go to the threads: their boxes are distinct.
+// Declines, and leaves the level to translate_by_offset, when the level's
+// translations together would exceed kLevelTranslationBytes.
+template <typename T, unsigned D>
+bool AdaptiveFmm<T, D>::translate_in_blocks(int level, Pass& pass) const {
+  const std::vector<TreeBox<D>>& boxes = tree_.boxes();
+  const std::size_t N = N_, k = pass.k;
+  const std::size_t first = tree_.level_begin(level), last = tree_.level_begin(level + 1);
+  std::vector<char> used(kTranslationOffsets<D>, 0);
+  std::size_t offsets = 0;
+  for (std::size_t b = first; b < last; ++b) {
+    for (std::uint32_t c : lists_.far[b]) {
+      char& u = used[offset_index(boxes[b], boxes[c])];
+      offsets += u == 0;
+      u = 1;
+    }
+  }
+  if (offsets == 0) return true;
+  if (offsets * N * N * sizeof(T) > kLevelTranslationBytes) return false;
+  const bool unit = settings_.kernel.is_default();
+  const CompressedTranslations<T, D>& translations =
+      translations_[unit ? 0 : static_cast<std::size_t>(level)];
+  const T scale = unit ? T(1) / tree_.side(level) : T(1);
+  std::vector<OffsetTranslation<T>> translation(kTranslationOffsets<D>);
+  for (std::size_t o = 0; o < kTranslationOffsets<D>; ++o) {
+    if (used[o]) translations.get(settings_.kernel, o, scale, translation[o]);
+  }
+  const std::size_t block = std::max<std::size_t>(1, kBlockBytes / (k * N * sizeof(T)));
+  // Per worker, sized by the worker that uses it: the block's pairs by
+  // offset (counting sort), their rows, the rank terms.
+  struct Scratch {
+    std::vector<std::size_t> start;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+    std::vector<const T*> multipole;
+    std::vector<T*> local;
+    std::vector<T> terms;
+  };
+  std::vector<Scratch> scratch(settings_.threads);
+  const std::size_t blocks = (last - first + block - 1) / block;
+  parallel_for(settings_, blocks, 1,
+               [&](const KernelEvaluator<T, D>& kernel, unsigned worker, std::size_t begin,
+                   std::size_t end) {
+                 Scratch& s = scratch[worker];
+                 for (std::size_t q = begin; q < end; ++q) {
+                   const std::size_t from = first + q * block, to = std::min(last, from + block);
+                   s.start.assign(kTranslationOffsets<D> + 1, 0);
+                   for (std::size_t b = from; b < to; ++b) {
+                     for (std::uint32_t c : lists_.far[b]) {
+                       ++s.start[offset_index(boxes[b], boxes[c]) + 1];
+                     }
+                   }
+                   for (std::size_t o = 0; o < kTranslationOffsets<D>; ++o) {
+                     s.start[o + 1] += s.start[o];
+                   }
+                   s.pairs.resize(s.start.back());
+                   for (std::size_t b = from; b < to; ++b) {
+                     for (std::uint32_t c : lists_.far[b]) {
+                       s.pairs[s.start[offset_index(boxes[b], boxes[c])]++] = {
+                           static_cast<std::uint32_t>(b), c};
+                     }
+                   }
+                   // Each start now holds the end of its offset's pairs.
+                   std::size_t p = 0;
+                   for (std::size_t o = 0; o < kTranslationOffsets<D>; ++o) {
+                     const std::size_t count = s.start[o] - p;
+                     if (count == 0) continue;
+                     s.multipole.resize(count * k);
+                     s.local.resize(count * k);
+                     for (std::size_t i = 0; i < count; ++i, ++p) {
+                       const T* x = pass.multipole_of(s.pairs[p].second, N);
+                       T* y = pass.local_of(s.pairs[p].first, N);
+                       for (std::size_t c = 0; c < k; ++c) {
+                         s.multipole[i * k + c] = x + c * N;
+                         s.local[i * k + c] = y + c * N;
+                       }
+                     }
+                     const OffsetTranslation<T>& t = translation[o];
+                     apply_translation<T>(t, N, count * k,
+                                          GemmRows<const T*>::listed(s.multipole.data()),
+                                          GemmRows<T*>::listed(s.local.data()), s.terms);
+                     kernel.poll(count * k * N * (t.full ? N : 2 * t.rank));
+                   }
+                 }
+               });
+  return true;
 }
 
 // The pairs of one offset as one matrix product, as in the uniform solver:
 // Y += X M^T with the multipole weights of the pairs' columns as the rows of
 // X and their local weights as the rows of Y, M in its compressed factors.
-// Within an offset every receiving box appears once, so runs of pairs go to
-// the threads.
+// The rows are read and written where they lie in the pass (a box's k
+// columns are k consecutive rows), so k columns cost the products, not
+// copies of the weights. Within an offset every receiving box appears once,
+// so runs of pairs go to the threads.
 template <typename T, unsigned D>
 void AdaptiveFmm<T, D>::translate_by_offset(int level, Pass& pass) const {
   const auto by_offset = pairs_by_offset(level);
@@ -129,7 +230,9 @@ void AdaptiveFmm<T, D>::translate_by_offset(int level, Pass& pass) const {
   const std::size_t run_pairs = std::max<std::size_t>(1, kPairRun / k);
   // Per worker, sized by the worker that uses it.
   struct Scratch {
-    std::vector<T> multipole, local, terms;
+    std::vector<const T*> multipole;
+    std::vector<T*> local;
+    std::vector<T> terms;
   };
   std::vector<Scratch> scratch(settings_.threads);
   OffsetTranslation<T> translation;
@@ -141,22 +244,20 @@ void AdaptiveFmm<T, D>::translate_by_offset(int level, Pass& pass) const {
                  [&](const KernelEvaluator<T, D>& kernel, unsigned worker, std::size_t first,
                      std::size_t last) {
                    Scratch& s = scratch[worker];
-                   s.multipole.resize(run_pairs * k * N);
-                   s.local.resize(run_pairs * k * N);
                    const std::size_t count = last - first;
-                   const std::size_t block = k * N;
+                   s.multipole.resize(count * k);
+                   s.local.resize(count * k);
                    for (std::size_t p = 0; p < count; ++p) {
                      const T* from = pass.multipole_of(pairs[first + p].second, N);
-                     const T* to = pass.local_of(pairs[first + p].first, N);
-                     std::copy(from, from + block, s.multipole.data() + p * block);
-                     std::copy(to, to + block, s.local.data() + p * block);
+                     T* to = pass.local_of(pairs[first + p].first, N);
+                     for (std::size_t c = 0; c < k; ++c) {
+                       s.multipole[p * k + c] = from + c * N;
+                       s.local[p * k + c] = to + c * N;
+                     }
                    }
-                   apply_translation<T>(translation, N, count * k, s.multipole.data(),
-                                        s.local.data(), s.terms);
-                   for (std::size_t p = 0; p < count; ++p) {
-                     std::copy(s.local.data() + p * block, s.local.data() + (p + 1) * block,
-                               pass.local_of(pairs[first + p].first, N));
-                   }
+                   apply_translation<T>(translation, N, count * k,
+                                        GemmRows<const T*>::listed(s.multipole.data()),
+                                        GemmRows<T*>::listed(s.local.data()), s.terms);
                    kernel.poll(count * k * N * (translation.full ? N : 2 * translation.rank));
                  });
   }

@@ -89,16 +89,18 @@ std::size_t canonical_offset(const std::array<int, D>& t, int n, std::vector<std
 
 template <typename T>
 void apply_translation(const OffsetTranslation<T>& translation, std::size_t N, std::size_t rows,
-                       const T* X, T* Y, std::vector<T>& work) {
+                       GemmRows<const T*> X, GemmRows<T*> Y, std::vector<T>& work) {
   if (translation.rank == 0 || rows == 0) return;
   if (translation.full) {
-    gemm<T>(rows, N, N, X, N, translation.target_map.data(), N, Y, N);
+    gemm_rows<T>(rows, N, N, X, translation.target_map.data(), N, Y);
     return;
   }
   const std::size_t r = translation.rank;
   work.assign(rows * r, T(0));
-  gemm<T>(rows, r, N, X, N, translation.source_basis.data(), r, work.data(), r);
-  gemm<T>(rows, N, r, work.data(), r, translation.target_map.data(), N, Y, N);
+  gemm_rows<T>(rows, r, N, X, translation.source_basis.data(), r,
+               GemmRows<T*>::strided(work.data(), r));
+  gemm_rows<T>(rows, N, r, GemmRows<const T*>::strided(work.data(), r),
+               translation.target_map.data(), N, Y);
 }
 
 template <typename T, unsigned D>
@@ -307,9 +309,10 @@ double interpolation_error(const KernelEvaluator<T, D>& kernel, const std::array
                                             const std::array<T, D>&, T, T, T, unsigned int);
 ZORLO_FOR_EACH_INSTANCE(ZORLO_INSTANTIATE_COMPRESSED_TRANSLATIONS)
 template void apply_translation<float>(const OffsetTranslation<float>&, std::size_t,
-                                       std::size_t, const float*, float*, std::vector<float>&);
+                                       std::size_t, GemmRows<const float*>, GemmRows<float*>,
+                                       std::vector<float>&);
 template void apply_translation<double>(const OffsetTranslation<double>&, std::size_t,
-                                        std::size_t, const double*, double*,
+                                        std::size_t, GemmRows<const double*>, GemmRows<double*>,
                                         std::vector<double>&);
 
 }  // namespace zorlo

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "gemm.hpp"
 #include "kernel_eval.hpp"
 #include "solve_settings.hpp"
 
@@ -43,11 +44,12 @@ struct OffsetTranslation {
 };
 
 // Y += X K^T for `rows` rows of N weights each (X the pairs' multipole
-// weights, Y their local weights), with `work` as scratch: one matrix
-// product (whole), or two through the rank terms.
+// weights, Y their local weights, each row where GemmRows puts it), with
+// `work` as scratch: one matrix product (whole), or two through the rank
+// terms. A row's result does not depend on where its rows lie.
 template <typename T>
 void apply_translation(const OffsetTranslation<T>& translation, std::size_t N, std::size_t rows,
-                       const T* X, T* Y, std::vector<T>& work);
+                       GemmRows<const T*> X, GemmRows<T*> Y, std::vector<T>& work);
 
 template <typename T, unsigned D>
 class CompressedTranslations {

@@ -8,13 +8,17 @@
 // nothing is touched when m, n or k is 0 (the pointers may then be null).
 // Each entry of C receives its k terms in an unspecified order through fused
 // multiply-adds, so results agree with the written sum up to rounding.
+// gemm_rows takes the rows of A and of C where they lie, through a list of
+// row pointers, and computes every entry exactly as gemm does: an entry
+// depends on its row of A, on B and on k alone, never on the other rows.
 //
 // For M2L put the pairs along m: row p of A is the source weight vector of
 // pair p, B is the transposed translation table (B[s * N + r] weighs source
-// node s in target node r), row p of C is the target vector of pair p. The
-// gathering and scattering then move whole contiguous vectors. (The pairs
-// along n, the table times a matrix whose columns are the source vectors,
-// run about as fast but need strided gathers and scatters.)
+// node s in target node r), row p of C is the target vector of pair p. With
+// gemm_rows the rows stay in the boxes' weights: A's are gathered by the
+// packing that copies them anyway, C's are read and written in place.
+// (The pairs along n, the table times a matrix whose columns are the source
+// vectors, run about as fast but need strided gathers and scatters.)
 //
 // Structure (after Goto and van de Geijn): for each block of kc terms, B is
 // copied into panels of two vectors' width and A into rows of a fixed
@@ -45,14 +49,32 @@ using GemmFunction = void (*)(std::size_t m, std::size_t n, std::size_t k, const
                               std::size_t lda, const T* B, std::size_t ldb, T* C,
                               std::size_t ldc);
 
+// The rows of a matrix: row i at base + i * ld, or at list[i] when list is
+// not null.
+template <typename P>
+struct GemmRows {
+  P base = nullptr;
+  std::size_t ld = 0;
+  const P* list = nullptr;
+
+  static GemmRows strided(P base, std::size_t ld) { return {base, ld, nullptr}; }
+  static GemmRows listed(const P* list) { return {nullptr, 0, list}; }
+  P operator()(std::size_t i) const { return list ? list[i] : base + i * ld; }
+};
+
+template <typename T>
+using GemmRowsFunction = void (*)(std::size_t m, std::size_t n, std::size_t k,
+                                  GemmRows<const T*> A, const T* B, std::size_t ldb,
+                                  GemmRows<T*> C);
+
 namespace gemm_detail {
 
 // One micro-kernel call: C[0..rows)[0..cols) += A * B over kc steps, from a
 // packed A panel (row i at a + i * a_stride<K>) and a packed B panel (kc
-// steps of ceil(cols / lanes) * lanes values, zero beyond cols).
+// steps of ceil(cols / lanes) * lanes values, zero beyond cols); row i of C
+// starts at c[i].
 template <typename T>
-using Tile = void (*)(std::size_t kc, const T* a, const T* b, T* c, std::size_t ldc,
-                      std::size_t cols);
+using Tile = void (*)(std::size_t kc, const T* a, const T* b, T* const* c, std::size_t cols);
 
 // A kernel K supplies the value type T, the lanes of one vector, the register
 // block kMr x (kNv vectors), the cache blocks kKc, kMc, kNc, and
@@ -79,11 +101,11 @@ struct AlignedDelete {
 // vector moves (a call to memcpy per row would cost more than the row when
 // k is small).
 template <class K>
-void pack_a(std::size_t mc, std::size_t kc, const typename K::T* A, std::size_t lda,
-            typename K::T* packed) {
+void pack_a(std::size_t mc, std::size_t kc, GemmRows<const typename K::T*> A, std::size_t i0,
+            std::size_t p0, typename K::T* packed) {
   constexpr std::size_t block = 64 / sizeof(typename K::T);
   for (std::size_t i = 0; i < mc; ++i) {
-    const typename K::T* row = A + i * lda;
+    const typename K::T* row = A(i0 + i) + p0;
     typename K::T* out = packed + i * a_stride<K>;
     std::size_t p = 0;
     for (; p + block <= kc; p += block) {
@@ -131,9 +153,9 @@ inline std::size_t even_step(std::size_t size, std::size_t most, std::size_t uni
 }
 
 template <class K>
-void gemm_blocked(std::size_t m, std::size_t n, std::size_t k, const typename K::T* A,
-                  std::size_t lda, const typename K::T* B, std::size_t ldb, typename K::T* C,
-                  std::size_t ldc) {
+void gemm_rows_blocked(std::size_t m, std::size_t n, std::size_t k,
+                       GemmRows<const typename K::T*> A, const typename K::T* B,
+                       std::size_t ldb, GemmRows<typename K::T*> C) {
   using T = typename K::T;
   if (m == 0 || n == 0 || k == 0) return;
   constexpr std::size_t nr = K::kNv * K::kLanes;
@@ -156,20 +178,30 @@ void gemm_blocked(std::size_t m, std::size_t n, std::size_t k, const typename K:
       pack_b<K>(kc, nc, B + pc * ldb + jc, ldb, packed_b);
       for (std::size_t ic = 0; ic < m; ic += mc_step) {
         const std::size_t mc = std::min(mc_step, m - ic);
-        pack_a<K>(mc, kc, A + ic * lda + pc, lda, packed_a);
+        pack_a<K>(mc, kc, A, ic, pc, packed_a);
         for (std::size_t jr = 0; jr < nc; jr += nr) {
           const std::size_t cols = std::min(nr, nc - jr);
           const std::size_t vectors = (cols + K::kLanes - 1) / K::kLanes;
           for (std::size_t ir = 0; ir < mc; ir += K::kMr) {
             const std::size_t rows = std::min(K::kMr, mc - ir);
+            T* c[K::kMr];
+            for (std::size_t i = 0; i < rows; ++i) c[i] = C(ic + ir + i) + jc + jr;
             tiles[(rows - 1) * K::kNv + vectors - 1](kc, packed_a + ir * a_stride<K>,
-                                                     packed_b + jr * kc,
-                                                     C + (ic + ir) * ldc + jc + jr, ldc, cols);
+                                                     packed_b + jr * kc, c, cols);
           }
         }
       }
     }
   }
+}
+
+template <class K>
+void gemm_blocked(std::size_t m, std::size_t n, std::size_t k, const typename K::T* A,
+                  std::size_t lda, const typename K::T* B, std::size_t ldb, typename K::T* C,
+                  std::size_t ldc) {
+  using T = typename K::T;
+  gemm_rows_blocked<K>(m, n, k, GemmRows<const T*>::strided(A, lda), B, ldb,
+                       GemmRows<T*>::strided(C, ldc));
 }
 
 // Plain C++ for any CPU: a register block of scalars the compiler may keep in
@@ -185,8 +217,7 @@ struct PortableKernel {
   static constexpr std::size_t kNc = 1024;
 
   template <std::size_t R, std::size_t V>
-  static void tile(std::size_t kc, const T* a, const T* b, T* c, std::size_t ldc,
-                   std::size_t cols) {
+  static void tile(std::size_t kc, const T* a, const T* b, T* const* c, std::size_t cols) {
     constexpr std::size_t W = V * kLanes;
     T acc[R][W] = {};
     for (std::size_t p = 0; p < kc; ++p, ++a, b += W) {
@@ -195,7 +226,7 @@ struct PortableKernel {
       }
     }
     for (std::size_t i = 0; i < R; ++i) {
-      for (std::size_t j = 0; j < std::min(cols, W); ++j) c[i * ldc + j] += acc[i][j];
+      for (std::size_t j = 0; j < std::min(cols, W); ++j) c[i][j] += acc[i][j];
     }
   }
 };
@@ -266,12 +297,12 @@ struct Avx2Kernel {
   static constexpr std::size_t kNc = 512 * sizeof(double) / sizeof(T);
 
   template <std::size_t R, std::size_t V>
-  ZORLO_GEMM_AVX2 static void tile(std::size_t kc, const T* a, const T* b, T* c,
-                                   std::size_t ldc, std::size_t cols) {
+  ZORLO_GEMM_AVX2 static void tile(std::size_t kc, const T* a, const T* b, T* const* c,
+                                   std::size_t cols) {
     Vec acc[R][V];
     for (std::size_t i = 0; i < R; ++i) {
       for (std::size_t v = 0; v < V; ++v) acc[i][v] = Vec{};
-      prefetch_row(c + i * ldc, cols);
+      prefetch_row(c[i], cols);
     }
     do {
       Vec bv[V];
@@ -289,12 +320,12 @@ struct Avx2Kernel {
     // the 32 bytes it spans, masked lanes included, until it completes.
     for (std::size_t i = 0; i < R; ++i) {
       for (std::size_t v = 0; v < V; ++v) {
-        acc[i][v] = avx2_plus(c + i * ldc + v * kLanes, acc[i][v], v + 1 == V ? last : all);
+        acc[i][v] = avx2_plus(c[i] + v * kLanes, acc[i][v], v + 1 == V ? last : all);
       }
     }
     for (std::size_t i = 0; i < R; ++i) {
       for (std::size_t v = 0; v < V; ++v) {
-        avx2_store(c + i * ldc + v * kLanes, acc[i][v], v + 1 == V ? last : all);
+        avx2_store(c[i] + v * kLanes, acc[i][v], v + 1 == V ? last : all);
       }
     }
   }
@@ -348,12 +379,12 @@ struct Avx512Kernel {
   static constexpr std::size_t kNc = 512 * sizeof(double) / sizeof(T);
 
   template <std::size_t R, std::size_t V>
-  ZORLO_GEMM_AVX512 static void tile(std::size_t kc, const T* a, const T* b, T* c,
-                                     std::size_t ldc, std::size_t cols) {
+  ZORLO_GEMM_AVX512 static void tile(std::size_t kc, const T* a, const T* b, T* const* c,
+                                     std::size_t cols) {
     Vec acc[R][V];
     for (std::size_t i = 0; i < R; ++i) {
       for (std::size_t v = 0; v < V; ++v) acc[i][v] = Vec{};
-      prefetch_row(c + i * ldc, cols);
+      prefetch_row(c[i], cols);
     }
     do {
       Vec bv[V];
@@ -371,12 +402,12 @@ struct Avx512Kernel {
     const __mmask16 all = static_cast<__mmask16>(~0u);
     for (std::size_t i = 0; i < R; ++i) {
       for (std::size_t v = 0; v < V; ++v) {
-        acc[i][v] = avx512_plus(c + i * ldc + v * kLanes, acc[i][v], v + 1 == V ? last : all);
+        acc[i][v] = avx512_plus(c[i] + v * kLanes, acc[i][v], v + 1 == V ? last : all);
       }
     }
     for (std::size_t i = 0; i < R; ++i) {
       for (std::size_t v = 0; v < V; ++v) {
-        avx512_store(c + i * ldc + v * kLanes, acc[i][v], v + 1 == V ? last : all);
+        avx512_store(c[i] + v * kLanes, acc[i][v], v + 1 == V ? last : all);
       }
     }
   }
@@ -430,6 +461,25 @@ GemmFunction<T> gemm_variant(GemmIsa isa) {
   return nullptr;
 }
 
+// gemm_rows's variant for one instruction set, as gemm_variant.
+template <typename T>
+GemmRowsFunction<T> gemm_rows_variant(GemmIsa isa) {
+  switch (isa) {
+    case GemmIsa::portable:
+      return &gemm_detail::gemm_rows_blocked<gemm_detail::PortableKernel<T>>;
+#ifdef ZORLO_GEMM_X86
+    case GemmIsa::avx2:
+      return &gemm_detail::gemm_rows_blocked<gemm_detail::Avx2Kernel<T>>;
+    case GemmIsa::avx512:
+      return &gemm_detail::gemm_rows_blocked<gemm_detail::Avx512Kernel<T>>;
+#else
+    default:
+      return nullptr;
+#endif
+  }
+  return nullptr;
+}
+
 // The widest variant this CPU runs.
 inline GemmIsa gemm_best_isa() {
   for (GemmIsa isa : {GemmIsa::avx512, GemmIsa::avx2}) {
@@ -445,6 +495,15 @@ void gemm(std::size_t m, std::size_t n, std::size_t k, const T* A, std::size_t l
           std::size_t ldb, T* C, std::size_t ldc) {
   static const GemmFunction<T> best = gemm_variant<T>(gemm_best_isa());
   best(m, n, k, A, lda, B, ldb, C, ldc);
+}
+
+// C += A * B with the rows of A and C given by GemmRows (distinct rows of C,
+// none overlapping A or B), entry for entry what gemm computes.
+template <typename T>
+void gemm_rows(std::size_t m, std::size_t n, std::size_t k, GemmRows<const T*> A, const T* B,
+               std::size_t ldb, GemmRows<T*> C) {
+  static const GemmRowsFunction<T> best = gemm_rows_variant<T>(gemm_best_isa());
+  best(m, n, k, A, B, ldb, C);
 }
 
 }  // namespace zorlo

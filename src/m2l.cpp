@@ -145,13 +145,10 @@ void translate_by_offset(const SolveSettings<T, D>& settings, unsigned int m, T 
       for (unsigned k = 0; k < D; ++k) target_node[r][k] = nodes[r][k] * T(0.5) * h;
     }
   }
-  // Per worker: the gathered multipole and local weights of a run of pairs,
-  // and the rank terms of compressed operators, sized by the worker that uses them.
+  // Per worker: the rank terms of compressed operators, sized by the worker
+  // that uses them.
   constexpr std::size_t kPairRun = 512;
-  struct Scratch {
-    std::vector<T> multipole, local, terms;
-  };
-  std::vector<Scratch> scratch(settings.threads);
+  std::vector<std::vector<T>> terms(settings.threads);
   std::array<std::vector<unsigned int>, D> rows;  // per axis, the b_k that pair with b_k + t_k
   std::vector<const T*> from;  // the box pairs of one offset: source weights
   std::vector<T*> to;          // and the local weights they add into
@@ -193,30 +190,21 @@ void translate_by_offset(const SolveSettings<T, D>& settings, unsigned int m, T 
       if (k > D) break;
     }
     // The pairs of one offset as one matrix product: the rows of X are the
-    // pairs' multipole weights, the rows of Y their local weights, and
-    // Y += X M^T. The boxes b of one offset are distinct, so the rows of Y
-    // are too, and runs of pairs go to the solve's threads. Runs start at
-    // fixed pairs, so every row is computed alike for any thread count.
+    // pairs' multipole weights, the rows of Y their local weights, both read
+    // where they lie, and Y += X M^T. The boxes b of one offset are distinct,
+    // so the rows of Y are too, and runs of pairs go to the solve's threads.
+    // Runs start at fixed pairs, so every row is computed alike for any
+    // thread count.
     parallel_for(settings, from.size(), kPairRun,
                  [&](const KernelEvaluator<T, D>& worker_kernel, unsigned worker,
                      std::size_t first, std::size_t last) {
-                   std::vector<T>& X = scratch[worker].multipole;
-                   std::vector<T>& Y = scratch[worker].local;
-                   X.resize(kPairRun * N);
-                   Y.resize(kPairRun * N);
                    const std::size_t count = last - first;
-                   for (std::size_t p = 0; p < count; ++p) {
-                     std::copy(from[first + p], from[first + p] + N, X.data() + p * N);
-                     std::copy(to[first + p], to[first + p] + N, Y.data() + p * N);
-                   }
+                   const auto X = GemmRows<const T*>::listed(from.data() + first);
+                   const auto Y = GemmRows<T*>::listed(to.data() + first);
                    if (compressed) {
-                     apply_translation<T>(translation, N, count, X.data(), Y.data(),
-                                          scratch[worker].terms);
+                     apply_translation<T>(translation, N, count, X, Y, terms[worker]);
                    } else {
-                     gemm<T>(count, N, N, X.data(), N, transposed.data(), N, Y.data(), N);
-                   }
-                   for (std::size_t p = 0; p < count; ++p) {
-                     std::copy(Y.data() + p * N, Y.data() + (p + 1) * N, to[first + p]);
+                     gemm_rows<T>(count, N, N, X, transposed.data(), N, Y);
                    }
                    worker_kernel.poll(count * N * (compressed ? 2 * translation.rank : N));
                  });

@@ -406,6 +406,36 @@ TYPED_TEST(AdaptiveFmm, ColumnsAndKeptValuesGiveTheSolveSums) {
   }
 }
 
+// A plan's apply of many columns: each column is its one-column apply bit
+// for bit, also where the columns split the translations into several
+// blocks of boxes (fewer boxes per block the more columns) and the kept
+// products into several tiles of columns; no column at all writes nothing.
+TYPED_TEST(AdaptiveFmm, ManyColumnsAreEachTheirOneColumnApply) {
+  using T = typename TypeParam::Value;
+  constexpr unsigned D = TypeParam::dim;
+  const auto target = zorlo_test::uniform_points<T, D>(3000, 3);
+  const auto source = zorlo_test::uniform_points<T, D>(2800, 4);
+  constexpr std::size_t kColumns = 40;
+  std::mt19937 engine(6);
+  std::uniform_real_distribution<double> uniform(-1, 1);
+  std::vector<T> weights(source.size() * kColumns);
+  for (T& w : weights) w = T(uniform(engine));
+  zorlo::ZORLO<T, D> solver;
+  solver.set_solver_type("adaptive_fmm");
+  solver.set_poly_ord(2);
+  solver.set_leaf_size(16);
+  const auto plan = solver.plan(target, source);
+  const std::size_t M = target.size(), N = source.size();
+  std::vector<T> together(M * kColumns), one(M);
+  plan->apply(weights.data(), 0, together.data());
+  EXPECT_TRUE(std::all_of(together.begin(), together.end(), [](T v) { return v == 0; }));
+  plan->apply(weights.data(), kColumns, together.data());
+  for (std::size_t c = 0; c < kColumns; ++c) {
+    plan->apply(weights.data() + c * N, 1, one.data());
+    EXPECT_TRUE(std::equal(one.begin(), one.end(), together.begin() + c * M)) << "column " << c;
+  }
+}
+
 TEST(AdaptiveFmmSettings, LeafSizeIsChosenAndStoredAndPhasesAreTimed) {
   zorlo::ZORLO<double, 3> solver;
   solver.set_solver_type("adaptive_fmm");

@@ -1,7 +1,9 @@
 // gemm (C += A * B, row-major) on every instruction set this CPU runs, in
-// float and double, against a triple loop in long double.
+// float and double, against a triple loop in long double; gemm_rows against
+// gemm.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -158,6 +160,44 @@ TYPED_TEST_SUITE(GemmTest, ValueTypes);
 TYPED_TEST(GemmTest, PortableMatchesLongDouble) { this->check_variant(GemmIsa::portable); }
 TYPED_TEST(GemmTest, Avx2MatchesLongDouble) { this->check_variant(GemmIsa::avx2); }
 TYPED_TEST(GemmTest, Avx512MatchesLongDouble) { this->check_variant(GemmIsa::avx512); }
+
+// gemm_rows with the rows of A and C scattered in reverse order over larger
+// buffers: every row of C equals gemm's bit for bit on each variant, and
+// nothing else in the buffer of C changes.
+TYPED_TEST(GemmTest, ListedRowsMatchGemm) {
+  using T = TypeParam;
+  for (GemmIsa isa : {GemmIsa::portable, GemmIsa::avx2, GemmIsa::avx512}) {
+    if (!zorlo::gemm_isa_supported(isa) || zorlo::gemm_variant<T>(isa) == nullptr) continue;
+    for (const Shape& shape : kShapes) {
+      if (shape.m == 0) continue;
+      const Product<T> product(shape);
+      const std::vector<T> expected = product.run(zorlo::gemm_variant<T>(isa));
+      const std::size_t gap = 3;  // values between two listed rows
+      std::vector<T> A(shape.m * (shape.k + gap)), C(shape.m * (shape.n + gap), T(-0.0));
+      std::vector<const T*> a_rows(shape.m);
+      std::vector<T*> c_rows(shape.m);
+      for (std::size_t i = 0; i < shape.m; ++i) {
+        const std::size_t at = shape.m - 1 - i;
+        a_rows[i] = A.data() + at * (shape.k + gap);
+        c_rows[i] = C.data() + at * (shape.n + gap);
+        std::copy_n(product.A.data() + i * product.lda, shape.k, A.data() + at * (shape.k + gap));
+        std::copy_n(product.C0.data() + i * product.ldc, shape.n, c_rows[i]);
+      }
+      zorlo::gemm_rows_variant<T>(isa)(
+          shape.m, shape.n, shape.k, zorlo::GemmRows<const T*>::listed(a_rows.data()),
+          product.B.data(), product.ldb, zorlo::GemmRows<T*>::listed(c_rows.data()));
+      std::vector<T> got = C;
+      for (std::size_t i = 0; i < shape.m; ++i) {
+        for (std::size_t j = 0; j < shape.n; ++j) {
+          EXPECT_EQ(c_rows[i][j], expected[i * product.ldc + j])
+              << this->type_name() << " " << isa_name(isa) << " " << describe(shape);
+          got[c_rows[i] - C.data() + j] = T(-0.0);
+        }
+      }
+      for (T value : got) EXPECT_TRUE(value == 0 && std::signbit(value)) << describe(shape);
+    }
+  }
+}
 
 // gemm itself runs the widest variant the CPU has, bit for bit.
 TYPED_TEST(GemmTest, DispatchRunsWidestVariant) {
