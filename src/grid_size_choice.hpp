@@ -24,6 +24,7 @@
 #include "operation_seconds.hpp"
 #include "solver_limits.hpp"
 #include "tolerance.hpp"
+#include "uniform_grid_probe.hpp"
 
 namespace zorlo {
 namespace tolerance {

@@ -18,6 +18,7 @@
 #include "solver_limits.hpp"
 #include "solve_settings.hpp"
 #include "tolerance.hpp"
+#include "uniform_grid_probe.hpp"
 #include "typed_instances.hpp"
 #include "zorlo.hpp"
 
