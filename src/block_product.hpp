@@ -12,6 +12,8 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+
+#include "cpu_features.hpp"
 #define ZORLO_BLOCK_PRODUCT_AVX512 1
 #endif
 
@@ -189,14 +191,6 @@ void add_tiled(std::size_t t, std::size_t s, std::size_t k, const T* v, const T*
 
 #undef ZORLO_AVX512
 
-inline bool has_avx512() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") != 0;
-  }();
-  return has;
-}
-
 #endif
 
 }  // namespace block_product_detail
@@ -220,7 +214,7 @@ void add_block_product(std::size_t t, std::size_t s, std::size_t k, const T* __r
   // memory order, which the tiles, a few rows of many columns at a time,
   // do not; with nothing to share between columns, they would only lose.
   constexpr std::size_t kTileRows = block_product_detail::kTileVectors * 64 / sizeof(T);
-  if (block_product_detail::has_avx512() && (k > 1 || t <= kTileRows)) {
+  if (cpu_has_avx512() && (k > 1 || t <= kTileRows)) {
     block_product_detail::add_tiled<T>(t, s, k, v, x, xs, xc, y, ldy);
     return;
   }

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <vector>
 
+#include "cpu_features.hpp"
 #include "direct_sum.hpp"
 #include "kernel_eval.hpp"
 
@@ -356,12 +357,6 @@ template <typename T, unsigned D, bool SkipCoincident = false>
 }
 
 }  // namespace avx2
-
-// What the processor (and its operating system) can run.
-inline bool cpu_has_avx512() { return __builtin_cpu_supports("avx512f"); }
-inline bool cpu_has_avx2_fma() {
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-}
 
 // The fastest sweep this processor runs: AVX-512, else AVX2 with FMA, else
 // the exact sweep.

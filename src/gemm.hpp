@@ -37,6 +37,8 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
+
+#include "cpu_features.hpp"
 #define ZORLO_GEMM_X86 1
 #endif
 
@@ -428,11 +430,9 @@ inline bool gemm_isa_supported(GemmIsa isa) {
       return true;
 #ifdef ZORLO_GEMM_X86
     case GemmIsa::avx2:
-      __builtin_cpu_init();
-      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+      return cpu_has_avx2_fma();
     case GemmIsa::avx512:
-      __builtin_cpu_init();
-      return __builtin_cpu_supports("avx512f");
+      return cpu_has_avx512();
 #else
     default:
       return false;
