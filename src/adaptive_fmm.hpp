@@ -131,6 +131,22 @@ class AdaptiveFmm {
   void translate(Pass& pass) const;
   bool translate_in_blocks(int level, Pass& pass) const;
   void translate_by_offset(int level, Pass& pass) const;
+  // The operators of a level's translations and the scale they take there.
+  const CompressedTranslations<T, D>& level_translations(int level, T& scale) const;
+  // Where one worker lists the rows of a translation: its pairs' k columns
+  // of multipole and local weights, and the rank terms.
+  struct PairRows {
+    std::vector<const T*> multipole;
+    std::vector<T*> local;
+    std::vector<T> terms;
+  };
+  // The `count` (to, from) pairs of one offset through its operator: each
+  // pair's k columns are k rows of one product, read and written where they
+  // lie in the pass.
+  void translate_pairs(const KernelEvaluator<T, D>& kernel,
+                       const std::pair<std::uint32_t, std::uint32_t>* pairs, std::size_t count,
+                       const OffsetTranslation<T>& translation, Pass& pass,
+                       PairRows& rows) const;
   void translate_per_pair(int level, Pass& pass) const;
   void sources_to_local(Pass& pass) const;
   void downward(Pass& pass) const;

@@ -144,23 +144,19 @@ bool AdaptiveFmm<T, D>::translate_in_blocks(int level, Pass& pass) const {
   }
   if (offsets == 0) return true;
   if (offsets * N * N * sizeof(T) > kLevelTranslationBytes) return false;
-  const bool unit = settings_.kernel.is_default();
-  const CompressedTranslations<T, D>& translations =
-      translations_[unit ? 0 : static_cast<std::size_t>(level)];
-  const T scale = unit ? T(1) / tree_.side(level) : T(1);
+  T scale;
+  const CompressedTranslations<T, D>& translations = level_translations(level, scale);
   std::vector<OffsetTranslation<T>> translation(kTranslationOffsets<D>);
   for (std::size_t o = 0; o < kTranslationOffsets<D>; ++o) {
     if (used[o]) translations.get(settings_.kernel, o, scale, translation[o]);
   }
   const std::size_t block = std::max<std::size_t>(1, kBlockBytes / (k * N * sizeof(T)));
   // Per worker, sized by the worker that uses it: the block's pairs by
-  // offset (counting sort), their rows, the rank terms.
+  // offset (counting sort) and their rows.
   struct Scratch {
     std::vector<std::size_t> start;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
-    std::vector<const T*> multipole;
-    std::vector<T*> local;
-    std::vector<T> terms;
+    PairRows rows;
   };
   std::vector<Scratch> scratch(settings_.threads);
   const std::size_t blocks = (last - first + block - 1) / block;
@@ -191,21 +187,9 @@ bool AdaptiveFmm<T, D>::translate_in_blocks(int level, Pass& pass) const {
                    for (std::size_t o = 0; o < kTranslationOffsets<D>; ++o) {
                      const std::size_t count = s.start[o] - p;
                      if (count == 0) continue;
-                     s.multipole.resize(count * k);
-                     s.local.resize(count * k);
-                     for (std::size_t i = 0; i < count; ++i, ++p) {
-                       const T* x = pass.multipole_of(s.pairs[p].second, N);
-                       T* y = pass.local_of(s.pairs[p].first, N);
-                       for (std::size_t c = 0; c < k; ++c) {
-                         s.multipole[i * k + c] = x + c * N;
-                         s.local[i * k + c] = y + c * N;
-                       }
-                     }
-                     const OffsetTranslation<T>& t = translation[o];
-                     apply_translation<T>(t, N, count * k,
-                                          GemmRows<const T*>::listed(s.multipole.data()),
-                                          GemmRows<T*>::listed(s.local.data()), s.terms);
-                     kernel.poll(count * k * N * (t.full ? N : 2 * t.rank));
+                     translate_pairs(kernel, s.pairs.data() + p, count, translation[o], pass,
+                                     s.rows);
+                     p += count;
                    }
                  }
                });
@@ -222,19 +206,12 @@ bool AdaptiveFmm<T, D>::translate_in_blocks(int level, Pass& pass) const {
 template <typename T, unsigned D>
 void AdaptiveFmm<T, D>::translate_by_offset(int level, Pass& pass) const {
   const auto by_offset = pairs_by_offset(level);
-  const std::size_t N = N_, k = pass.k;
-  const bool unit = settings_.kernel.is_default();
-  const CompressedTranslations<T, D>& translations =
-      translations_[unit ? 0 : static_cast<std::size_t>(level)];
-  const T scale = unit ? T(1) / tree_.side(level) : T(1);
+  const std::size_t k = pass.k;
+  T scale;
+  const CompressedTranslations<T, D>& translations = level_translations(level, scale);
   const std::size_t run_pairs = std::max<std::size_t>(1, kPairRun / k);
   // Per worker, sized by the worker that uses it.
-  struct Scratch {
-    std::vector<const T*> multipole;
-    std::vector<T*> local;
-    std::vector<T> terms;
-  };
-  std::vector<Scratch> scratch(settings_.threads);
+  std::vector<PairRows> rows(settings_.threads);
   OffsetTranslation<T> translation;
   for (std::size_t o = 0; o < kTranslationOffsets<D>; ++o) {
     const auto& pairs = by_offset[o];
@@ -243,24 +220,42 @@ void AdaptiveFmm<T, D>::translate_by_offset(int level, Pass& pass) const {
     parallel_for(settings_, pairs.size(), run_pairs,
                  [&](const KernelEvaluator<T, D>& kernel, unsigned worker, std::size_t first,
                      std::size_t last) {
-                   Scratch& s = scratch[worker];
-                   const std::size_t count = last - first;
-                   s.multipole.resize(count * k);
-                   s.local.resize(count * k);
-                   for (std::size_t p = 0; p < count; ++p) {
-                     const T* from = pass.multipole_of(pairs[first + p].second, N);
-                     T* to = pass.local_of(pairs[first + p].first, N);
-                     for (std::size_t c = 0; c < k; ++c) {
-                       s.multipole[p * k + c] = from + c * N;
-                       s.local[p * k + c] = to + c * N;
-                     }
-                   }
-                   apply_translation<T>(translation, N, count * k,
-                                        GemmRows<const T*>::listed(s.multipole.data()),
-                                        GemmRows<T*>::listed(s.local.data()), s.terms);
-                   kernel.poll(count * k * N * (translation.full ? N : 2 * translation.rank));
+                   translate_pairs(kernel, pairs.data() + first, last - first, translation, pass,
+                                   rows[worker]);
                  });
   }
+}
+
+// The default kernel is homogeneous: one set of operators, made for boxes of
+// side 1, serves every level scaled by 1 / side; another kernel has a set per
+// level.
+template <typename T, unsigned D>
+const CompressedTranslations<T, D>& AdaptiveFmm<T, D>::level_translations(int level,
+                                                                           T& scale) const {
+  const bool unit = settings_.kernel.is_default();
+  scale = unit ? T(1) / tree_.side(level) : T(1);
+  return translations_[unit ? 0 : static_cast<std::size_t>(level)];
+}
+
+template <typename T, unsigned D>
+void AdaptiveFmm<T, D>::translate_pairs(const KernelEvaluator<T, D>& kernel,
+                                        const std::pair<std::uint32_t, std::uint32_t>* pairs,
+                                        std::size_t count, const OffsetTranslation<T>& translation,
+                                        Pass& pass, PairRows& rows) const {
+  const std::size_t N = N_, k = pass.k;
+  rows.multipole.resize(count * k);
+  rows.local.resize(count * k);
+  for (std::size_t p = 0; p < count; ++p) {
+    const T* from = pass.multipole_of(pairs[p].second, N);
+    T* to = pass.local_of(pairs[p].first, N);
+    for (std::size_t c = 0; c < k; ++c) {
+      rows.multipole[p * k + c] = from + c * N;
+      rows.local[p * k + c] = to + c * N;
+    }
+  }
+  apply_translation<T>(translation, N, count * k, GemmRows<const T*>::listed(rows.multipole.data()),
+                       GemmRows<T*>::listed(rows.local.data()), rows.terms);
+  kernel.poll(count * k * N * (translation.full ? N : 2 * translation.rank));
 }
 
 // A kernel that is not declared a function of x - y: one matrix per pair,
