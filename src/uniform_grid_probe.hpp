@@ -28,15 +28,17 @@ class UniformGrid {
   using Point = std::array<T, D>;
   using Points = std::vector<Point>;
 
-  // The box of m per side that holds x (its side index on each axis).
+  // The box of m per side that holds x (its side index on each axis), and
+  // in `reference`, when given, x's coordinates in that box (-1 .. 1).
   static std::array<unsigned int, D> box_of(const Point& x, const Point& origin, T L,
-                                            unsigned int m) {
+                                            unsigned int m, Point* reference = nullptr) {
     std::array<unsigned int, D> box;
     for (unsigned k = 0; k < D; ++k) {
       int b = 0;
-      T u;
+      T u = 0;
       grid::locate(x[k], origin[k], L / static_cast<T>(m), static_cast<int>(m), b, u);
       box[k] = static_cast<unsigned int>(std::max(b, 0));
+      if (reference) (*reference)[k] = u;
     }
     return box;
   }
@@ -110,20 +112,13 @@ class UniformGrid {
     SourceCounts(const Points& source, const Point& origin, T L, unsigned int m) {
       std::vector<unsigned int> index(source.size());
       std::vector<std::array<float, D>> where(source.size());
-      const T h = L / static_cast<T>(m);
       // The lowest corner of every box in reference coordinates.
       std::array<float, D> corner;
       corner.fill(-1.0f);
       for (std::size_t j = 0; j < source.size(); ++j) {
-        std::array<unsigned int, D> box;
-        for (unsigned k = 0; k < D; ++k) {
-          int b = 0;
-          T u = 0;
-          grid::locate(source[j][k], origin[k], h, static_cast<int>(m), b, u);
-          box[k] = static_cast<unsigned int>(std::max(b, 0));
-          where[j][k] = static_cast<float>(u);
-        }
-        index[j] = grid::linear_index<D>(box, m);
+        Point reference;
+        index[j] = grid::linear_index<D>(box_of(source[j], origin, L, m, &reference), m);
+        for (unsigned k = 0; k < D; ++k) where[j][k] = static_cast<float>(reference[k]);
       }
       // A level of no more boxes than sources is counted box by box, which
       // spares sorting the sources.
