@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "cpu_features.hpp"
 #include "direct_sum.hpp"
 #include "fast_inverse_distance.hpp"
 #include "kernel_eval.hpp"
@@ -125,6 +126,17 @@ void kernel_block_values(const KernelEvaluator<T, D>& kernel, const std::array<T
   for (std::size_t i = 0; i < t; ++i) {
     for (std::size_t j = 0; j < s; ++j) values[j * t + i] = scratch[i * s + j];
   }
+}
+
+// Whether the kernel's values come from the default kernel's AVX-512 sweep,
+// which makes about 5 x 10^9 of them a second on one core, as fast as memory
+// delivers kept ones. The "fmm", "tree" and "nrnmm" plans then keep none of
+// their kernel blocks (whole boxes or rows, each read once per apply):
+// keeping would cost build time and memory and save nothing. The
+// "adaptive_fmm" plan's leaf blocks are small, and keeping them pays.
+template <typename T, unsigned D>
+bool swept_as_fast_as_kept(const KernelEvaluator<T, D>& kernel) {
+  return kernel.is_default() && cpu_has_avx512();
 }
 
 }  // namespace zorlo

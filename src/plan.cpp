@@ -2,7 +2,9 @@
 #include "plan.hpp"
 
 #include "gradient_tolerance.hpp"
+#include "kernel_block_values.hpp"
 #include "kernel_gradient.hpp"
+#include "solve_settings.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -39,15 +41,19 @@ std::unique_ptr<Plan<T, D>> ZORLO<T, D>::plan(const PointSet& target, const Poin
   using Make = std::unique_ptr<Plan<T, D>> (*)(const ZORLO<T, D>&, const PointSet&,
                                                const PointSet&, std::size_t, bool);
   Make make = nullptr;
+  bool large_blocks = false;  // kernel blocks of whole boxes or rows, read once per apply
   const std::string type = solver_type;
   if (type == "exact" || type == "exact_matvec") {
     make = &make_direct_plan<T, D>;
   } else if (type == "nrnmm") {
     make = &make_nrnmm_plan<T, D>;
+    large_blocks = true;
   } else if (type == "tree") {
     make = &make_tree_plan<T, D>;
+    large_blocks = true;
   } else if (type == "fmm") {
     make = &make_fmm_plan<T, D>;
+    large_blocks = true;
   } else if (type == "adaptive_fmm") {
     make = &make_adaptive_fmm_plan<T, D>;
   } else {
@@ -57,6 +63,7 @@ std::unique_ptr<Plan<T, D>> ZORLO<T, D>::plan(const PointSet& target, const Poin
   if (target.empty() || source.empty()) {
     return std::make_unique<ZeroPlan<T, D>>(target.size(), source.size(), gradients);
   }
+  if (large_blocks && swept_as_fast_as_kept(SolveSettings<T, D>(*this).kernel)) max_memory = 0;
   if (gradients && tolerance > 0) {
     // The gradients meet the tolerance too: the order is chosen as a solve
     // with gradients chooses it.
