@@ -145,9 +145,10 @@ def test_helper_threads_start_on_first_need_and_live_with_their_solver():
         assert process_threads() == before + 4
         del duplicate
         assert threads_once_settled(before + 2) == before + 2
-    # So does a plan, which may outlive its solver; it starts them while it
-    # computes the kernel values it keeps.
+    # So does a plan, which may outlive its solver; it starts them on first
+    # need: for the kernel values it keeps, or at its first apply.
     plan = solver.plan(points, points)
+    np.testing.assert_array_equal(plan.apply(np.ones(len(points))), expected)
     assert process_threads() == before + 4
     del solver
     assert threads_once_settled(before + 2) == before + 2
