@@ -171,6 +171,26 @@ TYPED_TEST(FmmCore, M2LPathsAgreeForTranslationInvariantKernels) {
   EXPECT_GT(largest, T(0.1));
 }
 
+// Levels whose offsets have enough box pairs to be split over the threads
+// by ranges of target boxes give the same bits for every thread count.
+TYPED_TEST(FmmCore, M2LByOffsetDoesNotDependOnTheThreads) {
+  CASE_TYPES;
+  Z z;
+  z.set_poly_ord(2);
+  z.set_trans_sym_flag(1);
+  const PointSet nodes = node_list(z);
+  const unsigned m = D == 1 ? 512 : D == 2 ? 32 : 16;
+  const BoxWeights W = random_boxes<T>(ipow(m, D), nodes.size(), 21, 0.5, 1.5);
+  BoxWeights one_thread;
+  z.M2L(m, Point{}, T(1), nodes, W, one_thread);
+  for (int threads : {2, 3}) {
+    z.set_num_threads(threads);
+    BoxWeights local;
+    z.M2L(m, Point{}, T(1), nodes, W, local);
+    EXPECT_EQ(local, one_thread) << threads << " threads";
+  }
+}
+
 TYPED_TEST(FmmCore, M2LAtLevelsZeroAndOneOnlyResizes) {
   CASE_TYPES;
   for (int flag : {0, 1}) {
