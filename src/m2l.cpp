@@ -143,7 +143,7 @@ void translate_by_offset(const SolveSettings<T, D>& settings, unsigned int m, T 
   struct Offset {
     unsigned index;
     std::array<int, D> t;
-    std::vector<T> transposed;  // N x N, uncompressed
+    PackedGemmB<T> table;  // the transposed matrix, packed once for its products
     OffsetTranslation<T> translation;
     std::vector<const T*> from;
     std::vector<T*> to;
@@ -157,7 +157,7 @@ void translate_by_offset(const SolveSettings<T, D>& settings, unsigned int m, T 
   // Per worker: an offset's matrix and source nodes, and the rank terms of
   // compressed operators, sized by the worker that uses them.
   struct Scratch {
-    std::vector<T> matrix, terms;
+    std::vector<T> matrix, transposed, terms;
     Points<T, D> source_node;
   };
   std::vector<Scratch> scratch(settings.threads);
@@ -219,21 +219,22 @@ void translate_by_offset(const SolveSettings<T, D>& settings, unsigned int m, T 
                      worker_kernel.matrix(target_node.data(), N, own.source_node.data(), N,
                                           own.matrix.data());
                      if (offset.from.empty()) continue;
-                     offset.transposed.resize(N * N);
+                     own.transposed.resize(N * N);
                      for (std::size_t r = 0; r < N; ++r) {
                        for (std::size_t s = 0; s < N; ++s) {
-                         offset.transposed[s * N + r] = own.matrix[r * N + s];
+                         own.transposed[s * N + r] = own.matrix[r * N + s];
                        }
                      }
+                     offset.table.pack(N, N, own.transposed.data(), N);
                    }
                  });
     // Each thread takes a range of target boxes and translates into them
     // the batch's offsets in order, so every box receives its offsets in the
     // order of one thread. A row of a product is computed alike wherever its
-    // run starts, so the sums do not depend on the thread count. Each range
-    // packs every operator again: ranges of fewer than kLeastRows pairs per
-    // offset would pay more for that than they gain.
-    constexpr std::size_t kLeastRows = 96;
+    // run starts, so the sums do not depend on the thread count. Ranges of
+    // fewer than kLeastRows pairs per offset would pay more for their own
+    // packing of the pairs' rows than they gain.
+    constexpr std::size_t kLeastRows = 32;
     std::size_t pairs = 0;
     for (std::size_t i = 0; i < filled; ++i) pairs += held[i].from.size();
     const std::size_t rows_per_offset = pairs / std::max<std::size_t>(filled, 1);
@@ -261,7 +262,7 @@ void translate_by_offset(const SolveSettings<T, D>& settings, unsigned int m, T 
                          apply_translation<T>(offset.translation, N, count, X, Y,
                                               scratch[worker].terms);
                        } else {
-                         gemm_rows<T>(count, N, N, X, offset.transposed.data(), N, Y);
+                         offset.table.multiply(count, X, Y);
                        }
                        worker_kernel.poll(count * N *
                                           (compressed ? 2 * offset.translation.rank : N));
