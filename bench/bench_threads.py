@@ -13,13 +13,23 @@ With "pool": one and two threads at 10^5 points for "fmm" and "adaptive_fmm"
 object), side by side with the same figures measured on main before the
 solver kept its threads between phases and solves (MAIN_BEFORE_POOL).
 
+With "m2l": the M2L phase of "fmm" (default kernel, D = 3, double, poly_ord
+4, fixed Depth: no tolerance, so the offsets' whole tables) on 1, 2, 4 and 8
+threads, best of 7 solves of one solver object, at 10^5 points (Depth 4),
+3 x 10^5 and 10^6 points (Depth 5); with --before DIR each row is run with
+the binding/ of DIR (a build of the baseline) and with this checkout's.
+
 usage: python bench/bench_threads.py [N]     (default: 1000000)
        python bench/bench_threads.py pool
+       python bench/bench_threads.py m2l [--before DIR]
 """
 import json
+import os
 import subprocess
 import sys
 import time
+
+HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "binding")
 
 RUN = r"""
 import json, sys, time
@@ -70,6 +80,29 @@ for _ in range(5):
 print(json.dumps({"seconds": best, "sum": float(ans.sum())}))
 """
 
+# The best M2L phase of 7 solves, in ms, for each thread count.
+M2L = r"""
+import json, sys
+import numpy as np, pyzorlo
+n, depth = int(sys.argv[1]), int(sys.argv[2])
+rng = np.random.default_rng(0)
+target, source, weight = rng.random((n, 3)), rng.random((n, 3)), rng.random(n)
+best = {}
+for threads in (1, 2, 4, 8):
+    solver = pyzorlo.zorlod3()
+    solver.set_solver_type("fmm")
+    solver.set_poly_ord(4)
+    solver.set_Depth(depth)
+    solver.set_num_threads(threads)
+    ans, before = np.zeros(n), 0.0
+    for _ in range(7):
+        solver.solve(target, weight, source, ans)
+        total = solver.get_times()["M2L"]
+        best[threads] = min(best.get(threads, float("inf")), total - before)
+        before = total
+print(json.dumps(best))
+"""
+
 # Seconds (one thread, two threads) of the "pool" table, measured on main at
 # commit 0c4b2da, 2026-12-16, on the machine of bench/README.md under a load
 # of about 10 on its 2 cores (each phase started and ended its own threads).
@@ -95,6 +128,21 @@ def pool_table():
             solver_type, one, two, one / two, main_one, main_two, main_one / main_two))
 
 
+def m2l_table(before):
+    builds = ([("before", before)] if before else []) + [("after", HERE)]
+    print("fmm M2L phase, ms, best of 7 solves; poly_ord 4, double")
+    print("{:<8} {:>8} {:>6} {:>7} {:>7} {:>7} {:>7}".format(
+        "build", "N", "Depth", "1 th.", "2 th.", "4 th.", "8 th."))
+    for n, depth in ((100_000, 4), (300_000, 5), (1_000_000, 5)):
+        for name, binding in builds:
+            env = dict(os.environ, PYTHONPATH=binding)
+            out = subprocess.run([sys.executable, "-c", M2L, str(n), str(depth)], env=env,
+                                 capture_output=True, text=True, check=True).stdout
+            best = json.loads(out)
+            print("{:<8} {:>8} {:>6} {:>7.0f} {:>7.0f} {:>7.0f} {:>7.0f}".format(
+                name, n, depth, *(best[str(t)] for t in (1, 2, 4, 8))))
+
+
 def start(n, threads, solver_type):
     return subprocess.Popen([sys.executable, "-c", RUN, str(n), str(threads), solver_type],
                             stdout=subprocess.PIPE, text=True)
@@ -110,6 +158,10 @@ def finish(process):
 def main():
     if sys.argv[1:] == ["pool"]:
         pool_table()
+        return
+    if sys.argv[1:2] == ["m2l"]:
+        rest = sys.argv[2:]
+        m2l_table(rest[1] if rest[:1] == ["--before"] else None)
         return
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
     one = finish(start(n, 1, "fmm"))
