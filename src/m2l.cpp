@@ -115,159 +115,98 @@ inline void candidate_ranges(unsigned int m, std::vector<std::int64_t>& range_lo
 
 // One matrix per well-separated relative offset t = c - b, between nodes
 // placed relative to the target box's centre. The near offsets are never
-// used and get no matrix. The offsets go in order, a batch at a time (as
-// many as fit in kBatchBytes): the batch's matrices are built, then each is
-// applied to every box pair of its offset as a matrix product. The kernel
-// calls are those of the whole table, in its order on one thread; a box's
-// local weights receive their contributions offset by offset instead of in
-// list order, each summed in the product's order. With `compressed`, the
-// offsets' operators come from it instead, scaled by `scale`, and the kernel
-// is not called.
+// used and get no matrix. Each matrix is built in offset order and at once
+// applied to every box pair of its offset as a matrix product, and only one
+// matrix is held at a time. The kernel calls are those of the whole table,
+// in its order; a box's local weights receive their contributions offset by
+// offset instead of in list order, each summed in the product's order.
+// With `compressed`, the offsets' operators come from it instead, scaled by
+// `scale`, and the kernel is not called.
 template <typename T, unsigned D>
 void translate_by_offset(const SolveSettings<T, D>& settings, unsigned int m, T h,
                          const Points<T, D>& nodes, const BoxWeights<T>& multipole,
                          BoxWeights<T>& local, const CompressedTranslations<T, D>* compressed,
                          T scale) {
+  const KernelEvaluator<T, D>& kernel = settings.kernel;
   const std::size_t N = nodes.size();
   constexpr unsigned offsets = kTranslationOffsets<D>;
   std::vector<std::int64_t> range_lo, range_hi;
   candidate_ranges(m, range_lo, range_hi);
 
-  Points<T, D> target_node(N);
-  for (std::size_t r = 0; r < N; ++r) {
-    for (unsigned k = 0; k < D; ++k) target_node[r][k] = nodes[r][k] * T(0.5) * h;
+  std::vector<T> matrix, transposed;
+  Points<T, D> target_node, source_node;
+  OffsetTranslation<T> translation;
+  if (!compressed) {
+    matrix.resize(N * N);
+    transposed.resize(N * N);
+    target_node.resize(N);
+    source_node.resize(N);
+    for (std::size_t r = 0; r < N; ++r) {
+      for (unsigned k = 0; k < D; ++k) target_node[r][k] = nodes[r][k] * T(0.5) * h;
+    }
   }
-  // One well-separated offset of a batch: its operator and its box pairs,
-  // in ascending target box: the rows of X (the pairs' multipole weights),
-  // of Y (their local weights) and the target boxes.
-  struct Offset {
-    unsigned index;
-    std::array<int, D> t;
-    PackedGemmB<T> table;  // the transposed matrix, packed once for its products
-    OffsetTranslation<T> translation;
-    std::vector<const T*> from;
-    std::vector<T*> to;
-    std::vector<std::size_t> box;
-  };
-  // The operators of a batch stay in the cache the products run from; a
-  // batch of many offsets makes one dispatch to the threads serve them all.
-  constexpr std::size_t kBatchBytes = std::size_t(4) << 20;
-  const std::size_t batch = std::max<std::size_t>(1, kBatchBytes / (N * N * sizeof(T)));
-  std::vector<Offset> held(std::min<std::size_t>(batch, offsets));
-  // Per worker: an offset's matrix and source nodes, and the rank terms of
-  // compressed operators, sized by the worker that uses them.
-  struct Scratch {
-    std::vector<T> matrix, transposed, terms;
-    Points<T, D> source_node;
-  };
-  std::vector<Scratch> scratch(settings.threads);
+  // Per worker: the rank terms of compressed operators, sized by the worker
+  // that uses them.
+  constexpr std::size_t kPairRun = 512;
+  std::vector<std::vector<T>> terms(settings.threads);
   std::array<std::vector<unsigned int>, D> rows;  // per axis, the b_k that pair with b_k + t_k
-  for (unsigned o = 0; o < offsets;) {
-    std::size_t filled = 0;
-    for (; o < offsets && filled < held.size(); ++o) {
-      std::array<int, D> t;
-      if (!well_separated_offset<D>(o, t)) continue;
-      Offset& offset = held[filled++];
-      offset.index = o;
-      offset.t = t;
-      offset.from.clear();
-      offset.to.clear();
-      offset.box.clear();
-      if (!offset_rows<D>(m, range_lo, range_hi, t, rows)) continue;
-      std::array<std::size_t, D> at{};
-      while (true) {
-        std::array<unsigned int, D> box, source_box;
+  std::vector<const T*> from;  // the box pairs of one offset: source weights
+  std::vector<T*> to;          // and the local weights they add into
+  for (unsigned o = 0; o < offsets; ++o) {
+    std::array<int, D> t;
+    if (!well_separated_offset<D>(o, t)) continue;
+    if (!compressed) {
+      for (std::size_t s = 0; s < N; ++s) {
         for (unsigned k = 0; k < D; ++k) {
-          box[k] = rows[k][at[k]];
-          source_box[k] = static_cast<unsigned int>(static_cast<int>(box[k]) + t[k]);
+          source_node[s][k] = h * (static_cast<T>(t[k]) + nodes[s][k] * T(0.5));
         }
-        offset.from.push_back(multipole[grid::linear_index<D>(source_box, m)].data());
-        const std::size_t b = grid::linear_index<D>(box, m);
-        offset.to.push_back(local[b].data());
-        offset.box.push_back(b);
-        unsigned k = D;
-        while (k-- > 0) {
-          if (++at[k] < rows[k].size()) break;
-          at[k] = 0;
-        }
-        if (k > D) break;
+      }
+      kernel.matrix(target_node.data(), N, source_node.data(), N, matrix.data());
+    }
+    if (!offset_rows<D>(m, range_lo, range_hi, t, rows)) continue;
+    if (compressed) {
+      compressed->get(kernel, o, scale, translation);
+    } else {
+      for (std::size_t r = 0; r < N; ++r) {
+        for (std::size_t s = 0; s < N; ++s) transposed[s * N + r] = matrix[r * N + s];
       }
     }
-    // The batch's operators, offset by offset on the solve's threads. Every
-    // well-separated offset's matrix is evaluated, whether or not it has
-    // pairs, so that the kernel is called for the whole table.
-    parallel_for(settings, filled, 1,
+    from.clear();
+    to.clear();
+    std::array<std::size_t, D> at{};
+    while (true) {
+      std::array<unsigned int, D> box, source_box;
+      for (unsigned k = 0; k < D; ++k) {
+        box[k] = rows[k][at[k]];
+        source_box[k] = static_cast<unsigned int>(static_cast<int>(box[k]) + t[k]);
+      }
+      from.push_back(multipole[grid::linear_index<D>(source_box, m)].data());
+      to.push_back(local[grid::linear_index<D>(box, m)].data());
+      unsigned k = D;
+      while (k-- > 0) {
+        if (++at[k] < rows[k].size()) break;
+        at[k] = 0;
+      }
+      if (k > D) break;
+    }
+    // The pairs of one offset as one matrix product: the rows of X are the
+    // pairs' multipole weights, the rows of Y their local weights, both read
+    // where they lie, and Y += X M^T. The boxes b of one offset are distinct,
+    // so the rows of Y are too, and runs of pairs go to the solve's threads.
+    // Runs start at fixed pairs, so every row is computed alike for any
+    // thread count.
+    parallel_for(settings, from.size(), kPairRun,
                  [&](const KernelEvaluator<T, D>& worker_kernel, unsigned worker,
-                     std::size_t begin, std::size_t end) {
-                   Scratch& own = scratch[worker];
-                   for (std::size_t i = begin; i < end; ++i) {
-                     Offset& offset = held[i];
-                     if (compressed) {
-                       if (!offset.from.empty()) {
-                         compressed->get(worker_kernel, offset.index, scale, offset.translation);
-                       }
-                       continue;
-                     }
-                     own.matrix.resize(N * N);
-                     own.source_node.resize(N);
-                     for (std::size_t s = 0; s < N; ++s) {
-                       for (unsigned k = 0; k < D; ++k) {
-                         own.source_node[s][k] =
-                             h * (static_cast<T>(offset.t[k]) + nodes[s][k] * T(0.5));
-                       }
-                     }
-                     worker_kernel.matrix(target_node.data(), N, own.source_node.data(), N,
-                                          own.matrix.data());
-                     if (offset.from.empty()) continue;
-                     own.transposed.resize(N * N);
-                     for (std::size_t r = 0; r < N; ++r) {
-                       for (std::size_t s = 0; s < N; ++s) {
-                         own.transposed[s * N + r] = own.matrix[r * N + s];
-                       }
-                     }
-                     offset.table.pack(N, N, own.transposed.data(), N);
+                     std::size_t first, std::size_t last) {
+                   const std::size_t count = last - first;
+                   const auto X = GemmRows<const T*>::listed(from.data() + first);
+                   const auto Y = GemmRows<T*>::listed(to.data() + first);
+                   if (compressed) {
+                     apply_translation<T>(translation, N, count, X, Y, terms[worker]);
+                   } else {
+                     gemm_rows<T>(count, N, N, X, transposed.data(), N, Y);
                    }
-                 });
-    // Each thread takes a range of target boxes and translates into them
-    // the batch's offsets in order, so every box receives its offsets in the
-    // order of one thread. A row of a product is computed alike wherever its
-    // run starts, so the sums do not depend on the thread count. Ranges of
-    // fewer than kLeastRows pairs per offset would pay more for their own
-    // packing of the pairs' rows than they gain.
-    constexpr std::size_t kLeastRows = 32;
-    std::size_t pairs = 0;
-    for (std::size_t i = 0; i < filled; ++i) pairs += held[i].from.size();
-    const std::size_t rows_per_offset = pairs / std::max<std::size_t>(filled, 1);
-    const std::size_t ranges = std::max<std::size_t>(
-        1, std::min<std::size_t>(settings.threads, rows_per_offset / kLeastRows));
-    parallel_for(settings, ranges, 1,
-                 [&](const KernelEvaluator<T, D>& worker_kernel, unsigned worker,
-                     std::size_t begin, std::size_t end) {
-                   for (std::size_t r = begin; r < end; ++r) {
-                     const std::size_t lo = r * local.size() / ranges;
-                     const std::size_t hi = (r + 1) * local.size() / ranges;
-                     for (std::size_t i = 0; i < filled; ++i) {
-                       const Offset& offset = held[i];
-                       if (offset.from.empty()) continue;
-                       const std::size_t first =
-                           std::lower_bound(offset.box.begin(), offset.box.end(), lo) -
-                           offset.box.begin();
-                       const std::size_t count =
-                           std::lower_bound(offset.box.begin() + first, offset.box.end(), hi) -
-                           offset.box.begin() - first;
-                       if (count == 0) continue;
-                       const auto X = GemmRows<const T*>::listed(offset.from.data() + first);
-                       const auto Y = GemmRows<T*>::listed(offset.to.data() + first);
-                       if (compressed) {
-                         apply_translation<T>(offset.translation, N, count, X, Y,
-                                              scratch[worker].terms);
-                       } else {
-                         offset.table.multiply(count, X, Y);
-                       }
-                       worker_kernel.poll(count * N *
-                                          (compressed ? 2 * offset.translation.rank : N));
-                     }
-                   }
+                   worker_kernel.poll(count * N * (compressed ? 2 * translation.rank : N));
                  });
   }
 }
