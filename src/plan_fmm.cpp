@@ -29,7 +29,7 @@ class FmmPlan final : public Plan<T, D> {
           std::size_t max_memory, bool gradients)
       : Plan<T, D>(target.size(), source.size(), gradients),
         tree_(solver, target, source, 2.0 * (1 << D) / ((1 << D) - 1),
-              tolerance::Interpolated::both_boxes),
+              tolerance::Interpolated::both_boxes, "fmm", true),
         m2l_offsets_(tree_.N),
         l2l_(tree_.N) {
     this->set_unmet_tolerance_estimate(tree_.solver.unmet_tolerance_estimate);
@@ -187,6 +187,7 @@ class FmmPlan final : public Plan<T, D> {
 
   // Every child receives from its parent, by the table of its position.
   void add_l2l() {
+    if (tree_.depth < 4) return;  // no level below 2 to receive
     const std::size_t N = tree_.N;
     const std::vector<T> table = interpolation::transfer_table<T, D>("L2L", tree_.n, tree_.nodes,
                                                                      false);

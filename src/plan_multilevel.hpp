@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include "box_grid.hpp"
@@ -106,9 +108,11 @@ struct Multilevel {
   SymmetricNearField<T, D> symmetric_near;
 
   // weight_sets: as the solver's check_multilevel_inputs; sides: the boxes
-  // the plan interpolates, for choosing the order as its solver does.
+  // the plan interpolates, for choosing the order as its solver does; name:
+  // the solver type, for the refusal of sizes beyond memory; fmm: whether the
+  // plan also holds L2L and M2L tables.
   Multilevel(const ZORLO<T, D>& from, const Points& target, const Points& source,
-             double weight_sets, tolerance::Interpolated sides)
+             double weight_sets, tolerance::Interpolated sides, const char* name, bool fmm)
       : solver(with_depth(from, target.size())) {
     from.get_origin_and_length(target, source, origin, L);
     depth = solver.Depth;
@@ -121,7 +125,9 @@ struct Multilevel {
       solver.poly_ord = choice.order.order;
       solver.unmet_tolerance_estimate = choice.order.met ? 0 : choice.order.estimate;
     }
-    R = limits::check_multilevel_inputs<T, D>(depth, solver.poly_ord, weight_sets);
+    R = limits::check_multilevel_inputs<T, D>(depth, solver.poly_ord, weight_sets,
+                                              (std::string(name) + " plan").c_str(),
+                                              square_tables(fmm));
     n = static_cast<int>(solver.poly_ord) + 1;
     nodes = interpolation::node_list<T, D>(n);
     N = nodes.size();
@@ -193,6 +199,25 @@ struct Multilevel {
   }
 
  private:
+  // The node-by-node tables held at once, which a plan keeps all of where a
+  // solve makes one at a time: from Depth 4 on the M2M tables of the 2^D
+  // children (also whole while they are split), for "fmm" the L2L ones
+  // likewise and, with shared translations, one M2L table per offset (all
+  // 7^D - 3^D met from level 2 on) and level, besides the two being made.
+  double square_tables(bool fmm) const {
+    if (depth < 3) return 0;
+    const double children = double(1 << D);
+    double tables = depth >= 4 ? 2 * children : 0;
+    if (fmm) {
+      tables += depth >= 4 ? 2 * children : 0;
+      if (SolveSettings<T, D>(solver).shared_translations()) {
+        const double offsets = std::pow(7.0, double(D)) - std::pow(3.0, double(D));
+        tables += double(depth - 2) * offsets + 2;
+      }
+    }
+    return tables;
+  }
+
   static ZORLO<T, D> with_depth(const ZORLO<T, D>& from, std::size_t targets) {
     ZORLO<T, D> copy = from;
     copy.times.clear();
@@ -220,6 +245,7 @@ struct Multilevel {
 
   // Every parent receives its children in ascending child position.
   void add_m2m() {
+    if (depth < 4) return;  // level 2 has no children to gather
     const std::vector<T> table = interpolation::transfer_table<T, D>("M2M", n, nodes, true);
     constexpr std::size_t children = std::size_t(1) << D;
     for (std::size_t e = 0; e < children; ++e) {

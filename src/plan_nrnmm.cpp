@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "box_grid.hpp"
@@ -49,7 +50,9 @@ class NrnmmPlan final : public Plan<T, D> {
     limits::check_poly_ord(solver_.poly_ord);
     std::uint64_t box_count = 1;
     for (unsigned k = 0; k < D; ++k) box_count *= static_cast<std::uint64_t>(m);
-    limits::check_level_size<T, D>(box_count, solver_.poly_ord, 2.0 + D);
+    limits::check_level_size<T, D>(box_count, solver_.poly_ord, 2.0 + D,
+                                   "nrnmm plan with nrn_N " + std::to_string(m) +
+                                       " and poly_ord " + std::to_string(solver_.poly_ord));
     const std::size_t B = static_cast<std::size_t>(box_count);
     const T h = L / static_cast<T>(m);
     const int n = static_cast<int>(solver_.poly_ord) + 1;

@@ -24,7 +24,7 @@ class TreePlan final : public Plan<T, D> {
            std::size_t max_memory, bool gradients)
       : Plan<T, D>(target.size(), source.size(), gradients),
         tree_(solver, target, source, double(1 << D) / ((1 << D) - 1),
-              tolerance::Interpolated::source_box) {
+              tolerance::Interpolated::source_box, "tree", false) {
     this->set_unmet_tolerance_estimate(tree_.solver.unmet_tolerance_estimate);
     if (tree_.depth > 2) add_m2p();
     std::size_t budget = max_memory;

@@ -502,3 +502,34 @@ def test_grid_beyond_memory_raises_memory_error_naming_the_cause(cls, solver_typ
                          r"available", str(raised.value))
     assert match, str(raised.value)
     assert int(match.group(1)) > int(match.group(2)) > 0
+
+
+# A plan keeps at once what a solve makes one at a time: every M2L table by
+# offset and level, the M2M and L2L tables. (class, solver, parameters, the
+# start of the message); the solves of the first two fit in a few GiB.
+PLANS_TOO_LARGE = [
+    (pyzorlo.zorlod3, "fmm", {"Depth": 3, "poly_ord": 24}, "fmm plan with Depth 3 and poly_ord 24"),
+    (pyzorlo.zorlod2, "fmm", {"Depth": 5, "poly_ord": 150},
+     "fmm plan with Depth 5 and poly_ord 150"),
+    (pyzorlo.zorlof3, "tree", {"Depth": 4, "poly_ord": 40}, "tree plan with Depth 4 and poly_ord 40"),
+    (pyzorlo.zorlod3, "nrnmm", {"nrn_N": 600, "poly_ord": 2},
+     "nrnmm plan with nrn_N 600 and poly_ord 2"),
+]
+
+
+@pytest.mark.parametrize("cls,solver_type,params,subject", PLANS_TOO_LARGE,
+                         ids=[case[3] for case in PLANS_TOO_LARGE])
+def test_plan_beyond_memory_raises_memory_error_naming_the_cause(cls, solver_type, params,
+                                                                 subject):
+    solver = cls()
+    solver.set_solver_type(solver_type)
+    for name, value in params.items():
+        getattr(solver, "set_" + name)(value)
+    dim = 2 if cls is pyzorlo.zorlod2 else 3
+    points = np.random.default_rng(0).random((20, dim))
+    with pytest.raises(MemoryError) as raised:
+        solver.plan(points, points, 0)
+    match = re.fullmatch(re.escape(subject) + r" needs about (\d+) bytes, but (\d+) bytes are "
+                         r"available", str(raised.value))
+    assert match, str(raised.value)
+    assert int(match.group(1)) > int(match.group(2)) > 0
