@@ -125,9 +125,10 @@ class MutualNearField {
       if (m == 0) return;
       if (!packed) pack(own_first, n, s.own);
       packed = true;
-      // The side with fewer lane blocks per point of the other goes into
-      // the lanes: 2 points against 30 take 2 steps of one block, not 30.
-      if (blocks_of(m) * n < blocks_of(n) * m) {
+      // The side that takes fewer steps of a lane block goes into the lanes
+      // (2 points against 30: 2 steps, not 30), the run only when that
+      // repays packing it, about half a step per point.
+      if (blocks_of(m) * n + m / 2 < blocks_of(n) * m) {
         pack(begin, m, s.other);
         sweep(kernel, s.other, m, points_[own_first].data(), weights_.data() + own_first,
               s.own.sums.data(), n);
@@ -155,11 +156,20 @@ class MutualNearField {
     p.coordinates.resize(blocks * D * kTargetBlock);
     p.weights.resize(blocks * kTargetBlock);
     p.sums.resize(blocks * kTargetBlock);
-    for (std::size_t k = 0; k < blocks; ++k) {
-      const std::size_t block_first = k * kTargetBlock;
-      pack_target_block<T, D>(points_.data() + first + block_first,
-                              std::min(kTargetBlock, n - block_first),
-                              p.coordinates.data() + k * D * kTargetBlock);
+    // Whole blocks by a plain transposition, which the compiler vectorises;
+    // the last, maybe partial, one as the sweeps pack it.
+    const std::size_t whole = n / kTargetBlock;
+    for (std::size_t k = 0; k < whole; ++k) {
+      const std::array<T, D>* x = points_.data() + first + k * kTargetBlock;
+      T* block = p.coordinates.data() + k * D * kTargetBlock;
+      for (unsigned a = 0; a < D; ++a) {
+        for (std::size_t i = 0; i < kTargetBlock; ++i) block[a * kTargetBlock + i] = x[i][a];
+      }
+    }
+    if (whole < blocks) {
+      pack_target_block<T, D>(points_.data() + first + whole * kTargetBlock,
+                              n - whole * kTargetBlock,
+                              p.coordinates.data() + whole * D * kTargetBlock);
     }
     std::copy_n(weights_.data() + first, n, p.weights.data());
     std::copy_n(sums_.data() + first, n, p.sums.data());

@@ -23,8 +23,8 @@ namespace {
 
 using namespace zorlo_test;
 
-// Points per finest box from a few to several target blocks, and points
-// repeated at other indices (coincident pairs across the input).
+// Points per finest box from a few to several tiles of target blocks, and
+// points repeated at other indices (coincident pairs across the input).
 struct Case {
   const char* name;
   std::size_t count[3];  // for D = 1, 2, 3
@@ -34,6 +34,8 @@ struct Case {
 const Case kCases[] = {
     {"1 to 3 points per box", {90, 90, 90}, {6, 4, 3}, 0},
     {"more than 16 points per box", {700, 700, 1500}, {4, 3, 3}, 0},
+    // Tiles of target blocks, and in D = 1 runs longer than one sweep.
+    {"more than 256 points per box", {5000, 1100, 2200}, {2, 2, 2}, 0},
     {"repeated points", {500, 500, 500}, {5, 3, 3}, 60},
 };
 
@@ -97,8 +99,10 @@ TYPED_TEST(DriverTest, SourcesThatAreTheTargets) {
         EXPECT_EQ(ans, one_thread) << threads << " threads";
       }
       // The bound of poly_ord 4 against the direct sum (measured here: at
-      // most 9e-6, in float and double alike).
-      EXPECT_LT(this->relative_error(one_thread, ref), 2e-5);
+      // most 9e-6), and in float the rounding of sums of thousands of terms
+      // (3.1e-5 for 5 000 points on a line, all near).
+      const double bound = 2e-5 + (this->is_float ? 1e-8 * double(points.size()) : 0.0);
+      EXPECT_LT(this->relative_error(one_thread, ref), bound);
       // Measured: at most 3.6e-7 in float, 6.7e-16 in double.
       const double rounding = this->is_float ? 1e-6 : 4e-15;
       double num = 0, den = 0;
