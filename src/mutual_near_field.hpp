@@ -109,7 +109,9 @@ class MutualNearField {
 
   // Box a against itself by the plain sweep, then against its neighbours
   // b > a both ways, as runs of consecutive points (a row of neighbours is
-  // one run), so that few sweeps of long runs do the work.
+  // one run), so that few sweeps of long runs do the work. Points of two
+  // boxes never coincide (equal coordinates locate alike, -0.0 and 0.0
+  // too), so skipping coincident pairs concerns a box against itself only.
   template <bool SkipCoincident>
   void add_box(const KernelEvaluator<T, D>& kernel, Scratch& s, unsigned int a) {
     const std::size_t n = count(a), own_first = first_[a];
