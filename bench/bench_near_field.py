@@ -21,11 +21,21 @@ that other work on a shared machine counts less.
    same solve without it, 10^5 points, uniform and Plummer, "fmm" and
    "adaptive_fmm", best of 3.
 3. "fmm" poly_ord 4 sums with gradients against sums alone, best of 3.
+4. Sources = targets: "fmm" and "tree" poly_ord 4 Depth 5 at N uniform
+   points (default 10^6) and "fmm" at N / 10, one thread, double and
+   float: the P2P phase and the solve with the sources as targets (the
+   near field that sweeps each box pair once, both ways) beside the same
+   solve on targets that are a copy of the sources with one point moved by
+   an ulp (the plain near field); pairs/s count both directions. P2P is the
+   mean of the timing record over 10 solves at N / 10 and 2 at N, the solve
+   the least processor time.
 
-usage: python bench/bench_near_field.py [--before DIR] [--clock GHZ] [near N] [skip N] [gradients N]
+usage: python bench/bench_near_field.py [--before DIR] [--clock GHZ] [--table NAME]
+                                        [near N] [skip N] [gradients N] [same N]
        (--clock: the clock the cores run at, where /proc/cpuinfo gives only the
        nominal one, as in virtual machines whose processors boost above it)
-       (default: near 1000000 skip 100000 gradients 1000000)
+       (--table: only that table: near, skip, gradients or same)
+       (default: near 1000000 skip 100000 gradients 1000000 same 1000000)
 """
 import json
 import os
@@ -135,6 +145,25 @@ elif case.startswith("skip"):
     solver.set_skip_coincident(1)
     skipping = best(lambda: solver.solve(points, weight, points, ans))
     out = dict(plain=plain, skipping=skipping)
+elif case.startswith("same"):
+    solver_type = case.split(":")[1]
+    points = rng.random((n, 3)).astype(np_type)
+    weight = rng.random(n).astype(np_type)
+    # A copy with one point moved by an ulp: no longer the sources, the same
+    # pairs but one.
+    moved = points.copy()
+    moved[n // 2, 0] = np.nextafter(moved[n // 2, 0], np_type(2))
+    repeats = 10 if n <= 200_000 else 2
+    for name, targets in (("same", points), ("moved", moved)):
+        solver = cls()
+        solver.set_solver_type(solver_type); solver.set_poly_ord(4); solver.set_Depth(5)
+        solver.set_num_threads(1)
+        ans = np.zeros(n, np_type)
+        seconds = min(best(lambda: solver.solve(targets, weight, points, ans), 1)
+                      for _ in range(repeats))
+        out[name] = seconds
+        out[name + "_p2p"] = solver.get_times()["P2P"] / 1000 / repeats
+    out["pairs"] = near_pairs(points, points, 5)
 else:
     target, source, weight = rng.random((n, 3)), rng.random((n, 3)), rng.random(n)
     solver = pyzorlo.zorlod3()
@@ -192,7 +221,10 @@ def main():
         before, args = args[1], args[2:]
     if args[:1] == ["--clock"]:
         CLOCK_HZ, args = float(args[1]) * 1e9, args[2:]
-    sizes = dict(near=1_000_000, skip=100_000, gradients=1_000_000)
+    tables = ("near", "skip", "gradients", "same")
+    if args[:1] == ["--table"]:
+        tables, args = (args[1],), args[2:]
+    sizes = dict(near=1_000_000, skip=100_000, gradients=1_000_000, same=1_000_000)
     for key in list(sizes):
         if key in args and args.index(key) + 1 < len(args):
             sizes[key] = int(args[args.index(key) + 1])
@@ -202,6 +234,17 @@ def main():
     print(f"load average {os.getloadavg()[0]:.1f}; vector path {path}, "
           f"clock {clock_hz() / 1e9:.2f} GHz ({'as given' if CLOCK_HZ else 'nominal'})")
 
+    if "near" in tables:
+        near_table(builds, sizes, path)
+    if "skip" in tables:
+        skip_table(builds, sizes)
+    if "gradients" in tables:
+        gradients_table(builds, sizes)
+    if "same" in tables:
+        same_table(builds, sizes)
+
+
+def near_table(builds, sizes, path):
     print(f"\nNear field: fmm poly_ord 4 Depth 5, adaptive_fmm poly_ord 5, N={sizes['near']} "
           "uniform, one thread, best of 3; 'P2P ratio' is this build's P2P over the first row's")
     print(f"{'build':<8}{'solver':<14}{'type':<8}{'solve [s]':>10}{'P2P [s]':>9}{'P2P ratio':>10}"
@@ -220,6 +263,8 @@ def main():
                       f"{r['near_rate'] / r['exact_rate']:>8.2f}x{peak:>10.2e}"
                       f"{r['near_rate'] / peak:>9.0%}", flush=True)
 
+
+def skip_table(builds, sizes):
     print(f"\nSkip-self: sources = targets, N={sizes['skip']}, one thread, best of 3 "
           "(Plummer fmm at Depth 6)")
     print(f"{'build':<8}{'points':<9}{'solver':<14}{'plain [s]':>10}{'skipping [s]':>13}"
@@ -231,6 +276,8 @@ def main():
                 print(f"{name:<8}{dist:<9}{solver_type:<14}{r['plain']:>10.3f}"
                       f"{r['skipping']:>13.3f}{r['skipping'] / r['plain']:>7.2f}", flush=True)
 
+
+def gradients_table(builds, sizes):
     print(f"\nGradients: fmm poly_ord 4, N={sizes['gradients']} uniform, double, one thread, "
           "best of 3")
     print(f"{'build':<8}{'sums [s]':>9}{'sums + gradients [s]':>22}{'ratio':>7}")
@@ -238,6 +285,23 @@ def main():
         r = run(binding, "gradients", sizes["gradients"], "double")
         print(f"{name:<8}{r['sums']:>9.2f}{r['both']:>22.2f}{r['both'] / r['sums']:>7.2f}",
               flush=True)
+
+
+def same_table(builds, sizes):
+    print(f"\nSources = targets: poly_ord 4 Depth 5, one thread; 'moved': targets a copy with one "
+          "point moved (the plain near field); P2P ratio: same over moved")
+    print(f"{'build':<8}{'solver':<7}{'N':>9} {'type':<7}{'P2P same':>10}{'P2P moved':>10}"
+          f"{'P2P ratio':>10}{'pairs/s same':>13}{'pairs/s moved':>14}{'solve same':>11}"
+          f"{'solve moved':>12}")
+    big = sizes["same"]
+    for solver_type, n in (("fmm", big), ("tree", big), ("fmm", big // 10)):
+        for dtype in ("double", "float"):
+            for name, binding in builds:
+                r = run(binding, f"same:{solver_type}", n, dtype)
+                print(f"{name:<8}{solver_type:<7}{n:>9} {dtype:<7}{r['same_p2p']:>10.4f}"
+                      f"{r['moved_p2p']:>10.4f}{r['same_p2p'] / r['moved_p2p']:>10.2f}"
+                      f"{r['pairs'] / r['same_p2p']:>13.2e}{r['pairs'] / r['moved_p2p']:>14.2e}"
+                      f"{r['same']:>11.3f}{r['moved']:>12.3f}", flush=True)
 
 
 if __name__ == "__main__":

@@ -15,6 +15,7 @@
 #include "fast_inverse_distance.hpp"
 #include "fast_inverse_distance_gradient.hpp"
 #include "kernel_eval.hpp"
+#include "mutual_near_field.hpp"
 #include "solve_settings.hpp"
 #include "threads.hpp"
 
@@ -176,7 +177,10 @@ class SourcesByBox {
 // grad_x K(x_i, y_j) * w_j to grad_i when grad is not null. The default
 // kernel's values (and gradients, in the same pass) come from the fast
 // sweep (within a few ulp of the formula), which reads the sources in place;
-// any other kernel receives them gathered into one array.
+// any other kernel receives them gathered into one array. Sums of the
+// default kernel whose sources are the targets take each box pair once, both
+// ways, where AVX-512 runs (mutual_near_field.hpp): the same pair values, a
+// point's terms in another order.
 template <typename T, unsigned D>
 void near_field_sum(const SolveSettings<T, D>& settings,
                     const std::vector<std::array<T, D>>& target,
@@ -184,6 +188,10 @@ void near_field_sum(const SolveSettings<T, D>& settings,
                     const std::vector<std::array<T, D>>& source, const std::array<T, D>& origin,
                     T L, int R, const std::vector<std::vector<unsigned int>>& box_particles,
                     std::vector<T>& ans, std::vector<std::array<T, D>>* grad = nullptr) {
+  if (!grad && settings.kernel.is_default() && cpu_has_avx512() && target == source) {
+    mutual_near_field_sum<T, D>(settings, source, source_weight, R, box_particles, ans);
+    return;
+  }
   const TargetsByBox<T, D> groups("near field", target, origin, L / static_cast<T>(R), R);
   const SourcesByBox<T, D> sources(source, source_weight, box_particles);
   const bool in_place =
