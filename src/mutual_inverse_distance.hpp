@@ -47,12 +47,14 @@ constexpr std::size_t kMutualTileBlocks = 16;
                          _mm512_maskz_shuffle_f32x4(0xffff, a, b, _MM_SHUFFLE(3, 2, 3, 2)));
   }
   for (int i = 0; i < 4; ++i) {
-    d[i] = _mm512_add_ps(_mm512_maskz_shuffle_f32x4(0xffff, c[2 * i], c[2 * i + 1], _MM_SHUFFLE(2, 0, 2, 0)),
-                         _mm512_maskz_shuffle_f32x4(0xffff, c[2 * i], c[2 * i + 1], _MM_SHUFFLE(3, 1, 3, 1)));
+    const __m512 a = c[2 * i], b = c[2 * i + 1];
+    d[i] = _mm512_add_ps(_mm512_maskz_shuffle_f32x4(0xffff, a, b, _MM_SHUFFLE(2, 0, 2, 0)),
+                         _mm512_maskz_shuffle_f32x4(0xffff, a, b, _MM_SHUFFLE(3, 1, 3, 1)));
   }
   for (int i = 0; i < 2; ++i) {
-    e[i] = _mm512_add_ps(_mm512_maskz_shuffle_ps(0xffff, d[2 * i], d[2 * i + 1], _MM_SHUFFLE(1, 0, 1, 0)),
-                         _mm512_maskz_shuffle_ps(0xffff, d[2 * i], d[2 * i + 1], _MM_SHUFFLE(3, 2, 3, 2)));
+    const __m512 a = d[2 * i], b = d[2 * i + 1];
+    e[i] = _mm512_add_ps(_mm512_maskz_shuffle_ps(0xffff, a, b, _MM_SHUFFLE(1, 0, 1, 0)),
+                         _mm512_maskz_shuffle_ps(0xffff, a, b, _MM_SHUFFLE(3, 2, 3, 2)));
   }
   return _mm512_add_ps(_mm512_maskz_shuffle_ps(0xffff, e[0], e[1], _MM_SHUFFLE(2, 0, 2, 0)),
                        _mm512_maskz_shuffle_ps(0xffff, e[0], e[1], _MM_SHUFFLE(3, 1, 3, 1)));
@@ -70,10 +72,12 @@ constexpr std::size_t kMutualTileBlocks = 16;
                          _mm512_maskz_shuffle_f64x2(0xff, a, b, _MM_SHUFFLE(3, 2, 3, 2)));
   }
   for (int i = 0; i < 2; ++i) {
-    d[i] = _mm512_add_pd(_mm512_maskz_shuffle_f64x2(0xff, c[2 * i], c[2 * i + 1], _MM_SHUFFLE(2, 0, 2, 0)),
-                         _mm512_maskz_shuffle_f64x2(0xff, c[2 * i], c[2 * i + 1], _MM_SHUFFLE(3, 1, 3, 1)));
+    const __m512d a = c[2 * i], b = c[2 * i + 1];
+    d[i] = _mm512_add_pd(_mm512_maskz_shuffle_f64x2(0xff, a, b, _MM_SHUFFLE(2, 0, 2, 0)),
+                         _mm512_maskz_shuffle_f64x2(0xff, a, b, _MM_SHUFFLE(3, 1, 3, 1)));
   }
-  return _mm512_add_pd(_mm512_maskz_unpacklo_pd(0xff, d[0], d[1]), _mm512_maskz_unpackhi_pd(0xff, d[0], d[1]));
+  return _mm512_add_pd(_mm512_maskz_unpacklo_pd(0xff, d[0], d[1]),
+                       _mm512_maskz_unpackhi_pd(0xff, d[0], d[1]));
 }
 
 // out[j] = the sum of the row h[j * L .. (j + 1) * L) for j < L, L the
