@@ -80,25 +80,8 @@ class TargetBlock {
     }
   }
 
-  // value[v] = 0 (and d[k][v] = 0 when d is given) in the lanes whose target
-  // equals y on every axis.
-  [[gnu::always_inline]] void drop_coincident(const T* y, V* value,
-                                              V (*d)[kVectors] = nullptr) const {
-    // y read anew: were these loads shared with those of the pair's
-    // distances, the compiler would load y once and broadcast it from a
-    // register, an extra vector operation per coordinate and source in the
-    // loop's busiest pipes, where a broadcast from memory costs a load only.
-    asm("" : "+r"(y));
-    const V zero = {};
-    for (std::size_t v = 0; v < kVectors; ++v) {
-      auto same = x_[0][v] == y[0];
-      for (unsigned k = 1; k < D; ++k) same = same & (x_[k][v] == y[k]);
-      value[v] = same ? zero : value[v];
-      if (d) {
-        for (unsigned k = 0; k < D; ++k) d[k][v] = same ? zero : d[k][v];
-      }
-    }
-  }
+  // Coordinate k of the targets of vector v.
+  [[gnu::always_inline]] const V& coordinate(unsigned k, std::size_t v) const { return x_[k][v]; }
 
   // sum += w * value, target by target: rounded twice, as in the formula.
   [[gnu::always_inline]] void add(T w, const V* value) {
@@ -123,6 +106,29 @@ namespace avx512 {
 
 template <typename T>
 using Vector = typename simd::VectorOf<T, 64>::type;
+
+// value[v] = 0 (and d[k][v] = 0 when d is given) in the lanes whose target
+// equals y on every axis. Compiled for this instruction set: written in the
+// target block's code, GCC would lower its compares and selects for the
+// default instruction set, lane by lane, before inlining them here.
+template <typename T, unsigned D, typename Block>
+[[gnu::target("avx512f"), gnu::always_inline]] inline void drop_coincident(
+    const Block& block, const T* y, Vector<T>* value, Vector<T> (*d)[Block::kVectors] = nullptr) {
+  // y read anew: were these loads shared with those of the pair's
+  // distances, the compiler would load y once and broadcast it from a
+  // register, an extra vector operation per coordinate and source in the
+  // loop's busiest pipes, where a broadcast from memory costs a load only.
+  asm("" : "+r"(y));
+  const Vector<T> zero = {};
+  for (std::size_t v = 0; v < Block::kVectors; ++v) {
+    auto same = block.coordinate(0, v) == y[0];
+    for (unsigned k = 1; k < D; ++k) same = same & (block.coordinate(k, v) == y[k]);
+    value[v] = same ? zero : value[v];
+    if (d) {
+      for (unsigned k = 0; k < D; ++k) d[k][v] = same ? zero : d[k][v];
+    }
+  }
+}
 
 // Estimates with relative error below 2^-14, exact for 0 (+inf) and +inf (0).
 // The zero-masked forms avoid GCC's uninitialised pass-through operand.
@@ -227,7 +233,7 @@ template <typename T, unsigned D, bool SkipCoincident = false>
     block.squared_distances(source_coordinates + j * D, value);
     const bool rare = SkipCoincident && may_coincide<T>(value, Block::kVectors);
     for (Vector<T>& v : value) v = refined_rsqrt(v);
-    if (rare) block.drop_coincident(source_coordinates + j * D, value);
+    if (rare) drop_coincident<T, D>(block, source_coordinates + j * D, value);
     block.add(weight ? weight[j] : T(1), value);
   }
   block.store(acc);
@@ -239,6 +245,29 @@ namespace avx2 {
 
 template <typename T>
 using Vector = typename simd::VectorOf<T, 32>::type;
+
+// value[v] = 0 (and d[k][v] = 0 when d is given) in the lanes whose target
+// equals y on every axis. Compiled for this instruction set: written in the
+// target block's code, GCC would lower its compares and selects for the
+// default instruction set, lane by lane, before inlining them here.
+template <typename T, unsigned D, typename Block>
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline void drop_coincident(
+    const Block& block, const T* y, Vector<T>* value, Vector<T> (*d)[Block::kVectors] = nullptr) {
+  // y read anew: were these loads shared with those of the pair's
+  // distances, the compiler would load y once and broadcast it from a
+  // register, an extra vector operation per coordinate and source in the
+  // loop's busiest pipes, where a broadcast from memory costs a load only.
+  asm("" : "+r"(y));
+  const Vector<T> zero = {};
+  for (std::size_t v = 0; v < Block::kVectors; ++v) {
+    auto same = block.coordinate(0, v) == y[0];
+    for (unsigned k = 1; k < D; ++k) same = same & (block.coordinate(k, v) == y[k]);
+    value[v] = same ? zero : value[v];
+    if (d) {
+      for (unsigned k = 0; k < D; ++k) d[k][v] = same ? zero : d[k][v];
+    }
+  }
+}
 
 // Estimates with relative error up to 1.5 * 2^-12, from float for double too.
 // Right for normal floats only: the instruction takes a subnormal for 0, and
@@ -350,7 +379,7 @@ template <typename T, unsigned D, bool SkipCoincident = false>
     block.squared_distances(source_coordinates + j * D, value);
     const bool rare = SkipCoincident && may_coincide<T>(value, Block::kVectors);
     for (Vector<T>& v : value) v = refined_rsqrt(v);
-    if (rare) block.drop_coincident(source_coordinates + j * D, value);
+    if (rare) drop_coincident<T, D>(block, source_coordinates + j * D, value);
     block.add(weight ? weight[j] : T(1), value);
   }
   block.store(acc);

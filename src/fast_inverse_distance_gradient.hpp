@@ -88,7 +88,7 @@ template <typename T, unsigned D, bool SkipCoincident, bool WithValues>
     block.differences(y, d, value);
     const bool rare = SkipCoincident && may_coincide<T>(value, Block::kVectors);
     for (Vector<T>& v : value) v = refined_rsqrt(v);
-    if (rare) block.drop_coincident(y, value, d);
+    if (rare) drop_coincident<T, D>(block, y, value, d);
     const T w = weight ? weight[j] : T(1);
     if (WithValues) block.add(w, value);
     gradients.add(w, d, value);
@@ -118,7 +118,7 @@ template <typename T, unsigned D, bool SkipCoincident, bool WithValues>
     block.differences(y, d, value);
     const bool rare = SkipCoincident && may_coincide<T>(value, Block::kVectors);
     for (Vector<T>& v : value) v = refined_rsqrt(v);
-    if (rare) block.drop_coincident(y, value, d);
+    if (rare) drop_coincident<T, D>(block, y, value, d);
     const T w = weight ? weight[j] : T(1);
     if (WithValues) block.add(w, value);
     gradients.add(w, d, value);

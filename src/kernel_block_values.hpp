@@ -41,7 +41,7 @@ template <typename T, unsigned D, bool SkipCoincident>
     Vector<T> value[Block::kVectors];
     block.squared_distances(source_coordinates + j * D, value);
     for (Vector<T>& v : value) v = refined_rsqrt(v);
-    if (SkipCoincident) block.drop_coincident(source_coordinates + j * D, value);
+    if (SkipCoincident) drop_coincident<T, D>(block, source_coordinates + j * D, value);
     if (rows == kTargetBlock) {
       std::memcpy(values + j * ld, value, sizeof value);
     } else {
@@ -66,7 +66,7 @@ template <typename T, unsigned D, bool SkipCoincident>
     Vector<T> value[Block::kVectors];
     block.squared_distances(source_coordinates + j * D, value);
     for (Vector<T>& v : value) v = refined_rsqrt(v);
-    if (SkipCoincident) block.drop_coincident(source_coordinates + j * D, value);
+    if (SkipCoincident) drop_coincident<T, D>(block, source_coordinates + j * D, value);
     if (rows == kTargetBlock) {
       std::memcpy(values + j * ld, value, sizeof value);
     } else {
