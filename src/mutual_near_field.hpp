@@ -25,12 +25,13 @@
 #include "kernel_eval.hpp"
 #include "mutual_inverse_distance.hpp"
 #include "solve_settings.hpp"
+#include "sources_by_box.hpp"
 #include "threads.hpp"
 
 namespace zorlo {
 
-// The points, their weights and their running sums in box order, and the
-// boxes by colour.
+// The points and weights in box order (SourcesByBox), their running sums
+// likewise, and the boxes by colour.
 template <typename T, unsigned D>
 class MutualNearField {
  public:
@@ -41,22 +42,17 @@ class MutualNearField {
   MutualNearField(const std::vector<Point>& point, const std::vector<T>& weight,
                   const std::vector<std::vector<unsigned int>>& box_particles, int R,
                   const std::vector<T>& ans)
-      : box_particles_(box_particles), R_(R), first_(box_particles.size() + 1, 0) {
-    for (std::size_t b = 0; b < box_particles.size(); ++b) {
-      first_[b + 1] = first_[b] + box_particles[b].size();
-    }
-    points_.reserve(first_.back());
-    weights_.reserve(first_.back());
-    sums_.reserve(first_.back());
+      : box_particles_(box_particles),
+        R_(R),
+        sorted_(point, weight, box_particles),
+        points_(sorted_.points()),
+        weights_(sorted_.weights()) {
+    sums_.reserve(points_.size());
     std::size_t colours = 1;
     for (unsigned k = 0; k < D; ++k) colours *= 3;
     by_colour_.resize(colours);
     for (std::size_t b = 0; b < box_particles.size(); ++b) {
-      for (unsigned int p : box_particles[b]) {
-        points_.push_back(point[p]);
-        weights_.push_back(weight[p]);
-        sums_.push_back(ans[p]);
-      }
+      for (unsigned int p : box_particles[b]) sums_.push_back(ans[p]);
       if (box_particles[b].empty()) continue;
       const std::array<unsigned int, D> box =
           grid::multi_index<D>(static_cast<unsigned int>(b), static_cast<unsigned int>(R));
@@ -85,7 +81,7 @@ class MutualNearField {
   void write(std::vector<T>& ans) const {
     for (std::size_t b = 0; b < box_particles_.size(); ++b) {
       for (std::size_t q = 0; q < box_particles_[b].size(); ++q) {
-        ans[box_particles_[b][q]] = sums_[first_[b] + q];
+        ans[box_particles_[b][q]] = sums_[sorted_.first(b) + q];
       }
     }
   }
@@ -105,7 +101,7 @@ class MutualNearField {
   static std::size_t blocks_of(std::size_t points) {
     return (points + kTargetBlock - 1) / kTargetBlock;
   }
-  std::size_t count(unsigned int b) const { return first_[b + 1] - first_[b]; }
+  std::size_t count(unsigned int b) const { return sorted_.first(b + 1) - sorted_.first(b); }
 
   // Box a against itself by the plain sweep, then against its neighbours
   // b > a both ways, as runs of consecutive points (a row of neighbours is
@@ -114,7 +110,7 @@ class MutualNearField {
   // too), so skipping coincident pairs concerns a box against itself only.
   template <bool SkipCoincident>
   void add_box(const KernelEvaluator<T, D>& kernel, Scratch& s, unsigned int a) {
-    const std::size_t n = count(a), own_first = first_[a];
+    const std::size_t n = count(a), own_first = sorted_.first(a);
     const SourceRun<T> own{points_[own_first].data(), weights_.data() + own_first, n};
     sweep_default_kernel<T, D>(kernel, points_.data() + own_first, n, &own, 1,
                                sums_.data() + own_first,
@@ -142,11 +138,11 @@ class MutualNearField {
     };
     for (unsigned int b : s.near) {
       if (b <= a) continue;
-      if (first_[b] != end) {
+      if (sorted_.first(b) != end) {
         flush();
-        begin = first_[b];
+        begin = sorted_.first(b);
       }
-      end = first_[b + 1];
+      end = sorted_.first(b + 1);
     }
     flush();
     if (packed) std::copy_n(s.own.sums.data(), n, sums_.data() + own_first);
@@ -206,9 +202,9 @@ class MutualNearField {
 
   const std::vector<std::vector<unsigned int>>& box_particles_;
   int R_;
-  std::vector<std::size_t> first_;  // box b's points are [first_[b], first_[b + 1])
-  std::vector<Point> points_;
-  std::vector<T> weights_;
+  const SourcesByBox<T, D> sorted_;  // the points and weights in box order
+  const std::vector<Point>& points_;
+  const std::vector<T>& weights_;
   // Written by the boxes of one colour at a time, each in its own 3^D block.
   std::vector<T> sums_;
   std::vector<std::vector<unsigned int>> by_colour_;
