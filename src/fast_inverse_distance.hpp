@@ -246,17 +246,10 @@ namespace avx2 {
 template <typename T>
 using Vector = typename simd::VectorOf<T, 32>::type;
 
-// value[v] = 0 (and d[k][v] = 0 when d is given) in the lanes whose target
-// equals y on every axis. Compiled for this instruction set: written in the
-// target block's code, GCC would lower its compares and selects for the
-// default instruction set, lane by lane, before inlining them here.
+// As avx512::drop_coincident, compiled for AVX2.
 template <typename T, unsigned D, typename Block>
 [[gnu::target("avx2,fma"), gnu::always_inline]] inline void drop_coincident(
     const Block& block, const T* y, Vector<T>* value, Vector<T> (*d)[Block::kVectors] = nullptr) {
-  // y read anew: were these loads shared with those of the pair's
-  // distances, the compiler would load y once and broadcast it from a
-  // register, an extra vector operation per coordinate and source in the
-  // loop's busiest pipes, where a broadcast from memory costs a load only.
   asm("" : "+r"(y));
   const Vector<T> zero = {};
   for (std::size_t v = 0; v < Block::kVectors; ++v) {

@@ -40,8 +40,9 @@ template <typename T, unsigned D, bool SkipCoincident>
   for (std::size_t j = 0; j < count; ++j) {
     Vector<T> value[Block::kVectors];
     block.squared_distances(source_coordinates + j * D, value);
+    const bool rare = SkipCoincident && may_coincide<T>(value, Block::kVectors);
     for (Vector<T>& v : value) v = refined_rsqrt(v);
-    if (SkipCoincident) drop_coincident<T, D>(block, source_coordinates + j * D, value);
+    if (rare) drop_coincident<T, D>(block, source_coordinates + j * D, value);
     if (rows == kTargetBlock) {
       std::memcpy(values + j * ld, value, sizeof value);
     } else {
@@ -65,8 +66,9 @@ template <typename T, unsigned D, bool SkipCoincident>
   for (std::size_t j = 0; j < count; ++j) {
     Vector<T> value[Block::kVectors];
     block.squared_distances(source_coordinates + j * D, value);
+    const bool rare = SkipCoincident && may_coincide<T>(value, Block::kVectors);
     for (Vector<T>& v : value) v = refined_rsqrt(v);
-    if (SkipCoincident) drop_coincident<T, D>(block, source_coordinates + j * D, value);
+    if (rare) drop_coincident<T, D>(block, source_coordinates + j * D, value);
     if (rows == kTargetBlock) {
       std::memcpy(values + j * ld, value, sizeof value);
     } else {
