@@ -74,12 +74,14 @@ class DriverTest : public ::testing::Test {
     if (s == Solver::nrnmm) z.nrnmm(target, source, ans);
   }
 
-  // The direct sum with 1/|x - y| in long double.
+  // The direct sum with 1/|x - y| in long double; with skip_coincident,
+  // pairs of equal coordinates left out.
   static std::vector<long double> reference(const Points& target, const std::vector<T>& w,
-                                            const Points& source) {
+                                            const Points& source, bool skip_coincident = false) {
     std::vector<long double> ref(target.size(), 0.0L);
     for (std::size_t i = 0; i < target.size(); ++i) {
       for (std::size_t j = 0; j < source.size(); ++j) {
+        if (skip_coincident && target[i] == source[j]) continue;
         long double r2 = 0;
         for (unsigned k = 0; k < D; ++k) {
           const long double d = (long double)target[i][k] - (long double)source[j][k];

@@ -47,32 +47,13 @@ std::vector<std::array<T, D>> case_points(const Case& c) {
   return points;
 }
 
-// The direct sum in long double, pairs of equal coordinates left out.
-template <typename T, unsigned D>
-std::vector<long double> reference_skipping(const std::vector<std::array<T, D>>& points,
-                                            const std::vector<T>& w) {
-  std::vector<long double> ref(points.size(), 0.0L);
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    for (std::size_t j = 0; j < points.size(); ++j) {
-      if (points[i] == points[j]) continue;
-      long double r2 = 0;
-      for (unsigned k = 0; k < D; ++k) {
-        const long double d = (long double)points[i][k] - (long double)points[j][k];
-        r2 += d * d;
-      }
-      ref[i] += (long double)w[j] / std::sqrt(r2);
-    }
-  }
-  return ref;
-}
-
 TYPED_TEST(DriverTest, SourcesThatAreTheTargets) {
   using T = typename TestFixture::T;
   constexpr unsigned D = TestFixture::D;
   for (const Case& c : kCases) {
     const auto points = case_points<T, D>(c);
     const auto w = this->random_weights(points.size(), 32);
-    const auto ref = reference_skipping<T, D>(points, w);
+    const auto ref = TestFixture::reference(points, w, points, true);
     // The targets but one, moved by an ulp toward the middle: the plain near
     // field, whose pair values are the same and whose sums differ by the
     // order of their terms (and, for the moved target, its own pair).
