@@ -24,7 +24,7 @@ COMPILER = $(if $(CXX_PATH),-DCMAKE_CXX_COMPILER=$(CXX_PATH))
 
 # The C++ test files of memory and threads, the only ones built and run under
 # the sanitizers (tests/README.md says why these).
-SANITIZED_TESTS := test_threads.cpp;test_memory_limit.cpp;test_plans.cpp;test_adaptive_fmm.cpp;test_solve_settings.cpp;test_kernel_eval.cpp;test_zorlo.cpp;test_gemm.cpp;test_block_product.cpp;test_gradients.cpp;test_interpolation.cpp;test_p2m_l2p.cpp;test_fast_inverse_distance.cpp;test_mutual_inverse_distance.cpp;test_mutual_near_field.cpp
+SANITIZED_TESTS := test_threads.cpp;test_memory_limit.cpp;test_plans.cpp;test_adaptive_fmm.cpp;test_solve_settings.cpp;test_kernel_eval.cpp;test_zorlo.cpp;test_gemm.cpp;test_block_product.cpp;test_gradients.cpp;test_interpolation.cpp;test_p2m_l2p.cpp;test_fast_inverse_distance.cpp;test_mutual_inverse_distance.cpp;test_mutual_near_field.cpp;test_kept_blocks.cpp
 
 .PHONY: demo test test-cpp test-cpp-sanitized test-python test-install install gtest ccache
 
