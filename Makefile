@@ -1,8 +1,10 @@
 # make demo : set up .venv, build and install pyzorlo, run examples/demo.py
 # make test : set up .venv and GoogleTest, build the library once for the C++
 #             tests and the installed package, run the C++ tests, those of
-#             memory and threads also under AddressSanitizer and UBSan, and the
-#             Python tests on two processes
+#             memory and threads also under AddressSanitizer and UBSan, the
+#             Python tests on two processes, and the wheel's tests
+# make wheel: build the Linux wheel and repair it into a manylinux wheel in
+#             build/wheel/ (cibuildwheel builds the others: pyproject.toml)
 
 VENV   := .venv
 PYTHON := $(VENV)/bin/python
@@ -26,12 +28,12 @@ COMPILER = $(if $(CXX_PATH),-DCMAKE_CXX_COMPILER=$(CXX_PATH))
 # the sanitizers (tests/README.md says why these).
 SANITIZED_TESTS := test_threads.cpp;test_memory_limit.cpp;test_plans.cpp;test_adaptive_fmm.cpp;test_solve_settings.cpp;test_kernel_eval.cpp;test_zorlo.cpp;test_gemm.cpp;test_block_product.cpp;test_gradients.cpp;test_interpolation.cpp;test_p2m_l2p.cpp;test_fast_inverse_distance.cpp;test_mutual_inverse_distance.cpp;test_mutual_near_field.cpp;test_kept_blocks.cpp
 
-.PHONY: demo test test-cpp test-cpp-sanitized test-python test-install install gtest ccache
+.PHONY: demo test test-cpp test-cpp-sanitized test-python test-install test-wheel wheel install gtest ccache qemu
 
 demo: $(VENV)/.installed
 	$(PYTHON) examples/demo.py
 
-test: test-cpp test-cpp-sanitized test-python test-install
+test: test-cpp test-cpp-sanitized test-python test-install test-wheel
 
 $(PYTHON):
 	python3 -m venv $(VENV)
@@ -55,6 +57,13 @@ $(VENV)/.installed: $(VENV)/.deps $(PACKAGE_SOURCES) | ccache
 gtest:
 	@test -f /usr/include/gtest/gtest.h || \
 	  (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev)
+
+# qemu-user runs the wheel's tests on emulated processors without AVX-512
+# and without AVX, so that the vector paths this machine does not take are
+# tested too.
+qemu:
+	@command -v qemu-x86_64 >/dev/null || \
+	  (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq qemu-user)
 
 # Optional: a machine where it cannot be installed builds without it.
 ccache:
@@ -96,3 +105,22 @@ test-install: ccache $(VENV)/.deps
 	  -DCMAKE_PREFIX_PATH=$(abspath $(BUILD)/installed) $(COMPILER)
 	cmake --build $(BUILD)/examples
 	cd $(BUILD)/examples && ctest --output-on-failure
+
+# The wheel is built from the same build folder as `make install` (no
+# -march flags anywhere: the vector paths are chosen at run time), then
+# auditwheel bundles what the manylinux policy does not allow and tags it.
+WHEEL_DIR := $(BUILD)/wheel
+
+wheel: $(VENV)/.deps | ccache
+	rm -rf $(WHEEL_DIR)
+	$(PYTHON) -m pip wheel -q --no-deps --no-build-isolation -w $(WHEEL_DIR)/raw \
+	  -C cmake.define.CMAKE_CXX_COMPILER_LAUNCHER=$(LAUNCHER) \
+	  $(if $(CXX_PATH),-C cmake.define.CMAKE_CXX_COMPILER=$(CXX_PATH)) .
+	auditwheel repair -w $(WHEEL_DIR) $(WHEEL_DIR)/raw/pyzorlo-*.whl
+	auditwheel show $(WHEEL_DIR)/pyzorlo-*manylinux*.whl
+
+# Installs the wheel into a fresh virtual environment whose PATH reaches no
+# compiler, and runs it there natively and on emulated processors.
+test-wheel: wheel qemu $(VENV)/.installed
+	ZORLO_WHEEL=$$(ls $(WHEEL_DIR)/pyzorlo-*manylinux*.whl) \
+	  $(PYTHON) -m pytest tests/python/test_wheel.py -q -p no:xdist

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "cpu_features.hpp"
 #include "kept_objects.hpp"
 #include "kernel_eval.hpp"
 #include "python_kernel.hpp"
@@ -500,6 +501,10 @@ void register_class(py::module_& module, const char* name) {
 
 PYBIND11_MODULE(_core, module) {
   module.attr("__version__") = ZORLO_VERSION;
+  module.def("vector_path", &zorlo::vector_path,
+             "The widest vector instructions the sums use on this processor: \"avx512\", "
+             "\"avx2\" (with FMA) or \"generic\". Chosen at run time, so one build runs "
+             "everywhere at the speed of the processor it runs on.");
   py::register_exception_translator(zorlo::translate_missing_kernel);
   zorlo::register_class<double, 1>(module, "zorlod1");
   zorlo::register_class<float, 1>(module, "zorlof1");

@@ -21,4 +21,12 @@ inline bool cpu_has_avx2_fma() {
   return has;
 }
 
+// The widest vector path the sweeps take on this processor: "avx512",
+// "avx2" (with FMA) or "generic"; one portable build runs each where it can.
+inline const char* vector_path() {
+  if (cpu_has_avx512()) return "avx512";
+  if (cpu_has_avx2_fma()) return "avx2";
+  return "generic";
+}
+
 }  // namespace zorlo

@@ -22,6 +22,11 @@ ProgressCallback = Callable[[str, float], object]
 __version__: str
 
 
+def vector_path() -> Literal["avx512", "avx2", "generic"]:
+    """The widest vector instructions the sums use on this processor."""
+    ...
+
+
 class zorlod1:
     """Kernel sums of double points in 1 dimension (float64)."""
 
