@@ -7,9 +7,9 @@
 # pickle and type-check as pyzorlo.zorlod3 and so on.
 # __version__ is the version of the library the extension was built from.
 from ._core import __version__ as __version__  # "as": exported for type checkers too
-from ._core import vector_path as vector_path
 from ._core import zorlod1, zorlof1, zorlod2, zorlof2, zorlod3, zorlof3
 from ._front_door import KernelPlan, choose_method, kernel_plan, kernel_sum
+from ._core import vector_path as vector_path
 
 __all__ = ["kernel_sum", "kernel_plan", "KernelPlan", "choose_method",
            "zorlod1", "zorlof1", "zorlod2", "zorlof2", "zorlod3", "zorlof3", "vector_path"]

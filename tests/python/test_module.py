@@ -28,11 +28,11 @@ def signatures(method):
 
 def test_module_registers_exactly_the_six_classes_in_order():
     # Submodules such as pyzorlo.dask appear once imported; they are not classes.
-    # The front door follows the classes.
+    # The front door follows the classes, and the vector path the processor takes.
     names = [name for name, value in vars(pyzorlo).items()
              if not name.startswith("__") and not isinstance(value, types.ModuleType)]
     assert names[:6] == [name for name, _, _ in CLASSES]
-    assert names[6:] == ["KernelPlan", "choose_method", "kernel_plan", "kernel_sum"]
+    assert names[6:] == ["KernelPlan", "choose_method", "kernel_plan", "kernel_sum", "vector_path"]
     assert pyzorlo.__doc__ is None
 
 
