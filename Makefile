@@ -3,6 +3,8 @@
 #             tests and the installed package, run the C++ tests, those of
 #             memory and threads also under AddressSanitizer and UBSan, the
 #             Python tests on two processes, and the wheel's tests
+# make docs : build the documentation site into build/docs/html, warnings as
+#             errors, running the gallery's examples for their figures
 # make wheel: build the Linux wheel and repair it into a manylinux wheel in
 #             build/wheel/ (cibuildwheel builds the others: pyproject.toml)
 
@@ -28,12 +30,12 @@ COMPILER = $(if $(CXX_PATH),-DCMAKE_CXX_COMPILER=$(CXX_PATH))
 # the sanitizers (tests/README.md says why these).
 SANITIZED_TESTS := test_threads.cpp;test_memory_limit.cpp;test_plans.cpp;test_adaptive_fmm.cpp;test_solve_settings.cpp;test_kernel_eval.cpp;test_zorlo.cpp;test_gemm.cpp;test_block_product.cpp;test_gradients.cpp;test_interpolation.cpp;test_p2m_l2p.cpp;test_fast_inverse_distance.cpp;test_mutual_inverse_distance.cpp;test_mutual_near_field.cpp;test_kept_blocks.cpp
 
-.PHONY: demo test test-cpp test-cpp-sanitized test-python test-install test-wheel wheel install gtest ccache qemu
+.PHONY: demo docs test test-cpp test-cpp-sanitized test-python test-install test-wheel wheel install gtest ccache qemu
 
 demo: $(VENV)/.installed
 	$(PYTHON) examples/demo.py
 
-test: test-cpp test-cpp-sanitized test-python test-install test-wheel
+test: test-cpp test-cpp-sanitized test-python test-install test-wheel docs
 
 $(PYTHON):
 	python3 -m venv $(VENV)
@@ -124,3 +126,11 @@ wheel: $(VENV)/.deps | ccache
 test-wheel: wheel qemu $(VENV)/.installed
 	ZORLO_WHEEL=$$(ls $(WHEEL_DIR)/pyzorlo-*manylinux*.whl) \
 	  $(PYTHON) -m pytest tests/python/test_wheel.py -q -p no:xdist
+
+$(VENV)/.docs-deps: docs/requirements.txt | $(PYTHON)
+	$(PYTHON) -m pip install -q -r docs/requirements.txt
+	touch $@
+
+docs: $(VENV)/.installed $(VENV)/.docs-deps
+	rm -rf docs/auto_examples $(BUILD)/docs
+	$(PYTHON) -m sphinx -W --keep-going -q -b html -d $(BUILD)/docs/doctrees docs $(BUILD)/docs/html

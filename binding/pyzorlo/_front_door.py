@@ -222,7 +222,7 @@ def kernel_sum(targets, sources, weights=None, *, kernel=None, kernel_gradient=N
     kernel : callable, optional
         ``kernel(r)`` with ``r`` the differences x - y as an array of shape
         (n, D), returning n values: a vectorised kernel of x - y, called with
-        blocks of many pairs. None (the default) is 1/|x - y|, built in and
+        blocks of many pairs. None (the default) is ``1/|x - y|``, built in and
         much faster than any Python kernel.
     kernel_gradient : callable, optional
         ``kernel_gradient(r)``, the gradient of `kernel` with respect to x,
@@ -344,7 +344,7 @@ def kernel_sum(targets, sources, weights=None, *, kernel=None, kernel_gradient=N
     True
 
     Gradients (forces, fields) come with the sums; the default kernel's
-    gradient is -(x - y)/|x - y|**3:
+    gradient is ``-(x - y)/|x - y|**3``:
 
     >>> sums, gradients = pyzorlo.kernel_sum(targets, sources, gradient=True)
     >>> gradients

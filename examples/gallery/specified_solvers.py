@@ -1,12 +1,16 @@
-"""Kernel sum ans_i = sum_j w_j / |x_i - y_j| with every solver of pyzorlo.
+"""
+The classic solvers side by side
+================================
 
-20 000 targets and 20 000 sources, uniform in the unit cube, double precision,
-default kernel. Prints one table: solver, wall time, and the relative error in
-the 2-norm against "exact".
+Kernel sum ``ans_i = sum_j w_j / |x_i - y_j|`` with every classic solver of
+pyzorlo: 20 000 targets and 20 000 sources, uniform in the unit cube, double
+precision, default kernel. Prints one table: solver, wall time, and the
+relative error in the 2-norm against "exact".
 
-Then draws specified_solvers.png (or the path given as the first argument): on the left the
-relative error of "fmm", "tree" and "nrnmm" against "exact" as poly_ord grows,
-on the right the time of every solver as the number of points grows.
+Then draws the figure (saved to the path given as the first argument, if any):
+on the left the relative error of "fmm", "tree" and "nrnmm" against "exact" as
+poly_ord grows, on the right the time of every solver as the number of points
+grows.
 """
 import sys
 import time
@@ -129,10 +133,11 @@ def draw(path):
     right.legend()
     figure.suptitle("pyzorlo.zorlod3, kernel 1/|x - y|, points uniform in the unit cube")
     figure.tight_layout()
-    figure.savefig(path, dpi=120)
-    print("wrote {}".format(path))
+    if path is not None:
+        figure.savefig(path, dpi=120)
+        print("wrote {}".format(path))
 
 
 if __name__ == "__main__":
     main()
-    draw(sys.argv[1] if len(sys.argv) > 1 else "specified_solvers.png")
+    draw(sys.argv[1] if len(sys.argv) > 1 else None)
