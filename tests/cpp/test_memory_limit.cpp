@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <new>
 #include <optional>
@@ -303,6 +304,31 @@ TEST(MemoryLimit, LevelCheckMeasuresAgainstUsableMemory) {
   // bytes, not in whole pages per box.
   const std::uint64_t tiny_boxes = usable / 4096 * 2;
   EXPECT_NO_THROW((zorlo::limits::check_level_size<double, 1>(tiny_boxes, 0, 0.0)));
+}
+
+// A plan's kept kernel values are bounded by its budget and by what the
+// memory left beside the rest of the plan holds: they never make it fail.
+TEST(MemoryLimit, KernelValueBudgetIsWhatMemoryLeaves) {
+  const std::uint64_t usable = zorlo::usable_memory_bytes();
+  ASSERT_GT(usable, std::uint64_t(1) << 30);
+  const std::size_t all = std::numeric_limits<std::size_t>::max();
+  const struct {
+    std::size_t max_memory;
+    double kept;
+    std::uint64_t budget;
+  } cases[] = {
+      {std::size_t(1) << 30, 0, std::uint64_t(1) << 30},
+      {0, 0, 0},
+      {all, 0, usable},
+      {all, double(usable / 4), usable - usable / 4},
+      {std::size_t(1) << 20, double(usable - 4096), 4096},
+      {std::size_t(1) << 20, double(usable), 0},
+      {std::size_t(1) << 20, 2.0 * double(usable), 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(zorlo::limits::kernel_value_budget(c.max_memory, c.kept), c.budget)
+        << c.max_memory << " budget, " << c.kept << " kept";
+  }
 }
 
 }  // namespace
