@@ -1,6 +1,7 @@
-// The limits of the fast solvers ("fmm", "tree", "nrnmm"): the default depth
-// rule, and the refusals, before anything is allocated, of a Depth, nrn_N or
-// poly_ord whose sizes overflow or cannot fit in memory.
+// The limits of the fast solvers ("fmm", "tree", "nrnmm") and of plans: the
+// default depth rule, the refusals, before anything is allocated, of a
+// Depth, nrn_N or poly_ord whose sizes overflow or cannot fit in memory, and
+// the bytes of kernel values a plan may keep.
 #pragma once
 
 #include <algorithm>

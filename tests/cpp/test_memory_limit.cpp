@@ -241,9 +241,12 @@ TEST(MemoryLimit, AddressSpaceLeftIsTheLimitLessWhatIsMapped) {
   }
 }
 
-// The bytes a child process whose address space limit is `limit` finds
-// usable and at most `bound` (exit status 0), or not (1), or what it finds
-// wrong otherwise.
+// AddressSanitizer maps terabytes of shadow memory: no address space limit
+// leaves it room.
+#if !defined(__SANITIZE_ADDRESS__)
+// Whether a child process whose address space limit is `limit` finds a
+// known usable memory of at most `bound` bytes: 0 if it does, 1 if not, 2
+// if it could not set the limit, -1 if it did not exit.
 int usable_in_a_child_below(std::uint64_t limit, std::uint64_t bound) {
   const pid_t child = fork();
   if (child == 0) {
@@ -260,9 +263,6 @@ int usable_in_a_child_below(std::uint64_t limit, std::uint64_t bound) {
 // Regression: the memory a process may use ignored its address space limit,
 // so that a size beyond it got through every refusal.
 TEST(MemoryLimit, UsableMemoryIsWhatTheAddressSpaceLimitLeaves) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer maps terabytes of shadow memory";
-#else
   const std::optional<std::string> statm = ml::read_file(ml::kProcSelfStatm);
   ASSERT_TRUE(statm.has_value());
   const std::uint64_t mapped = ml::parse_mapped_bytes(*statm, sysconf(_SC_PAGESIZE));
@@ -270,8 +270,8 @@ TEST(MemoryLimit, UsableMemoryIsWhatTheAddressSpaceLimitLeaves) {
   // 64 MiB beyond what is mapped now: the child finds at most those usable.
   const std::uint64_t room = std::uint64_t(64) << 20;
   EXPECT_EQ(usable_in_a_child_below(mapped + room, room), 0);
-#endif
 }
+#endif
 
 TEST(MemoryLimit, UsableMemoryIsKnownAndAtMostThePhysicalMemory) {
   const std::uint64_t physical = ml::physical_memory();
