@@ -59,9 +59,8 @@ class DirectPlan final : public Plan<T, D> {
 
   // The copies of the points and a block per kTargetRows targets.
   static double kept_bytes(const Points& target, const Points& source) {
-    constexpr double kBlock = 160;  // a block's rows, headers and heap blocks
     return double(target.size() + source.size()) * sizeof(std::array<T, D>) +
-           double(target.size() / kTargetRows + 1) * kBlock;
+           double(target.size() / kTargetRows + 1) * plan::kBlockBytes;
   }
 
   // The targets, once the plan's copies of all the points are known to fit

@@ -35,6 +35,10 @@ struct SortedPoints {
   std::vector<std::size_t> order;
   std::vector<unsigned int> box;
 
+  // What each point costs.
+  static constexpr double kBytesPerPoint =
+      2 * sizeof(std::array<T, D>) + sizeof(std::size_t) + sizeof(unsigned int);
+
   SortedPoints() = default;
   SortedPoints(const char* op, const char* name, const std::vector<std::array<T, D>>& input,
                const std::array<T, D>& origin, T h, int m) {
@@ -132,7 +136,7 @@ struct Multilevel {
       solver.poly_ord = choice.order.order;
       solver.unmet_tolerance_estimate = choice.order.met ? 0 : choice.order.estimate;
     }
-    limits::check_depth<D>(depth);
+    limits::check_depth<D>(depth);  // before the counts, which read it
     const limits::MultilevelSize size = limits::check_multilevel_size<T, D>(
         depth, solver.poly_ord, weight_sets, (std::string(name) + " plan").c_str(),
         square_tables(fmm), node_rows(fmm, gradients, target.size(), source.size()),
@@ -257,26 +261,25 @@ struct Multilevel {
   // make runs of rows along the last axis, and the boxes of every target on
   // every level while M2P is made.
   double list_bytes(bool fmm, std::size_t targets, std::size_t sources) const {
-    constexpr double kBlock = 160;  // a block's rows, headers and heap blocks
-    constexpr double kRun = 2 * sizeof(std::size_t);
     const double finest = std::ldexp(1.0, (depth - 1) * int(D));
     const double target_runs = std::min(double(targets), finest);
     const double source_runs = std::min(double(sources), finest);
     const double interaction = std::pow(6.0, double(D)) - std::pow(3.0, double(D));
     const double interaction_runs = std::pow(6.0, D - 1.0) + std::pow(3.0, D - 1.0);
-    const double per_point = 2 * D * sizeof(T) + sizeof(std::size_t) + sizeof(unsigned int);
-    double bytes = double(targets + sources) * per_point + (finest + 1) * sizeof(std::size_t) +
-                   target_runs * (kBlock + std::pow(3.0, double(D)) * kRun);
+    double bytes = double(targets + sources) * SortedPoints<T, D>::kBytesPerPoint +
+                   (finest + 1) * sizeof(std::size_t) +
+                   target_runs * (kBlockBytes + std::pow(3.0, double(D)) * kRunBytes);
     if (depth < 3) return bytes;
-    bytes += source_runs * kBlock + level_boxes() * kRun;
+    bytes += source_runs * kBlockBytes + level_boxes() * kRunBytes;
     if (!fmm) {
-      return bytes + target_runs * (kBlock + double(depth - 2) * interaction_runs * kRun) +
+      return bytes +
+             target_runs * (kBlockBytes + double(depth - 2) * interaction_runs * kRunBytes) +
              double(targets) * double(depth - 2) * sizeof(unsigned int);
     }
     const double m2l = SolveSettings<T, D>(solver).shared_translations()
-                           ? interaction * kRun
-                           : kBlock + interaction_runs * kRun;
-    return bytes + level_boxes() * (kRun + m2l) + target_runs * kBlock * (1 + D);
+                           ? interaction * kRunBytes
+                           : kBlockBytes + interaction_runs * kRunBytes;
+    return bytes + level_boxes() * (kRunBytes + m2l) + target_runs * kBlockBytes * (1 + D);
   }
 
   static ZORLO<T, D> with_depth(const ZORLO<T, D>& from, std::size_t targets) {

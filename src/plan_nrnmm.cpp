@@ -127,13 +127,12 @@ class NrnmmPlan final : public Plan<T, D> {
   // of every box, a P2M block per box and per run of targets in one box a
   // block of up to 2 * 3^D + 1 runs of input rows.
   static double kept_besides(std::uint64_t boxes, std::size_t targets, std::size_t sources) {
-    constexpr double kBlock = 160;  // a block's rows, headers and heap blocks
-    constexpr double kRun = 2 * sizeof(std::size_t);
-    const double per_point = 2 * D * sizeof(T) + sizeof(std::size_t) + sizeof(unsigned int);
     const double target_runs = std::min(double(targets), double(boxes));
-    return double(targets + sources) * per_point + double(sources) * D * sizeof(T) +
-           double(boxes) * (sizeof(std::size_t) + kBlock) +
-           target_runs * (kBlock + (2 * std::pow(3.0, double(D)) + 1) * kRun);
+    return double(targets + sources) * plan::SortedPoints<T, D>::kBytesPerPoint +
+           double(sources) * sizeof(std::array<T, D>) +
+           double(boxes) * (sizeof(std::size_t) + plan::kBlockBytes) +
+           target_runs *
+               (plan::kBlockBytes + (2 * std::pow(3.0, double(D)) + 1) * plan::kRunBytes);
   }
 
   // The sums, and the gradients when grad is not null: the kernel's
