@@ -1,5 +1,6 @@
 // How much memory this process may use: the machine's physical memory, or
-// less when the control group (cgroup) of a container or service limits it.
+// less when the control group (cgroup) of a container or service limits it,
+// or when its address space limit (RLIMIT_AS, `ulimit -v`) leaves less.
 // Sizes are in bytes; 0 means "unknown or unlimited", so a caller compares
 // only with a non-zero value. A limit file that holds "max", a value of 0 or
 // anything but a decimal number sets no limit.
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace zorlo {
@@ -26,6 +28,8 @@ inline constexpr const char* kUnifiedRoot = "/sys/fs/cgroup";
 inline constexpr const char* kUnifiedLimit = "memory.max";
 inline constexpr const char* kMemoryRoot = "/sys/fs/cgroup/memory";
 inline constexpr const char* kMemoryLimit = "memory.limit_in_bytes";
+// Where the kernel shows the process's address space, in pages.
+inline constexpr const char* kProcSelfStatm = "/proc/self/statm";
 
 // The text of a file, or nothing when it cannot be opened. The files read
 // are small; more than kMaxText characters are not read.
@@ -143,16 +147,60 @@ inline std::uint64_t physical_memory() {
              : count * size;
 }
 
+// The bytes of address space the process maps, from the text of
+// /proc/self/statm, whose first field counts its pages (reserved and
+// touched alike: what the address space limit counts); 0 when the text does
+// not start with a number of pages or its bytes exceed 64 bits.
+inline std::uint64_t parse_mapped_bytes(const std::string& statm, std::uint64_t page_size) {
+  const std::size_t end = statm.find_first_of(" \t\r\n");
+  const std::uint64_t pages = parse_limit(statm.substr(0, end));
+  if (page_size == 0 || pages > std::numeric_limits<std::uint64_t>::max() / page_size) return 0;
+  return pages * page_size;
+}
+
+// What an address space limit of `limit` bytes leaves to a process that
+// maps `mapped` bytes: 0 (no limit) for limit 0, at least 1 byte (nothing
+// left, which is not unknown) once the mapped bytes reach the limit.
+inline std::uint64_t address_space_left(std::uint64_t limit, std::uint64_t mapped) {
+  if (limit == 0) return 0;
+  return mapped < limit ? limit - mapped : 1;
+}
+
+// The soft address space limit of the process in bytes, 0 when unlimited.
+inline std::uint64_t address_space_limit() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+// What the address space limit leaves: the limit less the bytes mapped now,
+// 0 without a limit. The mapped bytes count even when they were only
+// reserved (thread stacks, the allocator's arenas), since the limit counts
+// them too; when /proc/self/statm cannot be read, the limit itself.
+inline std::uint64_t address_space_available() {
+  const std::uint64_t limit = address_space_limit();
+  if (limit == 0) return 0;
+  const std::optional<std::string> statm = read_file(kProcSelfStatm);
+  const long page_size = sysconf(_SC_PAGESIZE);
+  const std::uint64_t mapped =
+      statm && page_size > 0 ? parse_mapped_bytes(*statm, static_cast<std::uint64_t>(page_size))
+                             : 0;
+  return address_space_left(limit, mapped);
+}
+
 }  // namespace memory_limit
 
-// The bytes of memory this process may use: the lower of the physical memory
-// and the limit of its cgroups, read afresh on every call (a limit may change
-// while the process runs); 0 when neither is known.
+// The bytes of memory this process may use: the lowest of the physical
+// memory, the limit of its cgroups and what its address space limit leaves,
+// read afresh on every call (a limit may change while the process runs); 0
+// when none is known.
 inline std::uint64_t usable_memory_bytes() {
   const std::optional<std::string> cgroups = memory_limit::read_file(memory_limit::kProcSelfCgroup);
   const std::uint64_t cgroup =
       cgroups ? memory_limit::cgroup_limit(*cgroups, memory_limit::read_file) : 0;
-  return memory_limit::lower_known(memory_limit::physical_memory(), cgroup);
+  return memory_limit::lower_known(
+      memory_limit::lower_known(memory_limit::physical_memory(), cgroup),
+      memory_limit::address_space_available());
 }
 
 }  // namespace zorlo

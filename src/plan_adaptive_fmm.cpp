@@ -11,6 +11,7 @@
 #include "adaptive_fmm.hpp"
 #include "plan.hpp"
 #include "solve_settings.hpp"
+#include "solver_limits.hpp"
 
 namespace zorlo {
 namespace {
@@ -29,7 +30,7 @@ class AdaptiveFmmPlan final : public Plan<T, D> {
                 adaptive::prepare_settings<T, D>(settings_, solver.leaf_size, target, source,
                                                  cube_.origin, cube_.length, unmet_)) {
     this->set_unmet_tolerance_estimate(unmet_);
-    engine_.keep_values(max_memory);
+    engine_.keep_values(limits::kernel_value_budget(max_memory, engine_bytes(target, source)));
   }
 
   void apply(const T* weights, std::size_t k, T* ans) const override {
@@ -45,6 +46,15 @@ class AdaptiveFmmPlan final : public Plan<T, D> {
   }
 
  private:
+  // About what the engine holds besides the values it keeps: the multipole
+  // and local weights of every box, and per point its copy in tree order,
+  // its scaled coordinates and its place in the input.
+  double engine_bytes(const Points& target, const Points& source) const {
+    const double per_point = D * (sizeof(T) + sizeof(double)) + sizeof(std::size_t);
+    return limits::level_size<T, D>(engine_.box_count(), settings_.poly_ord, 2.0).bytes +
+           double(target.size() + source.size()) * per_point;
+  }
+
   // The bounding cube of the solvers (and their refusal of non-finite points).
   struct Cube {
     std::array<T, D> origin;

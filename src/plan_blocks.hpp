@@ -83,6 +83,12 @@ class Rows {
   std::size_t size_ = 0;
 };
 
+// About what a block of DenseBlocks costs besides its values (its two row
+// lists, their heap blocks and headers), and what each further run of rows
+// costs: for counting a plan's bytes before it is built.
+inline constexpr double kBlockBytes = 160;
+inline constexpr double kRunBytes = 2 * sizeof(std::size_t);
+
 template <typename T, unsigned D>
 class DenseBlocks {
  public:

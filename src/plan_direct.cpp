@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "plan.hpp"
 #include "plan_blocks.hpp"
 #include "solve_settings.hpp"
+#include "solver_limits.hpp"
 
 namespace zorlo {
 namespace {
@@ -22,7 +24,7 @@ class DirectPlan final : public Plan<T, D> {
              std::size_t max_memory, bool gradients)
       : Plan<T, D>(target.size(), source.size(), gradients),
         solver_(solver),
-        target_(target),
+        target_(fitting(solver, target, source)),
         source_(source),
         blocks_(true) {
     solver_.times.clear();
@@ -31,7 +33,8 @@ class DirectPlan final : public Plan<T, D> {
                          plan::Rows(0, source.size()));
     }
     const SolveSettings<T, D> settings(solver_);
-    blocks_.keep_kernel_values(settings, max_memory, target_, source_);
+    std::size_t budget = limits::kernel_value_budget(max_memory, kept_bytes(target, source));
+    blocks_.keep_kernel_values(settings, budget, target_, source_);
   }
 
   void apply(const T* weights, std::size_t k, T* ans) const override {
@@ -53,6 +56,22 @@ class DirectPlan final : public Plan<T, D> {
  private:
   // Targets per block: the unit of threads and of the budget.
   static constexpr std::size_t kTargetRows = 256;
+
+  // The copies of the points and a block per kTargetRows targets.
+  static double kept_bytes(const Points& target, const Points& source) {
+    return double(target.size() + source.size()) * sizeof(std::array<T, D>) +
+           double(target.size() / kTargetRows + 1) * plan::kBlockBytes;
+  }
+
+  // The targets, once the plan's copies of all the points are known to fit
+  // in memory: refused before they are made otherwise.
+  static const Points& fitting(const ZORLO<T, D>& solver, const Points& target,
+                               const Points& source) {
+    limits::check_memory(solver.solver_type + " plan with " + std::to_string(target.size()) +
+                             " targets and " + std::to_string(source.size()) + " sources",
+                         kept_bytes(target, source));
+    return target;
+  }
 
   ZORLO<T, D> solver_;
   Points target_, source_;

@@ -16,6 +16,7 @@
 #include "plan_multilevel.hpp"
 #include "separable_interpolation.hpp"
 #include "solve_settings.hpp"
+#include "solver_limits.hpp"
 
 namespace zorlo {
 namespace {
@@ -29,7 +30,7 @@ class FmmPlan final : public Plan<T, D> {
           std::size_t max_memory, bool gradients)
       : Plan<T, D>(target.size(), source.size(), gradients),
         tree_(solver, target, source, 2.0 * (1 << D) / ((1 << D) - 1),
-              tolerance::Interpolated::both_boxes, "fmm", true),
+              tolerance::Interpolated::both_boxes, "fmm", true, gradients),
         m2l_offsets_(tree_.N),
         l2l_(tree_.N) {
     this->set_unmet_tolerance_estimate(tree_.solver.unmet_tolerance_estimate);
@@ -38,7 +39,7 @@ class FmmPlan final : public Plan<T, D> {
       add_l2l();
       add_l2p(gradients);
     }
-    std::size_t budget = max_memory;
+    std::size_t budget = limits::kernel_value_budget(max_memory, tree_.kept_bytes);
     tree_.keep_near_field(budget);
     const SolveSettings<T, D> settings(tree_.solver);
     m2l_pairs_.keep_kernel_values(settings, budget, tree_.node_positions, tree_.node_positions);

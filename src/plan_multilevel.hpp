@@ -35,6 +35,10 @@ struct SortedPoints {
   std::vector<std::size_t> order;
   std::vector<unsigned int> box;
 
+  // What each point costs.
+  static constexpr double kBytesPerPoint =
+      2 * sizeof(std::array<T, D>) + sizeof(std::size_t) + sizeof(unsigned int);
+
   SortedPoints() = default;
   SortedPoints(const char* op, const char* name, const std::vector<std::array<T, D>>& input,
                const std::array<T, D>& origin, T h, int m) {
@@ -107,12 +111,19 @@ struct Multilevel {
   bool symmetric = false;
   SymmetricNearField<T, D> symmetric_near;
 
+  // What the plan keeps in all, counted before anything large is allocated:
+  // the bytes of kernel values its budget may still take are those the
+  // memory this process may use leaves beside these.
+  double kept_bytes = 0;
+
   // weight_sets: as the solver's check_multilevel_inputs; sides: the boxes
   // the plan interpolates, for choosing the order as its solver does; name:
   // the solver type, for the refusal of sizes beyond memory; fmm: whether the
-  // plan also holds L2L and M2L tables.
+  // plan also holds L2L, M2L and L2P; gradients: whether it holds the slopes
+  // of L2P too.
   Multilevel(const ZORLO<T, D>& from, const Points& target, const Points& source,
-             double weight_sets, tolerance::Interpolated sides, const char* name, bool fmm)
+             double weight_sets, tolerance::Interpolated sides, const char* name, bool fmm,
+             bool gradients)
       : solver(with_depth(from, target.size())) {
     from.get_origin_and_length(target, source, origin, L);
     depth = solver.Depth;
@@ -125,9 +136,13 @@ struct Multilevel {
       solver.poly_ord = choice.order.order;
       solver.unmet_tolerance_estimate = choice.order.met ? 0 : choice.order.estimate;
     }
-    R = limits::check_multilevel_inputs<T, D>(depth, solver.poly_ord, weight_sets,
-                                              (std::string(name) + " plan").c_str(),
-                                              square_tables(fmm));
+    limits::check_depth<D>(depth);  // before the counts, which read it
+    const limits::MultilevelSize size = limits::check_multilevel_size<T, D>(
+        depth, solver.poly_ord, weight_sets, (std::string(name) + " plan").c_str(),
+        square_tables(fmm), node_rows(fmm, gradients, target.size(), source.size()),
+        list_bytes(fmm, target.size(), source.size()));
+    R = size.R;
+    kept_bytes = size.level.bytes;
     n = static_cast<int>(solver.poly_ord) + 1;
     nodes = interpolation::node_list<T, D>(n);
     N = nodes.size();
@@ -216,6 +231,55 @@ struct Multilevel {
       }
     }
     return tables;
+  }
+
+  // The boxes of levels 2 .. depth - 1, whose weights the workspace holds.
+  double level_boxes() const {
+    double boxes = 0;
+    for (int l = 2; l < depth; ++l) boxes += std::ldexp(1.0, l * int(D));
+    return boxes;
+  }
+
+  // The vectors of one box's node count the plan keeps besides the levels'
+  // weights: the P2M values of every source, the position of every node of
+  // the workspace (D values per row) and, for "fmm", the L2P values of every
+  // target and with gradients their slope along every axis.
+  double node_rows(bool fmm, bool gradients, std::size_t targets, std::size_t sources) const {
+    if (depth < 3) return 0;
+    double rows = double(sources) + double(D) * level_boxes();
+    if (fmm) rows += double(targets) * (gradients ? 1.0 + D : 1.0);
+    return rows;
+  }
+
+  // The bytes of everything else the plan keeps: the points in box order
+  // (with their reference coordinates, order and box), the first source of
+  // every finest box, and the lists of its phases: a block per run of
+  // targets or sources in one finest box (P2M, near field, L2P, M2P), the
+  // near field's 3^D runs of sources, the rows of every transfer (M2M, L2L)
+  // and per box and level its interaction list (M2L), or for "tree" per run
+  // of targets the interaction lists of all its levels (M2P), whose boxes
+  // make runs of rows along the last axis, and the boxes of every target on
+  // every level while M2P is made.
+  double list_bytes(bool fmm, std::size_t targets, std::size_t sources) const {
+    const double finest = std::ldexp(1.0, (depth - 1) * int(D));
+    const double target_runs = std::min(double(targets), finest);
+    const double source_runs = std::min(double(sources), finest);
+    const double interaction = std::pow(6.0, double(D)) - std::pow(3.0, double(D));
+    const double interaction_runs = std::pow(6.0, D - 1.0) + std::pow(3.0, D - 1.0);
+    double bytes = double(targets + sources) * SortedPoints<T, D>::kBytesPerPoint +
+                   (finest + 1) * sizeof(std::size_t) +
+                   target_runs * (kBlockBytes + std::pow(3.0, double(D)) * kRunBytes);
+    if (depth < 3) return bytes;
+    bytes += source_runs * kBlockBytes + level_boxes() * kRunBytes;
+    if (!fmm) {
+      return bytes +
+             target_runs * (kBlockBytes + double(depth - 2) * interaction_runs * kRunBytes) +
+             double(targets) * double(depth - 2) * sizeof(unsigned int);
+    }
+    const double m2l = SolveSettings<T, D>(solver).shared_translations()
+                           ? interaction * kRunBytes
+                           : kBlockBytes + interaction_runs * kRunBytes;
+    return bytes + level_boxes() * (kRunBytes + m2l) + target_runs * kBlockBytes * (1 + D);
   }
 
   static ZORLO<T, D> with_depth(const ZORLO<T, D>& from, std::size_t targets) {

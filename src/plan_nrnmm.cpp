@@ -3,7 +3,9 @@
 // weights (from P2M); every target box is one block against the sources of
 // its near boxes and the nodes of all other boxes, in ascending box order,
 // with kernel values kept within the budget.
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -50,9 +52,15 @@ class NrnmmPlan final : public Plan<T, D> {
     limits::check_poly_ord(solver_.poly_ord);
     std::uint64_t box_count = 1;
     for (unsigned k = 0; k < D; ++k) box_count *= static_cast<std::uint64_t>(m);
-    limits::check_level_size<T, D>(box_count, solver_.poly_ord, 2.0 + D,
-                                   "nrnmm plan with nrn_N " + std::to_string(m) +
-                                       " and poly_ord " + std::to_string(solver_.poly_ord));
+    // Per box two weight vectors and its node positions (D coordinates a
+    // node), as the solver counts them; per source its P2M values, and the
+    // rest as kept_besides counts it.
+    const limits::LevelSize size = limits::level_size<T, D>(
+        box_count, solver_.poly_ord, 2.0 + D, 0, double(source.size()),
+        kept_besides(box_count, target.size(), source.size()));
+    limits::check_memory("nrnmm plan with nrn_N " + std::to_string(m) + " and poly_ord " +
+                             std::to_string(solver_.poly_ord),
+                         size.bytes);
     const std::size_t B = static_cast<std::size_t>(box_count);
     const T h = L / static_cast<T>(m);
     const int n = static_cast<int>(solver_.poly_ord) + 1;
@@ -97,7 +105,7 @@ class NrnmmPlan final : public Plan<T, D> {
       if (next_box < B) in.add(S + next_box * N, (B - next_box) * N);
       sums_.add_kernel(plan::Rows(group.first, group.second), std::move(in));
     }
-    std::size_t budget = max_memory;
+    std::size_t budget = limits::kernel_value_budget(max_memory, size.bytes);
     const SolveSettings<T, D> settings(solver_);
     sums_.keep_kernel_values(settings, budget, targets_.points, points_);
   }
@@ -113,6 +121,20 @@ class NrnmmPlan final : public Plan<T, D> {
   }
 
  private:
+  // The bytes the plan keeps besides the boxes' weights, node positions and
+  // P2M values: the points in box order (with their reference coordinates,
+  // order and box) and the position of every source row, the first source
+  // of every box, a P2M block per box and per run of targets in one box a
+  // block of up to 2 * 3^D + 1 runs of input rows.
+  static double kept_besides(std::uint64_t boxes, std::size_t targets, std::size_t sources) {
+    const double target_runs = std::min(double(targets), double(boxes));
+    return double(targets + sources) * plan::SortedPoints<T, D>::kBytesPerPoint +
+           double(sources) * sizeof(std::array<T, D>) +
+           double(boxes) * (sizeof(std::size_t) + plan::kBlockBytes) +
+           target_runs *
+               (plan::kBlockBytes + (2 * std::pow(3.0, double(D)) + 1) * plan::kRunBytes);
+  }
+
   // The sums, and the gradients when grad is not null: the kernel's
   // gradient at the near sources and at the far boxes' nodes.
   void run(const T* weights, std::size_t k, T* ans, std::array<T, D>* grad) const {

@@ -11,6 +11,7 @@
 #include "plan_blocks.hpp"
 #include "plan_multilevel.hpp"
 #include "solve_settings.hpp"
+#include "solver_limits.hpp"
 
 namespace zorlo {
 namespace {
@@ -24,10 +25,10 @@ class TreePlan final : public Plan<T, D> {
            std::size_t max_memory, bool gradients)
       : Plan<T, D>(target.size(), source.size(), gradients),
         tree_(solver, target, source, double(1 << D) / ((1 << D) - 1),
-              tolerance::Interpolated::source_box, "tree", false) {
+              tolerance::Interpolated::source_box, "tree", false, gradients) {
     this->set_unmet_tolerance_estimate(tree_.solver.unmet_tolerance_estimate);
     if (tree_.depth > 2) add_m2p();
-    std::size_t budget = max_memory;
+    std::size_t budget = limits::kernel_value_budget(max_memory, tree_.kept_bytes);
     tree_.keep_near_field(budget);
     const SolveSettings<T, D> settings(tree_.solver);
     m2p_.keep_kernel_values(settings, budget, tree_.targets.points, tree_.node_positions);

@@ -1,6 +1,7 @@
-// The limits of the fast solvers ("fmm", "tree", "nrnmm"): the default depth
-// rule, and the refusals, before anything is allocated, of a Depth, nrn_N or
-// poly_ord whose sizes overflow or cannot fit in memory.
+// The limits of the fast solvers ("fmm", "tree", "nrnmm") and of plans: the
+// default depth rule, the refusals, before anything is allocated, of a
+// Depth, nrn_N or poly_ord whose sizes overflow or cannot fit in memory, and
+// the bytes of kernel values a plan may keep.
 #pragma once
 
 #include <algorithm>
@@ -98,17 +99,23 @@ void check_grid_size(int nrn_N) {
   }
 }
 
-// Refuses, before anything is allocated, a level of `boxes` boxes with
-// (poly_ord + 1)^D weights each whose size overflows or exceeds the largest
-// vector, or whose weights cannot fit in memory: `weight_sets` counts the
-// weight vectors a driver holds per finest box over all its levels, and
-// `square_tables` the node-by-node tables (transfer tables, M2L matrices) it
-// holds at once besides. `subject` names the solver and its parameters in
-// the refusal. Returns the number of nodes per box.
+// What a driver or plan holds: nodes per box, and the bytes of it all.
+struct LevelSize {
+  std::uint64_t nodes;
+  double bytes;
+};
+
+// The size of a level of `boxes` boxes with (poly_ord + 1)^D weights each,
+// refused when it overflows or exceeds the largest vector: `weight_sets`
+// counts the weight vectors a driver holds per finest box over all its
+// levels, `square_tables` the node-by-node tables (transfer tables, M2L
+// matrices) it holds at once besides, `node_rows` the vectors of one box's
+// node count it holds besides (a plan's interpolation values: one per source
+// for P2M, one per target for L2P and per axis for its slopes), and
+// `other_bytes` anything else (points in box order, lists of box pairs).
 template <typename T, unsigned D>
-std::uint64_t check_level_size(std::uint64_t boxes, unsigned int poly_ord, double weight_sets,
-                               const std::string& subject = std::string(),
-                               double square_tables = 0) {
+LevelSize level_size(std::uint64_t boxes, unsigned int poly_ord, double weight_sets,
+                     double square_tables = 0, double node_rows = 0, double other_bytes = 0) {
   const std::uint64_t n = static_cast<std::uint64_t>(poly_ord) + 1;
   const std::uint64_t largest = std::vector<T>().max_size();
   std::uint64_t nodes = 1;
@@ -124,48 +131,89 @@ std::uint64_t check_level_size(std::uint64_t boxes, unsigned int poly_ord, doubl
                             std::to_string(boxes) +
                             " boxes of Chebyshev weights exceed the largest vector");
   }
-  // Every box holds at least its weights and the headers of its weight vector
-  // and particle list. A level whose share alone exceeds the memory this
-  // process may use (the machine's, or its container's limit when lower) is
-  // refused before anything is allocated, instead of filling memory box by
-  // box until an allocation fails, or the container killing the process.
-  // Each weight vector is a heap block of its own, which costs the
-  // allocator's header besides the weights.
-  constexpr std::uint64_t kHeapBlockHeader = 16;
-  const std::uint64_t per_box =
-      static_cast<std::uint64_t>(weight_sets * double(nodes * sizeof(T) + sizeof(std::vector<T>) +
-                                                      kHeapBlockHeader)) +
+  // Every box holds at least its weights and the headers of its weight
+  // vector and particle list. Each weight vector is a heap block of its own,
+  // which costs the allocator's header besides the weights.
+  constexpr double kHeapBlockHeader = 16;
+  const double per_box =
+      weight_sets * (double(nodes) * sizeof(T) + sizeof(std::vector<T>) + kHeapBlockHeader) +
       sizeof(std::vector<unsigned int>);
-  const double tables = square_tables * double(nodes) * double(nodes) * double(sizeof(T));
-  const std::uint64_t usable = usable_memory_bytes();
-  if (usable > 0 && ((boxes != 0 && per_box > usable / boxes) ||
-                     double(boxes) * double(per_box) + tables > double(usable))) {
-    throw MemoryShortage(subject.empty() ? std::to_string(boxes) + " boxes of " +
-                                               std::to_string(nodes) + " Chebyshev weights"
-                                         : subject,
-                         double(boxes) * double(per_box) + tables, usable);
-  }
-  return nodes;
+  const double node_bytes = double(nodes) * sizeof(T);
+  return {nodes, double(boxes) * per_box + square_tables * double(nodes) * node_bytes +
+                     node_rows * node_bytes + other_bytes};
 }
 
-// The refusals of the multilevel drivers: a Depth or poly_ord that cannot be
-// represented, and a finest level whose weights cannot fit in memory
-// (`weight_sets` and `square_tables` as above; `solver` names the driver in
-// the refusal). Returns R, the boxes per side of the finest level.
+// Refuses, before anything is allocated, `bytes` that exceed the memory this
+// process may use (the machine's, its container's limit or what its address
+// space limit leaves, whichever is lowest), instead of filling memory until
+// an allocation fails, or the container killing the process. `subject` names
+// what needs them.
+inline void check_memory(const std::string& subject, double bytes) {
+  const std::uint64_t usable = usable_memory_bytes();
+  if (usable > 0 && bytes > double(usable)) throw MemoryShortage(subject, bytes, usable);
+}
+
+// The bytes of kernel values a plan may keep besides the `kept` bytes it
+// holds anyway: its budget `max_memory`, but no more than the memory this
+// process may use leaves. Its sums do not depend on the budget.
+inline std::size_t kernel_value_budget(std::size_t max_memory, double kept) {
+  const std::uint64_t usable = usable_memory_bytes();
+  if (usable == 0) return max_memory;
+  const double left = double(usable) - kept;
+  if (left <= 0) return 0;
+  return left < double(max_memory) ? static_cast<std::size_t>(left) : max_memory;
+}
+
+// The refusal of a level that overflows (level_size) or whose bytes cannot
+// fit in memory (check_memory), before anything is allocated. `subject`
+// names the solver and its parameters in the refusal. Returns the number of
+// nodes per box.
 template <typename T, unsigned D>
-int check_multilevel_inputs(int depth, unsigned int poly_ord, double weight_sets,
-                            const char* solver = nullptr, double square_tables = 0) {
+std::uint64_t check_level_size(std::uint64_t boxes, unsigned int poly_ord, double weight_sets,
+                               const std::string& subject = std::string(),
+                               double square_tables = 0) {
+  const LevelSize size = level_size<T, D>(boxes, poly_ord, weight_sets, square_tables);
+  check_memory(subject.empty() ? std::to_string(boxes) + " boxes of " +
+                                     std::to_string(size.nodes) + " Chebyshev weights"
+                               : subject,
+               size.bytes);
+  return size.nodes;
+}
+
+// The boxes per side of the finest level of a multilevel driver, and what
+// it holds (level_size).
+struct MultilevelSize {
+  int R;
+  LevelSize level;
+};
+
+// The refusals of the multilevel drivers and plans: a Depth or poly_ord that
+// cannot be represented, and a finest level whose weights and whatever else
+// is held (`weight_sets` .. `other_bytes` as level_size counts them) cannot
+// fit in memory; `solver` names the driver in the refusal.
+template <typename T, unsigned D>
+MultilevelSize check_multilevel_size(int depth, unsigned int poly_ord, double weight_sets,
+                                     const char* solver, double square_tables = 0,
+                                     double node_rows = 0, double other_bytes = 0) {
   check_depth<D>(depth);
   check_poly_ord(poly_ord);
   const int R = 1 << (depth - 1);
   std::uint64_t finest_boxes = 1;
   for (unsigned k = 0; k < D; ++k) finest_boxes *= static_cast<std::uint64_t>(R);
-  check_level_size<T, D>(finest_boxes, poly_ord, weight_sets,
-                         solver ? std::string(solver) + " with Depth " + std::to_string(depth) +
-                                      " and poly_ord " + std::to_string(poly_ord)
-                                : std::string(),
-                         square_tables);
-  return R;
+  const LevelSize size = level_size<T, D>(finest_boxes, poly_ord, weight_sets, square_tables,
+                                          node_rows, other_bytes);
+  check_memory(std::string(solver) + " with Depth " + std::to_string(depth) + " and poly_ord " +
+                   std::to_string(poly_ord),
+               size.bytes);
+  return {R, size};
+}
+
+// check_multilevel_size of a solver, which holds only levels and tables.
+// Returns R, the boxes per side of the finest level.
+template <typename T, unsigned D>
+int check_multilevel_inputs(int depth, unsigned int poly_ord, double weight_sets,
+                            const char* solver, double square_tables = 0) {
+  return check_multilevel_size<T, D>(depth, poly_ord, weight_sets, solver, square_tables).R;
 }
 
 }  // namespace limits

@@ -155,9 +155,12 @@ class ZORLO {
   // Everything a solve of the current solver type and settings would build
   // that does not depend on the weights, kept for applying to many weights
   // (src/plan.hpp). Kernel values of the near field and of the other
-  // kernel-evaluated blocks are kept while they fit in max_memory bytes.
-  // The plan holds copies of the points, settings and kernel. An unknown
-  // solver type: std::invalid_argument.
+  // kernel-evaluated blocks are kept while they fit in max_memory bytes and
+  // in what the memory this process may use leaves beside the rest of the
+  // plan. The plan holds copies of the points, settings and kernel. An
+  // unknown solver type: std::invalid_argument. A plan whose boxes, tables,
+  // lists and interpolation values cannot fit in that memory is refused
+  // before they are allocated: limits::MemoryShortage (a std::bad_alloc).
   // With gradients, the plan also gives the sums' gradients at the targets
   // (Plan::apply_with_gradients); a kernel without a gradient:
   // std::invalid_argument.

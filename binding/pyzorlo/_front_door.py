@@ -470,7 +470,9 @@ skip_coincident, method, num_threads, progress
         (sums, gradients).
     max_memory : int, default 2**30
         Bytes the plan may spend on stored kernel values (the near field
-        first); beyond it they are evaluated again on every `apply`. The
+        first), and no more than the memory the process may use leaves
+        beside the rest of the plan; beyond it they are evaluated again on
+        every `apply`. The
         default kernel's blocks of "fmm", "tree" and "nrnmm" are not stored
         on processors with AVX-512, whose sweep makes them as fast as
         memory would deliver them.

@@ -1,11 +1,13 @@
-// The memory a process may use: cgroup limit files and /proc/self/cgroup
-// parsed from given text, reading real files, and the level-size refusal of
-// the fast drivers measured against it.
+// The memory a process may use: cgroup limit files, /proc/self/cgroup and
+// /proc/self/statm parsed from given text, reading real files, what an
+// address space limit leaves, and the level-size refusal of the fast drivers
+// measured against it.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <new>
 #include <optional>
@@ -13,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "solver_limits.hpp"
@@ -190,6 +194,85 @@ TEST(MemoryLimit, ReadFileReadsSmallFilesWhole) {
   rmdir(directory);
 }
 
+TEST(MemoryLimit, ParseMappedBytesReadsTheFirstFieldOfStatm) {
+  const struct {
+    std::string text;
+    std::uint64_t page_size;
+    std::uint64_t bytes;
+  } cases[] = {
+      {"164016 13550 5644 1 0 18716 0\n", 4096, 671809536u},
+      {"164016 13550 5644 1 0 18716 0\n", 65536, 10748952576u},
+      {"7", 4096, 7u * 4096u},
+      {"12\t3\n", 4096, 12u * 4096u},
+      {"0 0 0 0 0 0 0\n", 4096, 0},
+      {"", 4096, 0},
+      {" 12 3", 4096, 0},  // the first field is empty
+      {"x12 3", 4096, 0},
+      {"12x 3", 4096, 0},
+      {"-12 3", 4096, 0},
+      {"164016 13550", 0, 0},
+      {"18446744073709551615 1", 1, 18446744073709551615u},
+      {"18446744073709551615 1", 2, 0},  // bytes beyond 64 bits
+      {"4503599627370496 1", 4096, 0},   // 2^52 pages of 2^12 bytes
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ml::parse_mapped_bytes(c.text, c.page_size), c.bytes)
+        << '"' << c.text << "\" pages of " << c.page_size;
+  }
+}
+
+TEST(MemoryLimit, AddressSpaceLeftIsTheLimitLessWhatIsMapped) {
+  constexpr std::uint64_t kGiB = std::uint64_t(1) << 30;
+  const struct {
+    std::uint64_t limit, mapped, left;
+  } cases[] = {
+      {0, 0, 0},            // no limit
+      {0, 1 * kGiB, 0},     // no limit, whatever is mapped
+      {8 * kGiB, 0, 8 * kGiB},  // mapped bytes unknown
+      {8 * kGiB, 3 * kGiB, 5 * kGiB},
+      {8 * kGiB, 8 * kGiB - 1, 1},
+      {8 * kGiB, 8 * kGiB, 1},  // nothing left, which is not unknown
+      {8 * kGiB, 9 * kGiB, 1},  // mapped before the limit was lowered
+      {18446744073709551615u, 4096, 18446744073709551615u - 4096},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ml::address_space_left(c.limit, c.mapped), c.left)
+        << c.limit << " limit, " << c.mapped << " mapped";
+  }
+}
+
+// AddressSanitizer maps terabytes of shadow memory: no address space limit
+// leaves it room.
+#if !defined(__SANITIZE_ADDRESS__)
+// Whether a child process whose address space limit is `limit` finds a
+// known usable memory of at most `bound` bytes: 0 if it does, 1 if not, 2
+// if it could not set the limit, -1 if it did not exit.
+int usable_in_a_child_below(std::uint64_t limit, std::uint64_t bound) {
+  const pid_t child = fork();
+  if (child == 0) {
+    const rlimit capped{limit, limit};
+    if (setrlimit(RLIMIT_AS, &capped) != 0) _exit(2);
+    const std::uint64_t usable = zorlo::usable_memory_bytes();
+    _exit(usable > 0 && usable <= bound ? 0 : 1);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Regression: the memory a process may use ignored its address space limit,
+// so that a size beyond it got through every refusal.
+TEST(MemoryLimit, UsableMemoryIsWhatTheAddressSpaceLimitLeaves) {
+  const std::optional<std::string> statm = ml::read_file(ml::kProcSelfStatm);
+  ASSERT_TRUE(statm.has_value());
+  const std::uint64_t mapped = ml::parse_mapped_bytes(*statm, sysconf(_SC_PAGESIZE));
+  ASSERT_GT(mapped, 0u);
+  // 64 MiB beyond what is mapped now: the child finds at most those usable.
+  const std::uint64_t room = std::uint64_t(64) << 20;
+  EXPECT_EQ(usable_in_a_child_below(mapped + room, room), 0);
+}
+#endif
+
 TEST(MemoryLimit, UsableMemoryIsKnownAndAtMostThePhysicalMemory) {
   const std::uint64_t physical = ml::physical_memory();
   const std::uint64_t usable = zorlo::usable_memory_bytes();
@@ -198,7 +281,9 @@ TEST(MemoryLimit, UsableMemoryIsKnownAndAtMostThePhysicalMemory) {
   EXPECT_LE(usable, physical);
   const std::optional<std::string> cgroups = ml::read_file(ml::kProcSelfCgroup);
   ASSERT_TRUE(cgroups.has_value());
-  EXPECT_EQ(usable, ml::lower_known(physical, ml::cgroup_limit(*cgroups, ml::read_file)));
+  EXPECT_EQ(usable, ml::lower_known(
+                        ml::lower_known(physical, ml::cgroup_limit(*cgroups, ml::read_file)),
+                        ml::address_space_available()));
 }
 
 // Regression: the level check of the fast drivers compared with the machine's
@@ -219,6 +304,31 @@ TEST(MemoryLimit, LevelCheckMeasuresAgainstUsableMemory) {
   // bytes, not in whole pages per box.
   const std::uint64_t tiny_boxes = usable / 4096 * 2;
   EXPECT_NO_THROW((zorlo::limits::check_level_size<double, 1>(tiny_boxes, 0, 0.0)));
+}
+
+// A plan's kept kernel values are bounded by its budget and by what the
+// memory left beside the rest of the plan holds: they never make it fail.
+TEST(MemoryLimit, KernelValueBudgetIsWhatMemoryLeaves) {
+  const std::uint64_t usable = zorlo::usable_memory_bytes();
+  ASSERT_GT(usable, std::uint64_t(1) << 30);
+  const std::size_t all = std::numeric_limits<std::size_t>::max();
+  const struct {
+    std::size_t max_memory;
+    double kept;
+    std::uint64_t budget;
+  } cases[] = {
+      {std::size_t(1) << 30, 0, std::uint64_t(1) << 30},
+      {0, 0, 0},
+      {all, 0, usable},
+      {all, double(usable / 4), usable - usable / 4},
+      {std::size_t(1) << 20, double(usable - 4096), 4096},
+      {std::size_t(1) << 20, double(usable), 0},
+      {std::size_t(1) << 20, 2.0 * double(usable), 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(zorlo::limits::kernel_value_budget(c.max_memory, c.kept), c.budget)
+        << c.max_memory << " budget, " << c.kept << " kept";
+  }
 }
 
 }  // namespace
