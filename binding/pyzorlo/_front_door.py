@@ -173,16 +173,9 @@ class _Problem:
         skip_coincident = check_settings(kernel, kernel_gradient, tolerance, gradient,
                                          skip_coincident, method, num_threads)
         self.progress = _flag(progress, "progress")
-        targets = _as_points(targets, "targets")
-        sources = _as_points(sources, "sources")
-        if sources.shape[1] != targets.shape[1]:
-            raise ValueError("sources have D = {} coordinates per point but targets have {}; "
-                             "sources have shape {}".format(
-                                 sources.shape[1], targets.shape[1], sources.shape))
-        dtype = np.dtype(np.float32 if targets.dtype == sources.dtype == np.float32
-                         else np.float64)
-        self.targets = _finite(targets.astype(dtype, copy=False), "targets")
-        self.sources = _finite(sources.astype(dtype, copy=False), "sources")
+        targets, sources, dtype = point_sets(targets, sources)
+        self.targets = finite(targets.astype(dtype, copy=False), "targets")
+        self.sources = finite(sources.astype(dtype, copy=False), "sources")
         self.dtype = dtype
         self.dim = targets.shape[1]
         self.gradient = bool(gradient)
@@ -221,21 +214,7 @@ class _Problem:
     def weights(self, weights, name="weights", columns=True):
         """weights as an (N,) or, with `columns`, (N, k) array of the points'
         dtype; None stays None."""
-        if weights is None:
-            return None
-        try:
-            array = np.asarray(weights)
-        except (TypeError, ValueError) as error:
-            raise TypeError("{} must be an array of real numbers: {}".format(name, error)) from None
-        if array.dtype.kind not in "biuf":
-            raise TypeError("{} must be an array of real numbers, not of dtype {}".format(
-                name, array.dtype))
-        count = len(self.sources)
-        if array.ndim not in ((1, 2) if columns else (1,)) or array.shape[0] != count:
-            raise ValueError("{} must have shape {} with N = {} (one row per source); got "
-                             "shape {}".format(name, "(N,) or (N, k)" if columns else "(N,)",
-                                               count, array.shape))
-        return array.astype(self.dtype, copy=False)
+        return as_weights(weights, len(self.sources), self.dtype, name, columns)
 
     @contextlib.contextmanager
     def kernel_calls(self):
@@ -298,7 +277,41 @@ def _coinciding(points, sources):
     return np.isin(rows(points), rows(sources))
 
 
-def _as_points(points, name):
+def as_weights(weights, count, dtype, name="weights", columns=True):
+    """weights as an (N,) or, with `columns`, (N, k) array of `dtype` for N =
+    `count` sources; None stays None."""
+    if weights is None:
+        return None
+    try:
+        array = np.asarray(weights)
+    except (TypeError, ValueError) as error:
+        raise TypeError("{} must be an array of real numbers: {}".format(name, error)) from None
+    if array.dtype.kind not in "biuf":
+        raise TypeError("{} must be an array of real numbers, not of dtype {}".format(
+            name, array.dtype))
+    if array.ndim not in ((1, 2) if columns else (1,)) or array.shape[0] != count:
+        raise ValueError("{} must have shape {} with N = {} (one row per source); got "
+                         "shape {}".format(name, "(N,) or (N, k)" if columns else "(N,)",
+                                           count, array.shape))
+    return array.astype(dtype, copy=False)
+
+
+def point_sets(targets, sources):
+    """targets and sources as (M, D) and (N, D) arrays of one D, in the
+    dtypes they came in, and the dtype of the sums: float32 when both are
+    float32, float64 otherwise."""
+    targets = as_points(targets, "targets")
+    sources = as_points(sources, "sources")
+    if sources.shape[1] != targets.shape[1]:
+        raise ValueError("sources have D = {} coordinates per point but targets have {}; "
+                         "sources have shape {}".format(
+                             sources.shape[1], targets.shape[1], sources.shape))
+    dtype = np.dtype(np.float32 if targets.dtype == sources.dtype == np.float32 else np.float64)
+    return targets, sources, dtype
+
+
+def as_points(points, name):
+    """points as an (M, D) array, D = 1, 2 or 3, of the dtype they came in."""
     try:
         array = np.asarray(points)
     except (TypeError, ValueError) as error:
@@ -315,7 +328,8 @@ def _as_points(points, name):
     return array
 
 
-def _finite(points, name):
+def finite(points, name):
+    """points, refused by name unless every coordinate is finite."""
     if not np.isfinite(points).all():
         row = int(np.flatnonzero(~np.isfinite(points).all(axis=1))[0])
         raise ValueError("{} must be finite; row {} is {}".format(name, row, points[row]))

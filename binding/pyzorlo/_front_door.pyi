@@ -8,12 +8,23 @@ Method = Literal["auto", "exact", "exact_matvec", "nrnmm", "tree", "fmm", "adapt
 SolverType = Literal["exact", "exact_matvec", "nrnmm", "tree", "fmm", "adaptive_fmm"]
 # float32 when targets and sources are both float32, float64 otherwise.
 Sums = npt.NDArray[np.floating[Any]]
-# kernel(r) with r the differences x - y of shape (n, D): n values.
+# kernel(r) with r the differences x - y of shape (n, D): n values. A callable
+# of two points x, y is refused.
 Kernel = Callable[[npt.NDArray[np.floating[Any]]], npt.ArrayLike]
 # kernel_gradient(r): the gradient with respect to x, shape (n, D).
 KernelGradient = Callable[[npt.NDArray[np.floating[Any]]], npt.ArrayLike]
 
 METHODS: Tuple[SolverType, ...]
+
+def check_settings(
+    kernel: Optional[Kernel] = None,
+    kernel_gradient: Optional[KernelGradient] = None,
+    tolerance: float = 1e-6,
+    gradient: bool = False,
+    skip_coincident: Optional[bool] = None,
+    method: Method = "auto",
+    num_threads: Optional[int] = None,
+) -> bool: ...
 
 def choose_method(
     targets_count: int,
@@ -32,7 +43,7 @@ def kernel_sum(
     kernel_gradient: Optional[KernelGradient] = None,
     tolerance: float = 1e-6,
     gradient: Literal[False] = False,
-    skip_coincident: bool = False,
+    skip_coincident: Optional[bool] = None,
     method: Method = "auto",
     num_threads: Optional[int] = None,
     progress: bool = False,
@@ -47,7 +58,7 @@ def kernel_sum(
     kernel_gradient: Optional[KernelGradient] = None,
     tolerance: float = 1e-6,
     gradient: Literal[True],
-    skip_coincident: bool = False,
+    skip_coincident: Optional[bool] = None,
     method: Method = "auto",
     num_threads: Optional[int] = None,
     progress: bool = False,
@@ -62,7 +73,7 @@ def kernel_sum(
     kernel_gradient: Optional[KernelGradient] = None,
     tolerance: float = 1e-6,
     gradient: bool,
-    skip_coincident: bool = False,
+    skip_coincident: Optional[bool] = None,
     method: Method = "auto",
     num_threads: Optional[int] = None,
     progress: bool = False,
@@ -97,7 +108,7 @@ def kernel_plan(
     kernel_gradient: Optional[KernelGradient] = None,
     tolerance: float = 1e-6,
     gradient: bool = False,
-    skip_coincident: bool = False,
+    skip_coincident: Optional[bool] = None,
     method: Method = "auto",
     num_threads: Optional[int] = None,
     progress: bool = False,
