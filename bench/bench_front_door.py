@@ -58,8 +58,9 @@ def timed_sum(targets, sources, weights, method, repeats, limit=LIMIT, **keyword
     best, sums, chosen = float("inf"), None, method
     for _ in range(repeats):
         problem = _front_door._Problem(targets, sources, tolerance=TOLERANCE, gradient=False,
-                                       skip_coincident=False, method=method, num_threads=None,
-                                       kernel=keywords.get("kernel"), kernel_gradient=None)
+                                       skip_coincident=False, method=method, num_threads=1,
+                                       kernel=keywords.get("kernel"), kernel_gradient=None,
+                                       progress=False)
         chosen = problem.method
         start = time.perf_counter()
 

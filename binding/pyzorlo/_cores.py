@@ -1,4 +1,5 @@
 """The cores this process may run on: what the front door's num_threads=None means."""
+import functools
 import math
 import os
 
@@ -10,7 +11,9 @@ def usable_cores(cgroup_root="/sys/fs/cgroup", own_cgroup="/proc/self/cgroup"):
     quota of q cores rounded up. At least 1.
 
     `cgroup_root` is where the control groups are mounted, `own_cgroup` the
-    file naming this process's group in each hierarchy.
+    file naming this process's group in each hierarchy. The quota is read
+    once per process (a few hundred microseconds of file lookups); the
+    affinity on every call.
     """
     try:
         cores = len(os.sched_getaffinity(0))
@@ -22,6 +25,7 @@ def usable_cores(cgroup_root="/sys/fs/cgroup", own_cgroup="/proc/self/cgroup"):
     return max(1, cores)
 
 
+@functools.lru_cache(maxsize=None)
 def _cgroup_quota(root, own_cgroup):
     """The smallest CPU quota, in cores, of this process's control group and
     its ancestors; None without one."""

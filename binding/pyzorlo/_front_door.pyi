@@ -16,15 +16,28 @@ KernelGradient = Callable[[npt.NDArray[np.floating[Any]]], npt.ArrayLike]
 
 METHODS: Tuple[SolverType, ...]
 
+# The checks of the keywords that are not arrays, for any values given.
 def check_settings(
-    kernel: Optional[Kernel] = None,
-    kernel_gradient: Optional[KernelGradient] = None,
-    tolerance: float = 1e-6,
-    gradient: bool = False,
-    skip_coincident: Optional[bool] = None,
-    method: Method = "auto",
-    num_threads: Optional[int] = None,
+    kernel: Any = None,
+    kernel_gradient: Any = None,
+    tolerance: Any = 1e-6,
+    gradient: Any = False,
+    skip_coincident: Any = None,
+    method: Any = "auto",
+    num_threads: Any = None,
 ) -> bool: ...
+def point_sets(
+    targets: npt.ArrayLike, sources: npt.ArrayLike
+) -> Tuple[npt.NDArray[Any], npt.NDArray[Any], np.dtype[Any]]: ...
+def as_points(points: npt.ArrayLike, name: str) -> npt.NDArray[Any]: ...
+def finite(points: npt.NDArray[Any], name: str) -> npt.NDArray[Any]: ...
+def as_weights(
+    weights: Optional[npt.ArrayLike],
+    count: int,
+    dtype: npt.DTypeLike,
+    name: str = "weights",
+    columns: bool = True,
+) -> Optional[npt.NDArray[Any]]: ...
 
 def choose_method(
     targets_count: int,
