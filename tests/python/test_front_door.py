@@ -584,11 +584,12 @@ def test_num_threads_none_uses_the_usable_cores(monkeypatch):
     assert pyzorlo.zorlod3().get_num_threads() == 1   # the classes keep one thread
 
 
+@pytest.mark.parametrize("columns", [(), (2,)])
 @pytest.mark.parametrize("method", front_door.METHODS)
-def test_a_python_kernel_runs_on_the_calling_thread_whatever_the_threads(method):
+def test_a_python_kernel_runs_on_the_calling_thread_whatever_the_threads(method, columns):
     rng = np.random.default_rng(6)
     targets, sources = points(rng, 400, 3), points(rng, 300, 3)
-    weights = rng.random(300)
+    weights = rng.random((300,) + columns)
     threads = set()
 
     def kernel(r):
