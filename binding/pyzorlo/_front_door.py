@@ -78,14 +78,13 @@ def _count(value, name):
     return int(value)
 
 
-def _flag(value, name, none=""):
-    """value as a bool: True or False (NumPy's bool too), or None where `none`
-    says what None means."""
-    if value is None and none:
+def _flag(value, name, allow_none=False):
+    """value as a bool: True or False (NumPy's bool too), or None where allowed."""
+    if value is None and allow_none:
         return None
     if not isinstance(value, (bool, np.bool_)):
         raise TypeError("{} must be {}True or False, not {!r}".format(
-            name, "None, " if none else "", value))
+            name, "None, " if allow_none else "", value))
     return bool(value)
 
 
@@ -152,7 +151,7 @@ def check_settings(kernel=None, kernel_gradient=None, tolerance=1e-6, gradient=F
         raise TypeError("tolerance must be a number, not {!r}".format(tolerance))
     if not (math.isfinite(tolerance) and tolerance > 0):
         raise ValueError("tolerance must be a finite number above 0, not {!r}".format(tolerance))
-    skip = _flag(skip_coincident, "skip_coincident", none="the default")
+    skip = _flag(skip_coincident, "skip_coincident", allow_none=True)
     if num_threads is not None:
         if not _is_integer(num_threads):
             raise TypeError("num_threads must be None or an integer, not {!r}".format(
