@@ -268,7 +268,8 @@ def _chunks(client, array, rows):
 def _check_chunks(target_chunk, source_chunk):
     for label, chunk in (("target_chunk", target_chunk), ("source_chunk", source_chunk)):
         if chunk is not None and (not isinstance(chunk, (int, np.integer)) or chunk < 1):
-            raise ValueError("{} must be a whole number of at least 1, not {!r}".format(label, chunk))
+            raise ValueError("{} must be a whole number of at least 1, not {!r}".format(
+                label, chunk))
 
 
 def _stand_in(array):
