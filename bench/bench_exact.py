@@ -1,7 +1,10 @@
 """Direct sum "exact", default kernel, D = 3, M = N = 20 000, against NumPy and SciPy.
 
 Prints one table; every row is measured in this run. Baseline for the ratios:
-the same sum computed with NumPy broadcasting (in row blocks, float64).
+the same sum computed with NumPy broadcasting (in row blocks, float64). The
+"skip coincident" rows leave out coincident pairs (set_skip_coincident(1),
+the front door's default for this kernel) on the same points, none of which
+coincide: the cost of the check alone.
 """
 import sys
 
@@ -44,6 +47,13 @@ def main():
         rows.append((name, best_of(lambda: solver.solve(t, w, s, ans), 3)))
     rows.append(("NumPy broadcasting float64", best_of(lambda: numpy_broadcast(target, weight, source), 1)))
     rows.append(("scipy cdist float64", best_of(lambda: scipy_cdist(target, weight, source), 1)))
+    for name, dtype, cls in (("  skip coincident float64", np.float64, pyzorlo.zorlod3),
+                             ("  skip coincident float32", np.float32, pyzorlo.zorlof3)):
+        solver = cls()
+        solver.set_skip_coincident(1)
+        t, w, s = (a.astype(dtype) for a in (target, weight, source))
+        ans = np.zeros(M, dtype=dtype)
+        rows.append((name, best_of(lambda: solver.solve(t, w, s, ans), 3)))
     baseline = rows[2][1]
     print(f"exact, default kernel, D=3, M=N={M}")
     print(f"{'method':<30}{'time [s]':>10}{'pairs/s':>12}{'vs NumPy':>10}")

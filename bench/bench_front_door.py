@@ -18,8 +18,13 @@ the crossover its rule rests on, and its overhead over the class call.
 3. The overhead at 100 points: kernel_sum(..., method="exact") against the
    class call it wraps (a solver made once, ans preallocated) and against a
    class call that also makes the solver and ans.
+4. With "threads": kernel_sum with its defaults (num_threads=None, every
+   core the process may run on) against num_threads=1, sources = targets
+   uniform in the unit cube, D = 3, float64, 2 * 10^4, 10^5 and 10^6
+   points (up to `largest`), potentials and potentials with gradients, best
+   of 3 taken alternately.
 
-usage: python bench/bench_front_door.py [largest]     (default: 1000000)
+usage: python bench/bench_front_door.py [largest] [threads]   (default: 1000000)
 """
 import os
 
@@ -58,8 +63,9 @@ def timed_sum(targets, sources, weights, method, repeats, limit=LIMIT, **keyword
     best, sums, chosen = float("inf"), None, method
     for _ in range(repeats):
         problem = _front_door._Problem(targets, sources, tolerance=TOLERANCE, gradient=False,
-                                       skip_coincident=False, method=method, num_threads=None,
-                                       kernel=keywords.get("kernel"), kernel_gradient=None)
+                                       skip_coincident=False, method=method, num_threads=1,
+                                       kernel=keywords.get("kernel"), kernel_gradient=None,
+                                       progress=False)
         chosen = problem.method
         start = time.perf_counter()
 
@@ -198,8 +204,38 @@ def overhead_table():
         print(f"{label:<44}{1e6 * seconds:>10.1f}{1e6 * (seconds - base):>26.1f}")
 
 
+def threads_table(largest):
+    from pyzorlo._cores import usable_cores
+
+    cores = usable_cores()
+    print(f"\nkernel_sum with its defaults: num_threads=None ({cores} usable cores) against "
+          "num_threads=1; sources = targets, uniform, D=3, float64; best of 3, alternately")
+    print(f"{'points':>9}{'gradient':>10}{'method':>14}{'1 thread [s]':>14}"
+          f"{'None [s]':>10}{'speed-up':>10}")
+    rng = np.random.default_rng(4)
+    for count in [n for n in (20_000, 100_000, 1_000_000) if n <= largest]:
+        points, weights = rng.random((count, 3)), rng.random(count)
+        for gradient in (False, True):
+            best = {1: float("inf"), None: float("inf")}
+            for _ in range(3):
+                for threads in best:
+                    start = time.perf_counter()
+                    pyzorlo.kernel_sum(points, points, weights, gradient=gradient,
+                                       num_threads=threads)
+                    best[threads] = min(best[threads], time.perf_counter() - start)
+            method = pyzorlo.choose_method(count, count, 3)
+            print(f"{count:>9}{str(gradient):>10}{method:>14}{best[1]:>14.3f}{best[None]:>10.3f}"
+                  f"{best[1] / best[None]:>9.1f}x")
+
+
 def main():
-    largest = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
+    args = sys.argv[1:]
+    threads = "threads" in args
+    args = [arg for arg in args if arg != "threads"]
+    largest = int(args[0]) if args else 1_000_000
+    if threads:
+        threads_table(largest)
+        return
     overhead_table()
     crossover_table()
     methods_table([n for n in (200, 10_000, 1_000_000) if n <= largest])

@@ -1,8 +1,9 @@
 """The near field of the default kernel, before and after, in one run.
 
 Three tables, every figure measured in this run; with --before DIR each row
-is run with the binding/ of DIR (a build of the baseline) and with this
-checkout's, side by side:
+is run with the pyzorlo package in DIR (a directory holding a build of the
+baseline, such as the site-packages of its .venv) and with the one this
+interpreter imports (this checkout's, after `make demo`), side by side:
 
 Times are processor seconds of the benchmark's process (one thread), so
 that other work on a shared machine counts less.
@@ -177,7 +178,11 @@ print(json.dumps(out))
 
 
 def run(binding, *args):
-    env = dict(os.environ, PYTHONPATH=binding, OMP_NUM_THREADS="1")
+    """The figures of one row from a child process that imports pyzorlo from
+    the folder `binding`, or where this interpreter finds it (None)."""
+    env = dict(os.environ, OMP_NUM_THREADS="1")
+    if binding is not None:
+        env["PYTHONPATH"] = binding
     done = subprocess.run([sys.executable, "-c", RUN, *map(str, args)], env=env,
                           capture_output=True, text=True, check=True)
     return json.loads(done.stdout.strip().splitlines()[-1])
@@ -228,8 +233,7 @@ def main():
     for key in list(sizes):
         if key in args and args.index(key) + 1 < len(args):
             sizes[key] = int(args[args.index(key) + 1])
-    after = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "binding")
-    builds = ([("before", before)] if before else []) + [("after", after)]
+    builds = ([("before", before)] if before else []) + [("after", None)]
     path = vector_path()
     print(f"load average {os.getloadavg()[0]:.1f}; vector path {path}, "
           f"clock {clock_hz() / 1e9:.2f} GHz ({'as given' if CLOCK_HZ else 'nominal'})")

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "caller_warning.hpp"
 #include "plan.hpp"
 #include "plan_solve.hpp"
 
@@ -293,9 +294,7 @@ class PyPlan {
     return message;
   }
 
-  static void warn(const std::string& message) {
-    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0) throw py::error_already_set();
-  }
+  static void warn(const std::string& message) { warn_at_caller(message); }
 
   void check_output(const py::object& ans, py::ssize_t ndim, std::size_t k) const {
     const py::array out = pyZORLO<T, D>::output_array(OutputArray<T>{ans});

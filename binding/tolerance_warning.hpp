@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "caller_warning.hpp"
 #include "tolerance.hpp"
 
 namespace py = pybind11;
@@ -22,7 +23,7 @@ void warn_unmet_tolerance(double eps, double estimate) {
                 "set_tolerance(%g) is not met: poly_ord %u, the highest order, reaches an "
                 "estimated relative error of %.1e",
                 eps, tolerance::max_order<D>(), estimate);
-  if (PyErr_WarnEx(PyExc_RuntimeWarning, text, 1) != 0) throw py::error_already_set();
+  warn_at_caller(text);
 }
 
 }  // namespace zorlo

@@ -47,16 +47,20 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void inverse_distan
     const T w = weight ? weight[j] : T(1);
     for (std::size_t i = 0; i < kTargetBlock; ++i) {
       T sum = 0;
-      bool same = true;
+      // 1 while the target equals y_j on every axis so far: a mask in T and a
+      // select, no branch, so that the loop over the targets stays a vector
+      // loop; a coincident pair's term (inf) is computed and dropped.
+      T same = T(1);
       for (unsigned k = 0; k < D; ++k) {
         const T d = block_targets[k * kTargetBlock + i] - y[k];
         sum += d * d;
-        if (SkipCoincident) same = same && block_targets[k * kTargetBlock + i] == y[k];
+        if (SkipCoincident) same = block_targets[k * kTargetBlock + i] == y[k] ? same : T(0);
       }
+      const T term = w * (T(1) / std::sqrt(sum));
       if (SkipCoincident) {
-        acc[i] += same ? T(0) : w * (T(1) / std::sqrt(sum));
+        acc[i] += same != T(0) ? T(0) : term;
       } else {
-        acc[i] += w * (T(1) / std::sqrt(sum));
+        acc[i] += term;
       }
     }
   }

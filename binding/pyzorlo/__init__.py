@@ -15,4 +15,4 @@ __all__ = ["kernel_sum", "kernel_plan", "KernelPlan", "choose_method",
            "zorlod1", "zorlof1", "zorlod2", "zorlof2", "zorlod3", "zorlof3", "vector_path"]
 
 del _core  # noqa: F821 - bound by the import above; the classes are the namespace
-del _front_door, _progress_display  # noqa: F821 - likewise
+del _caller, _cores, _front_door, _progress_display  # noqa: F821 - likewise

@@ -1,10 +1,14 @@
 """The front door: kernel sums in one call, with the solver chosen from the problem."""
+import contextlib
+import inspect
 import math
 import numbers
 
 import numpy as np
 
+from ._caller import outside_package, warn_at_caller
 from ._core import zorlod1, zorlod2, zorlod3, zorlof1, zorlof2, zorlof3
+from ._cores import usable_cores
 from ._progress_display import ProgressDisplay
 
 METHODS = ("exact", "exact_matvec", "nrnmm", "tree", "fmm", "adaptive_fmm")
@@ -42,10 +46,121 @@ def choose_method(targets_count, sources_count, dim, dtype=np.float64, builtin_k
     >>> choose_method(200, 200, 3), choose_method(10**6, 10**6, 3)
     ('exact', 'adaptive_fmm')
     """
-    pairs = targets_count * sources_count
-    if pairs <= _DIRECT_PAIRS[dim, np.dtype(dtype) == np.float32, bool(builtin_kernel)]:
+    pairs = _count(targets_count, "targets_count") * _count(sources_count, "sources_count")
+    if not _is_integer(dim):
+        raise TypeError("dim must be an integer, the dimension D of the points, not {!r}".format(
+            dim))
+    if dim not in (1, 2, 3):
+        raise ValueError("dim must be 1, 2 or 3, the dimension D of the points, not {}".format(
+            dim))
+    try:
+        dtype = np.dtype(dtype)
+    except TypeError:
+        dtype = None
+    if dtype is None or dtype.kind not in "biuf":
+        raise TypeError("dtype must be a NumPy dtype of real numbers (float32 or float64), "
+                        "not {!r}".format(dtype))
+    builtin = _flag(builtin_kernel, "builtin_kernel")
+    if pairs <= _DIRECT_PAIRS[int(dim), dtype == np.float32, builtin]:
         return "exact"
     return "adaptive_fmm"
+
+
+def _is_integer(value):
+    return isinstance(value, numbers.Integral) and not isinstance(value, (bool, np.bool_))
+
+
+def _count(value, name):
+    if not _is_integer(value):
+        raise TypeError("{} must be an integer, not {!r}".format(name, value))
+    if value < 0:
+        raise ValueError("{} must be at least 0, not {}".format(name, value))
+    return int(value)
+
+
+def _flag(value, name, allow_none=False):
+    """value as a bool: True or False (NumPy's bool too), or None where allowed."""
+    if value is None and allow_none:
+        return None
+    if not isinstance(value, (bool, np.bool_)):
+        raise TypeError("{} must be {}True or False, not {!r}".format(
+            name, "None, " if allow_none else "", value))
+    return bool(value)
+
+
+def _number(value, name):
+    """value as a finite float: any real number but a bool."""
+    if not isinstance(value, numbers.Real) or isinstance(value, (bool, np.bool_)):
+        raise TypeError("{} must be a number, not {!r}".format(name, value))
+    if not math.isfinite(value):
+        raise ValueError("{} must be finite, not {!r}".format(name, value))
+    return float(value)
+
+
+def _check_function(function, name, returns):
+    """Refuses what cannot be a vectorised function f(r) of the differences."""
+    if function is None:
+        return
+    if not callable(function):
+        raise TypeError("{} must be None or a callable f(r) of differences r of shape (n, D) "
+                        "returning {}, not {!r}".format(name, returns, function))
+    try:
+        signature = inspect.signature(function)
+    except (TypeError, ValueError):  # a callable whose parameters Python cannot tell
+        return
+    try:
+        signature.bind(None)
+    except TypeError:
+        pass
+    else:
+        return
+    label = getattr(function, "__qualname__", repr(function))
+    try:
+        signature.bind(None, None)
+    except TypeError:
+        why = "{}{} cannot be called with one argument".format(label, signature)
+    else:
+        why = ("{}{} takes two points x, y, which the front door would pass as one array of "
+               "differences: for a kernel that is not a function of x - y alone use the "
+               "classes' set_fn_vectorized (pyzorlo.zorlod3 and so on)".format(label, signature))
+    raise TypeError("{} must be a vectorised function f(r) of one array r of shape (n, D), the "
+                    "differences x - y of n pairs, returning {}; {}".format(name, returns, why))
+
+
+def check_settings(kernel=None, kernel_gradient=None, tolerance=1e-6, gradient=False,
+                   skip_coincident=None, method="auto", num_threads=None):
+    """The keywords of `kernel_sum` that are not arrays, checked: raises
+    TypeError or ValueError naming the first wrong one, before any work.
+    Returns `skip_coincident` resolved to True or False."""
+    if not isinstance(method, str):
+        raise TypeError("method must be a str, not {!r}".format(method))
+    if method != "auto" and method not in METHODS:
+        raise ValueError(
+            "unknown method {!r}; valid methods are 'auto', {}".format(
+                method, ", ".join(repr(name) for name in METHODS)))
+    _check_function(kernel, "kernel", "n values")
+    _check_function(kernel_gradient, "kernel_gradient", "(n, D)")
+    if kernel_gradient is not None and kernel is None:
+        raise ValueError("kernel_gradient is given without kernel: the default "
+                         "kernel's gradient is built in")
+    gradient = _flag(gradient, "gradient")
+    if gradient and kernel is not None and kernel_gradient is None:
+        raise ValueError("gradient=True with a custom kernel needs kernel_gradient, a "
+                         "callable g(r) of differences r of shape (n, D) returning (n, D)")
+    if not isinstance(tolerance, numbers.Real) or isinstance(tolerance, (bool, np.bool_)):
+        raise TypeError("tolerance must be a number, not {!r}".format(tolerance))
+    if not (math.isfinite(tolerance) and tolerance > 0):
+        raise ValueError("tolerance must be a finite number above 0, not {!r}".format(tolerance))
+    skip = _flag(skip_coincident, "skip_coincident", allow_none=True)
+    if num_threads is not None:
+        if not _is_integer(num_threads):
+            raise TypeError("num_threads must be None or an integer, not {!r}".format(
+                num_threads))
+        if num_threads < 1:
+            raise ValueError("num_threads must be at least 1, not {}".format(num_threads))
+    # The default kernel 1/r is infinite where a target is a source; a user's
+    # kernel may be finite there, and its value at r = 0 is then summed.
+    return kernel is None if skip is None else skip
 
 
 class _Problem:
@@ -53,48 +168,19 @@ class _Problem:
     solver object set up for them."""
 
     def __init__(self, targets, sources, *, kernel, kernel_gradient, tolerance, gradient,
-                 skip_coincident, method, num_threads):
-        if method != "auto" and method not in METHODS:
-            raise ValueError(
-                "unknown method {!r}; valid methods are 'auto', {}".format(
-                    method, ", ".join(repr(name) for name in METHODS)))
-        if kernel is not None and not callable(kernel):
-            raise TypeError("kernel must be None or a callable f(r) of differences r of "
-                            "shape (n, D) returning n values, not {!r}".format(kernel))
-        if kernel_gradient is not None:
-            if not callable(kernel_gradient):
-                raise TypeError("kernel_gradient must be None or a callable g(r) of differences "
-                                "r of shape (n, D) returning (n, D), not {!r}".format(
-                                    kernel_gradient))
-            if kernel is None:
-                raise ValueError("kernel_gradient is given without kernel: the default "
-                                 "kernel's gradient is built in")
-        if gradient and kernel is not None and kernel_gradient is None:
-            raise ValueError("gradient=True with a custom kernel needs kernel_gradient, a "
-                             "callable g(r) of differences r of shape (n, D) returning (n, D)")
-        finite = isinstance(tolerance, numbers.Real) and math.isfinite(tolerance)
-        if not (finite and tolerance > 0):
-            raise ValueError("tolerance must be a finite number above 0, not {!r}".format(tolerance))
-        if num_threads is not None:
-            if not isinstance(num_threads, numbers.Integral) or isinstance(num_threads, bool):
-                raise TypeError("num_threads must be None or an integer, not {!r}".format(
-                    num_threads))
-            if num_threads < 1:
-                raise ValueError("num_threads must be at least 1, not {}".format(num_threads))
-
-        targets = _as_points(targets, "targets")
-        sources = _as_points(sources, "sources")
-        if sources.shape[1] != targets.shape[1]:
-            raise ValueError("sources have D = {} coordinates per point but targets have {}; "
-                             "sources have shape {}".format(
-                                 sources.shape[1], targets.shape[1], sources.shape))
-        dtype = np.dtype(np.float32 if targets.dtype == sources.dtype == np.float32
-                         else np.float64)
-        self.targets = _finite(targets.astype(dtype, copy=False), "targets")
-        self.sources = _finite(sources.astype(dtype, copy=False), "sources")
+                 skip_coincident, method, num_threads, progress):
+        skip_coincident = check_settings(kernel, kernel_gradient, tolerance, gradient,
+                                         skip_coincident, method, num_threads)
+        self.progress = _flag(progress, "progress")
+        targets, sources, dtype = point_sets(targets, sources)
+        self.targets = finite(targets.astype(dtype, copy=False), "targets")
+        self.sources = finite(sources.astype(dtype, copy=False), "sources")
         self.dtype = dtype
         self.dim = targets.shape[1]
-        self.gradient = gradient
+        self.gradient = bool(gradient)
+        self.skip_coincident = skip_coincident
+        self.functions = [function for function in (kernel, kernel_gradient)
+                          if function is not None]
         if method == "auto":
             method = choose_method(len(self.targets), len(self.sources), self.dim, dtype,
                                    kernel is None)
@@ -112,8 +198,10 @@ class _Problem:
             solver.set_tolerance(float(tolerance))
         if skip_coincident:
             solver.set_skip_coincident(1)
-        if num_threads is not None and num_threads != 1:
-            solver.set_num_threads(int(num_threads))
+        # A Python kernel keeps the solve on the calling thread whatever the count.
+        threads = usable_cores() if num_threads is None else int(num_threads)
+        if threads != 1:
+            solver.set_num_threads(threads)
         self.solver = solver
 
     def plan(self, max_memory):
@@ -122,25 +210,107 @@ class _Problem:
         extra = {"gradient": True} if self.gradient else {}
         return self.solver.plan(self.targets, self.sources, max_memory, **extra)
 
-    def weights(self, weights, name="weights"):
-        """weights as an (N,) or (N, k) array of the points' dtype; None stays None."""
-        if weights is None:
-            return None
+    def weights(self, weights, name="weights", columns=True):
+        """weights as an (N,) or, with `columns`, (N, k) array of the points'
+        dtype; None stays None."""
+        return as_weights(weights, len(self.sources), self.dtype, name, columns)
+
+    @contextlib.contextmanager
+    def kernel_calls(self):
+        """Runs a solve of the user's functions: an exception raised in their
+        code passes unchanged, with a note on what they are called with where
+        it may come from a kernel written for one point."""
         try:
-            array = np.asarray(weights)
-        except (TypeError, ValueError) as error:
-            raise TypeError("{} must be an array of real numbers: {}".format(name, error)) from None
-        if array.dtype.kind not in "biuf":
-            raise TypeError("{} must be an array of real numbers, not of dtype {}".format(
-                name, array.dtype))
-        count = len(self.sources)
-        if array.ndim not in (1, 2) or array.shape[0] != count:
-            raise ValueError("{} must have shape (N,) or (N, k) with N = {} (one row per "
-                             "source); got shape {}".format(name, count, array.shape))
-        return array.astype(self.dtype, copy=False)
+            yield
+        except (TypeError, IndexError, ValueError) as error:
+            if self.functions and _raised_outside_package(error) and hasattr(error, "add_note"):
+                error.add_note(_vectorised_note(len(self.functions)))
+            raise
+
+    def warn_if_coincident_pairs_summed(self, results):
+        """Warns, naming skip_coincident, when sums or gradients are inf or
+        NaN at targets that are also sources, whose pairs were summed."""
+        if self.skip_coincident or not len(self.targets) or not len(self.sources):
+            return
+        count = len(self.targets)
+        bad = np.zeros(count, bool)
+        for array in (results if isinstance(results, tuple) else (results,)):
+            if array.size:
+                bad |= ~np.isfinite(array.reshape(count, -1)).all(axis=1)
+        if not bad.any():
+            return
+        coincident = int(_coinciding(self.targets[bad], self.sources).sum())
+        if coincident:
+            warn_at_caller(
+                "{} of {} sums are inf or NaN, and {} of their targets coincide with sources: "
+                "the pairs of coincident points were summed, as skip_coincident=False asks; "
+                "skip_coincident=True leaves them out".format(int(bad.sum()), count, coincident))
 
 
-def _as_points(points, name):
+def _vectorised_note(functions):
+    calls, values = (("kernel(r)", "n values") if functions == 1 else
+                     ("kernel(r) and kernel_gradient(r)", "n values and (n, D) values"))
+    return ("kernel_sum and kernel_plan call {} once per block of n pairs, with r an array of "
+            "shape (n, D) holding their differences x - y, and need {} back: write {} with "
+            "NumPy on whole columns, as 1 / np.sqrt((r * r).sum(axis=1)), not as "
+            "1 / math.sqrt(r[0]**2 + ...) of one point".format(
+                calls, values, "it" if functions == 1 else "them"))
+
+
+def _raised_outside_package(error):
+    """Whether `error` was raised by code other than this package's (a user's
+    function, or what it called)."""
+    frame = error.__traceback__
+    while frame is not None and frame.tb_next is not None:
+        frame = frame.tb_next
+    return frame is not None and outside_package(frame.tb_frame.f_code)
+
+
+def _coinciding(points, sources):
+    """Whether each of `points` is one of `sources` (-0.0 equal to 0.0)."""
+    row = np.dtype((np.void, points.dtype.itemsize * points.shape[1]))
+
+    def rows(array):
+        return np.ascontiguousarray(array + 0).view(row).ravel()
+
+    return np.isin(rows(points), rows(sources))
+
+
+def as_weights(weights, count, dtype, name="weights", columns=True):
+    """weights as an (N,) or, with `columns`, (N, k) array of `dtype` for N =
+    `count` sources; None stays None."""
+    if weights is None:
+        return None
+    try:
+        array = np.asarray(weights)
+    except (TypeError, ValueError) as error:
+        raise TypeError("{} must be an array of real numbers: {}".format(name, error)) from None
+    if array.dtype.kind not in "biuf":
+        raise TypeError("{} must be an array of real numbers, not of dtype {}".format(
+            name, array.dtype))
+    if array.ndim not in ((1, 2) if columns else (1,)) or array.shape[0] != count:
+        raise ValueError("{} must have shape {} with N = {} (one row per source); got "
+                         "shape {}".format(name, "(N,) or (N, k)" if columns else "(N,)",
+                                           count, array.shape))
+    return array.astype(dtype, copy=False)
+
+
+def point_sets(targets, sources):
+    """targets and sources as (M, D) and (N, D) arrays of one D, in the
+    dtypes they came in, and the dtype of the sums: float32 when both are
+    float32, float64 otherwise."""
+    targets = as_points(targets, "targets")
+    sources = as_points(sources, "sources")
+    if sources.shape[1] != targets.shape[1]:
+        raise ValueError("sources have D = {} coordinates per point but targets have {}; "
+                         "sources have shape {}".format(
+                             sources.shape[1], targets.shape[1], sources.shape))
+    dtype = np.dtype(np.float32 if targets.dtype == sources.dtype == np.float32 else np.float64)
+    return targets, sources, dtype
+
+
+def as_points(points, name):
+    """points as an (M, D) array, D = 1, 2 or 3, of the dtype they came in."""
     try:
         array = np.asarray(points)
     except (TypeError, ValueError) as error:
@@ -157,7 +327,8 @@ def _as_points(points, name):
     return array
 
 
-def _finite(points, name):
+def finite(points, name):
+    """points, refused by name unless every coordinate is finite."""
     if not np.isfinite(points).all():
         row = int(np.flatnonzero(~np.isfinite(points).all(axis=1))[0])
         raise ValueError("{} must be finite; row {} is {}".format(name, row, points[row]))
@@ -206,7 +377,7 @@ def _sum_columns(problem, weights):
 
 
 def kernel_sum(targets, sources, weights=None, *, kernel=None, kernel_gradient=None,
-               tolerance=1e-6, gradient=False, skip_coincident=False, method="auto",
+               tolerance=1e-6, gradient=False, skip_coincident=None, method="auto",
                num_threads=None, progress=False):
     """Kernel sums ``sums[i] = sum_j weights[j] * K(targets[i] - sources[j])`` in one call.
 
@@ -222,8 +393,10 @@ def kernel_sum(targets, sources, weights=None, *, kernel=None, kernel_gradient=N
     kernel : callable, optional
         ``kernel(r)`` with ``r`` the differences x - y as an array of shape
         (n, D), returning n values: a vectorised kernel of x - y, called with
-        blocks of many pairs. None (the default) is ``1/|x - y|``, built in and
-        much faster than any Python kernel.
+        blocks of many pairs (NumPy on whole columns, not ``math`` on one
+        point). None (the default) is ``1/|x - y|``, built in and much faster
+        than any Python kernel. A callable of two points ``K(x, y)`` is
+        refused: it is no function of x - y alone (see Notes).
     kernel_gradient : callable, optional
         ``kernel_gradient(r)``, the gradient of `kernel` with respect to x,
         returning an array of shape (n, D). Needed with `kernel` and
@@ -236,16 +409,25 @@ def kernel_sum(targets, sources, weights=None, *, kernel=None, kernel_gradient=N
     gradient : bool, default False
         Also return the gradients with respect to the target,
         ``gradients[i] = sum_j weights[j] * grad_x K(targets[i] - sources[j])``.
-    skip_coincident : bool, default False
-        Leave out every pair whose target and source are the same point, so
-        that the sums of points on one another are finite.
+    skip_coincident : bool, optional
+        True leaves out every pair whose target and source are the same
+        point, so that the sums of points on one another are finite; False
+        sums them. None (the default) leaves them out for the default kernel,
+        which is infinite there (``kernel_sum(points, points)`` is the
+        potential of each point due to the others), and sums them for a
+        custom `kernel`. Sums that come out inf or NaN at targets that are
+        also sources, with the pairs of coincident points summed, warn with
+        a RuntimeWarning naming `skip_coincident`.
     method : str, default "auto"
         "auto", or one of the solver types "exact", "exact_matvec", "nrnmm",
         "tree", "fmm", "adaptive_fmm" (see Notes).
     num_threads : int, optional
-        Threads to split the work over; None (the default) is one thread.
-        The sums do not depend on it. A Python kernel always runs on the
-        calling thread.
+        Threads to split the work over; None (the default) is every core
+        this process may run on: its CPU affinity (``os.sched_getaffinity``),
+        capped by the CPU quota of its control group (cgroup v2 ``cpu.max``,
+        v1 ``cpu.cfs_quota_us``). The sums do not depend on it. A Python
+        kernel always runs on the calling thread, and keeps the whole solve
+        there.
     progress : bool, default False
         Show how far a long sum is: a tqdm bar when tqdm is installed
         (``pip install 'pyzorlo[progress]'``), one line on standard error
@@ -273,11 +455,25 @@ def kernel_sum(targets, sources, weights=None, *, kernel=None, kernel_gradient=N
         above 0, ``num_threads < 1``, and ``gradient=True`` with a custom
         `kernel` but no `kernel_gradient`.
     TypeError
-        Before any work, for arrays that are not real numbers and a `kernel`
-        or `kernel_gradient` that is not callable.
+        Before any work, naming the argument: arrays that are not real
+        numbers, a `kernel` or `kernel_gradient` that is not callable or
+        cannot be called with one array, a `method` that is not a str, a
+        `tolerance` or `num_threads` that is not a number (True is none),
+        `gradient`, `skip_coincident` or `progress` other than True, False
+        (or None for `skip_coincident`).
 
     An exception raised by `kernel` or `kernel_gradient` reaches the caller
-    unchanged.
+    unchanged; where it may come from a kernel written for one point (a
+    TypeError, IndexError or ValueError), it carries a note saying what the
+    functions are called with.
+
+    Warns
+    -----
+    RuntimeWarning
+        Sums that are inf or NaN at targets that are also sources while the
+        pairs of coincident points were summed, and a `tolerance` that even
+        the highest order is estimated to miss. Warnings name the caller's
+        line.
 
     Notes
     -----
@@ -301,7 +497,9 @@ def kernel_sum(targets, sources, weights=None, *, kernel=None, kernel_gradient=N
     `choose_method` gives the choice without summing.
 
     A custom `kernel` is declared a function of x - y, so the fast solvers
-    share one translation matrix per box offset. For kernels of two points,
+    share one translation matrix per box offset; a callable of two
+    parameters is therefore refused with a TypeError rather than handed the
+    differences. For kernels of two points,
     for plans with stored kernel values and for full control of every
     setting (Chebyshev order, depth, leaf size), use the classes
     `pyzorlo.zorlod3` and so on.
@@ -352,9 +550,12 @@ def kernel_sum(targets, sources, weights=None, *, kernel=None, kernel_gradient=N
     """
     problem = _Problem(targets, sources, kernel=kernel, kernel_gradient=kernel_gradient,
                        tolerance=tolerance, gradient=gradient, skip_coincident=skip_coincident,
-                       method=method, num_threads=num_threads)
+                       method=method, num_threads=num_threads, progress=progress)
     weights = problem.weights(weights)
-    return _sum(problem, weights, ProgressDisplay() if progress else None)
+    with problem.kernel_calls():
+        results = _sum(problem, weights, ProgressDisplay() if problem.progress else None)
+    problem.warn_if_coincident_pairs_summed(results)
+    return results
 
 
 class KernelPlan:
@@ -417,15 +618,18 @@ class KernelPlan:
         if self._display is not None:
             self._display.begin()
         try:
-            if not problem.gradient:
-                return self._plan.apply(weights)
-            count = len(problem.targets)
-            gradients = np.zeros((count, problem.dim) + weights.shape[1:], problem.dtype)
-            sums = self._plan.apply(weights, grad=gradients)
-            return sums, gradients
+            with problem.kernel_calls():
+                if problem.gradient:
+                    count = len(problem.targets)
+                    gradients = np.zeros((count, problem.dim) + weights.shape[1:], problem.dtype)
+                    results = self._plan.apply(weights, grad=gradients), gradients
+                else:
+                    results = self._plan.apply(weights)
         finally:
             if self._display is not None:
                 self._display.end()
+        problem.warn_if_coincident_pairs_summed(results)
+        return results
 
     def solve(self, rhs, alpha=0.0, rtol=1e-8, maxiter=None):
         """The weights x with ``apply(x) + alpha * x = rhs``, for targets = sources.
@@ -447,9 +651,26 @@ class KernelPlan:
         Returns
         -------
         numpy.ndarray, shape (N,)
+
+        Raises
+        ------
+        TypeError, ValueError
+            Before any work, naming the argument: `rhs` not real numbers of
+            shape (N,), `alpha` or `rtol` not a finite number (True is none),
+            `rtol` not above 0, `maxiter` not None or an integer >= 0.
         """
-        rhs = self._problem.weights(rhs, "rhs")
-        return self._plan.solve(rhs, alpha=alpha, rtol=rtol, maxiter=maxiter)
+        problem = self._problem
+        rhs = problem.weights(rhs, "rhs", columns=False)
+        if rhs is None:
+            raise TypeError("rhs must be an array of real numbers, not None")
+        alpha = _number(alpha, "alpha")
+        rtol = _number(rtol, "rtol")
+        if not rtol > 0:
+            raise ValueError("rtol must be above 0, not {!r}".format(rtol))
+        if maxiter is not None:
+            maxiter = _count(maxiter, "maxiter")
+        with problem.kernel_calls():
+            return self._plan.solve(rhs, alpha=alpha, rtol=rtol, maxiter=maxiter)
 
     def as_linear_operator(self):
         """The plan as a scipy.sparse.linalg.LinearOperator of shape (M, N); needs SciPy."""
@@ -457,7 +678,7 @@ class KernelPlan:
 
 
 def kernel_plan(targets, sources, *, kernel=None, kernel_gradient=None, tolerance=1e-6,
-                gradient=False, skip_coincident=False, method="auto", num_threads=None,
+                gradient=False, skip_coincident=None, method="auto", num_threads=None,
                 progress=False, max_memory=1 << 30):
     """Everything of `kernel_sum` that does not depend on the weights, built
     once for many weights: iterative solvers, repeated sums on fixed points.
@@ -518,17 +739,21 @@ skip_coincident, method, num_threads, progress
     """
     problem = _Problem(targets, sources, kernel=kernel, kernel_gradient=kernel_gradient,
                        tolerance=tolerance, gradient=gradient, skip_coincident=skip_coincident,
-                       method=method, num_threads=num_threads)
-    if not isinstance(max_memory, numbers.Integral) or max_memory < 0:
+                       method=method, num_threads=num_threads, progress=progress)
+    if not _is_integer(max_memory):
+        raise TypeError("max_memory must be a whole number of bytes >= 0, not {!r}".format(
+            max_memory))
+    if max_memory < 0:
         raise ValueError("max_memory must be a whole number of bytes >= 0, not {!r}".format(
             max_memory))
-    display = ProgressDisplay() if progress else None
+    display = ProgressDisplay() if problem.progress else None
     if display is not None:
         problem.solver.set_progress(display)
     if display is not None:
         display.begin()
     try:
-        plan = problem.plan(int(max_memory))
+        with problem.kernel_calls():
+            plan = problem.plan(int(max_memory))
     finally:
         if display is not None:
             display.end()

@@ -8,12 +8,36 @@ Method = Literal["auto", "exact", "exact_matvec", "nrnmm", "tree", "fmm", "adapt
 SolverType = Literal["exact", "exact_matvec", "nrnmm", "tree", "fmm", "adaptive_fmm"]
 # float32 when targets and sources are both float32, float64 otherwise.
 Sums = npt.NDArray[np.floating[Any]]
-# kernel(r) with r the differences x - y of shape (n, D): n values.
+# kernel(r) with r the differences x - y of shape (n, D): n values. A callable
+# of two points x, y is refused.
 Kernel = Callable[[npt.NDArray[np.floating[Any]]], npt.ArrayLike]
 # kernel_gradient(r): the gradient with respect to x, shape (n, D).
 KernelGradient = Callable[[npt.NDArray[np.floating[Any]]], npt.ArrayLike]
 
 METHODS: Tuple[SolverType, ...]
+
+# The checks of the keywords that are not arrays, for any values given.
+def check_settings(
+    kernel: Any = None,
+    kernel_gradient: Any = None,
+    tolerance: Any = 1e-6,
+    gradient: Any = False,
+    skip_coincident: Any = None,
+    method: Any = "auto",
+    num_threads: Any = None,
+) -> bool: ...
+def point_sets(
+    targets: npt.ArrayLike, sources: npt.ArrayLike
+) -> Tuple[npt.NDArray[Any], npt.NDArray[Any], np.dtype[Any]]: ...
+def as_points(points: npt.ArrayLike, name: str) -> npt.NDArray[Any]: ...
+def finite(points: npt.NDArray[Any], name: str) -> npt.NDArray[Any]: ...
+def as_weights(
+    weights: Optional[npt.ArrayLike],
+    count: int,
+    dtype: npt.DTypeLike,
+    name: str = "weights",
+    columns: bool = True,
+) -> Optional[npt.NDArray[Any]]: ...
 
 def choose_method(
     targets_count: int,
@@ -32,7 +56,7 @@ def kernel_sum(
     kernel_gradient: Optional[KernelGradient] = None,
     tolerance: float = 1e-6,
     gradient: Literal[False] = False,
-    skip_coincident: bool = False,
+    skip_coincident: Optional[bool] = None,
     method: Method = "auto",
     num_threads: Optional[int] = None,
     progress: bool = False,
@@ -47,7 +71,7 @@ def kernel_sum(
     kernel_gradient: Optional[KernelGradient] = None,
     tolerance: float = 1e-6,
     gradient: Literal[True],
-    skip_coincident: bool = False,
+    skip_coincident: Optional[bool] = None,
     method: Method = "auto",
     num_threads: Optional[int] = None,
     progress: bool = False,
@@ -62,7 +86,7 @@ def kernel_sum(
     kernel_gradient: Optional[KernelGradient] = None,
     tolerance: float = 1e-6,
     gradient: bool,
-    skip_coincident: bool = False,
+    skip_coincident: Optional[bool] = None,
     method: Method = "auto",
     num_threads: Optional[int] = None,
     progress: bool = False,
@@ -97,7 +121,7 @@ def kernel_plan(
     kernel_gradient: Optional[KernelGradient] = None,
     tolerance: float = 1e-6,
     gradient: bool = False,
-    skip_coincident: bool = False,
+    skip_coincident: Optional[bool] = None,
     method: Method = "auto",
     num_threads: Optional[int] = None,
     progress: bool = False,

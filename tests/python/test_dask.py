@@ -1,6 +1,6 @@
 """pyzorlo.dask on a LocalCluster of two worker processes: the same sums as
-one in-process solve, from NumPy and dask inputs, with source chunks and with
-a lambda kernel; refusals before any task runs."""
+one in-process solve or kernel_sum, from NumPy and dask inputs, with source
+chunks and with a lambda kernel; refusals before any task runs."""
 import threading
 import warnings
 
@@ -128,6 +128,106 @@ def test_refusals_come_before_any_task(client):
             pyzorlo.dask.solve(pyzorlo.zorlod3(), target, weight, points)
         with pytest.raises(RuntimeError, match=message):
             pyzorlo.zorlod3().solve(target, weight, points, np.zeros(len(target)))
+
+
+def gauss(r):
+    return np.exp(-(r * r).sum(axis=1) / 0.1)
+
+
+def gauss_gradient(r):
+    return (-2 / 0.1) * r * gauss(r)[:, None]
+
+
+@pytest.fixture(scope="module")
+def particles():
+    rng = np.random.default_rng(14)
+    return rng.random((20_000, 3)), rng.random(20_000)
+
+
+def direct(targets, sources, weights):
+    """The default kernel's sums in float64 by NumPy, coincident pairs left out."""
+    r = targets[:, None, :] - sources[None, :, :]
+    distance = np.sqrt((r * r).sum(2))
+    return np.where(distance > 0, 1 / np.where(distance > 0, distance, 1), 0) @ weights
+
+
+def test_front_door_on_workers_has_kernel_sums_defaults_and_accuracy(client, particles):
+    # pyzorlo.dask offered only solve, whose class object sums at poly_ord 1
+    # by default: the README's example erred by 1.2e-3 where kernel_sum's
+    # default tolerance gives 1e-6.
+    points, weights = particles
+    sums = pyzorlo.dask.kernel_sum(points, points, weights, method="adaptive_fmm")
+    assert isinstance(sums, da.Array) and sums.shape == (20_000,) and sums.dtype == np.float64
+    sample = slice(0, 300)
+    exact = direct(points[sample], points, weights)
+    assert relative_difference(sums.compute()[sample], exact) < 1e-6
+
+
+FRONT_DOOR_CASES = [
+    ("numpy", "numpy", dict(), np.float64),
+    ("dask-source-chunks", "dask", dict(source_chunk=7_000, target_chunk=6_000), np.float64),
+    ("gradients", "numpy", dict(gradient=True, source_chunk=9_000), np.float64),
+    ("columns-float32", "dask", dict(columns=2, gradient=True, kernel=gauss,
+                                     kernel_gradient=gauss_gradient, tolerance=1e-4),
+     np.float32),
+]
+
+
+@pytest.mark.parametrize("inputs, keywords, dtype", [case[1:] for case in FRONT_DOOR_CASES],
+                         ids=[case[0] for case in FRONT_DOOR_CASES])
+def test_front_door_on_workers_equals_kernel_sum(client, particles, inputs, keywords, dtype):
+    points, weights = particles
+    points = points[:8_000].astype(dtype)
+    weights = weights[:8_000]
+    keywords = dict(keywords)
+    if keywords.pop("columns", None):
+        weights = np.stack([weights, -2 * weights], axis=1)
+    chunks = {name: keywords.pop(name) for name in ("target_chunk", "source_chunk")
+              if name in keywords}
+    expected = pyzorlo.kernel_sum(points, points, weights, **keywords)
+    given = (points, points, weights)
+    if inputs == "dask":
+        given = tuple(da.from_array(a, chunks=2_500) for a in given)
+    result = pyzorlo.dask.kernel_sum(*given, **keywords, **chunks)
+    bound = 1e-5 if dtype == np.float32 else 1e-8
+    for values, wanted in zip(result if keywords.get("gradient") else (result,),
+                              expected if keywords.get("gradient") else (expected,)):
+        assert values.shape == wanted.shape and values.dtype == wanted.dtype
+        assert relative_difference(values.compute(), wanted) < bound
+
+
+def test_front_door_on_workers_with_no_points_gives_empty_arrays(client):
+    some = np.random.default_rng(0).random((4, 2))
+    sums, gradients = pyzorlo.dask.kernel_sum(some[:0], some, gradient=True)
+    assert sums.compute().shape == (0,) and gradients.compute().shape == (0, 2)
+    assert np.array_equal(pyzorlo.dask.kernel_sum(some, some[:0]).compute(), np.zeros(4))
+
+
+FRONT_DOOR_REFUSALS = [
+    ("gradient", dict(gradient="no"), TypeError, r"^gradient must be True or False, not 'no'$"),
+    ("two-point-kernel", dict(kernel=lambda x, y: x[:, 0]), TypeError, r"takes two points"),
+    ("method", dict(method="FMM"), ValueError, r"^unknown method 'FMM'"),
+    ("targets-shape", dict(targets=np.zeros((5, 4))), ValueError, r"^targets must have shape"),
+    ("dask-targets-shape", dict(targets=da.zeros((5, 4), chunks=2)), ValueError,
+     r"^targets must have shape .*got shape \(5, 4\)$"),
+    ("dask-sources-dtype", dict(sources=da.zeros((5, 3), dtype=complex, chunks=2)), TypeError,
+     r"^sources must be an array of real numbers, not of dtype complex128$"),
+    ("targets-nan", dict(targets=np.full((5, 3), np.nan)), ValueError, r"^targets must be finite"),
+    ("weights", dict(weights=np.ones(4)), ValueError, r"^weights must have shape \(N,\) or"),
+    ("dask-weights", dict(weights=da.ones((5, 1, 1), chunks=2)), ValueError, r"^weights must"),
+    ("chunk", dict(target_chunk=0), ValueError, r"^target_chunk must be a whole number"),
+    ("unsendable", dict(kernel=lambda r, lock=threading.Lock(): gauss(r)), TypeError,
+     r"cannot be sent to the workers"),
+]
+
+
+@pytest.mark.parametrize("arguments, error, message", [case[1:] for case in FRONT_DOOR_REFUSALS],
+                         ids=[case[0] for case in FRONT_DOOR_REFUSALS])
+def test_front_door_refusals_come_before_any_task(client, arguments, error, message):
+    given = dict(targets=np.zeros((5, 3)), sources=np.ones((5, 3)), weights=np.ones(5))
+    given.update(arguments)
+    with pytest.raises(error, match=message):
+        pyzorlo.dask.kernel_sum(given.pop("targets"), given.pop("sources"), **given)
 
 
 def test_import_pyzorlo_does_not_import_dask():

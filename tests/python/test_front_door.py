@@ -3,7 +3,10 @@ solver, conversions, errors, progress display and docstring examples."""
 import doctest
 import functools
 import io
+import math
 import sys
+import threading
+import warnings
 
 import numpy as np
 import pytest
@@ -167,7 +170,11 @@ def test_skip_coincident_sums_particles_on_one_another(dim, method):
     sums = pyzorlo.kernel_sum(particles, particles, weights, skip_coincident=True, method=method)
     assert np.isfinite(sums).all()
     assert relative(sums, direct(particles, particles, weights, skip_coincident=True)) < 1e-6
-    assert np.isinf(pyzorlo.kernel_sum(particles, particles, method="exact")).all()
+    # The default leaves out the pairs where the default kernel is infinite.
+    assert np.array_equal(pyzorlo.kernel_sum(particles, particles, weights, method=method), sums)
+    with pytest.warns(RuntimeWarning, match="skip_coincident"):
+        summed = pyzorlo.kernel_sum(particles, particles, method="exact", skip_coincident=False)
+    assert np.isinf(summed).all()
 
 
 def test_conversions_of_other_dtypes_and_one_dimensional_points():
@@ -278,6 +285,33 @@ ERRORS = [
     ("tolerance", dict(tolerance=0.0), ValueError, r"tolerance must be"),
     ("threads-few", dict(num_threads=0), ValueError, r"num_threads must be at least 1"),
     ("threads-type", dict(num_threads=1.5), TypeError, r"num_threads"),
+    # Each case below went through unchecked: a two-point kernel was handed
+    # the differences (relative error 0.35), gradient="no" returned
+    # gradients, tolerance=True was taken for 1, an array flag raised NumPy's
+    # "truth value ... is ambiguous".
+    ("kernel-two-points", dict(kernel=lambda x, y: gauss(x - y) * (1 + x[:, 0])), TypeError,
+     r"^kernel must be a vectorised function f\(r\) of one array r of shape \(n, D\), the "
+     r"differences x - y of n pairs, returning n values; .*<lambda>\(x, y\) takes two points"),
+    ("kernel-keyword-only", dict(kernel=lambda r, *, scale: gauss(r)), TypeError,
+     r"^kernel must be a vectorised .*<lambda>\(r, \*, scale\) cannot be called with one "
+     r"argument$"),
+    ("kernel-no-argument", dict(kernel=lambda: 1.0), TypeError, r"cannot be called with one"),
+    ("kernel-gradient-two-points", dict(kernel=gauss, kernel_gradient=lambda x, y: x - y,
+                                        gradient=True), TypeError,
+     r"^kernel_gradient must be a vectorised function .* returning \(n, D\); .*takes two"),
+    ("gradient-text", dict(gradient="no"), TypeError,
+     r"^gradient must be True or False, not 'no'$"),
+    ("gradient-int", dict(gradient=1), TypeError, r"^gradient must be True or False, not 1$"),
+    ("tolerance-bool", dict(tolerance=True), TypeError, r"^tolerance must be a number, not True$"),
+    ("tolerance-text", dict(tolerance="1e-6"), TypeError, r"^tolerance must be a number"),
+    ("tolerance-nan", dict(tolerance=float("nan")), ValueError, r"^tolerance must be a finite"),
+    ("skip-array", dict(skip_coincident=np.array([1, 0])), TypeError,
+     r"^skip_coincident must be None, True or False, not array\(\[1, 0\]\)$"),
+    ("skip-int", dict(skip_coincident=1), TypeError, r"^skip_coincident must be None, True or"),
+    ("method-type", dict(method=None), TypeError, r"^method must be a str, not None$"),
+    ("threads-bool", dict(num_threads=True), TypeError, r"^num_threads must be None or an "),
+    ("progress-text", dict(progress="yes"), TypeError,
+     r"^progress must be True or False, not 'yes'$"),
 ]
 
 
@@ -305,6 +339,277 @@ def test_bad_arguments_are_named_before_any_work(entry, arguments, error, messag
     with pytest.raises(error, match=message):
         getattr(pyzorlo, entry)(**given)
     assert calls == []
+
+
+@pytest.mark.parametrize("max_memory, error, message", [
+    (1.5, TypeError, r"^max_memory must be a whole number of bytes >= 0, not 1.5$"),
+    (True, TypeError, r"^max_memory must be a whole number"),
+    (-1, ValueError, r"^max_memory must be a whole number of bytes >= 0, not -1$"),
+])
+def test_bad_max_memory_is_named(max_memory, error, message):
+    with pytest.raises(error, match=message):
+        pyzorlo.kernel_plan(GOOD, GOOD, max_memory=max_memory)
+
+
+def test_numpy_flags_and_numbers_are_taken():
+    sums, gradients = pyzorlo.kernel_sum(GOOD, GOOD, gradient=np.bool_(True),
+                                         skip_coincident=np.bool_(True), progress=np.False_,
+                                         tolerance=np.float32(1e-3), num_threads=np.int64(2))
+    assert np.array_equal(sums, pyzorlo.kernel_sum(GOOD, GOOD, skip_coincident=True))
+    plan = pyzorlo.kernel_plan(GOOD, GOOD, kernel=gauss, max_memory=np.int64(0))
+    x = plan.solve(np.ones(5), alpha=np.float64(1.0), rtol=np.float32(1e-6),
+                   maxiter=np.int32(50))
+    assert relative(plan.apply(x) + x, np.ones(5)) < 1e-5
+
+
+SOLVE_ERRORS = [
+    # maxiter=1.5 raised "Unable to cast ... to C++ type '?'", rtol=-1 ran to
+    # maxiter, and an (N, 2) rhs was refused with "rhs shape must be 1 but 2"
+    # after the message promised "(N,) or (N, k)".
+    ("maxiter-float", dict(maxiter=1.5), TypeError, r"^maxiter must be an integer, not 1.5$"),
+    ("maxiter-bool", dict(maxiter=True), TypeError, r"^maxiter must be an integer"),
+    ("maxiter-negative", dict(maxiter=-1), ValueError, r"^maxiter must be at least 0, not -1$"),
+    ("rtol-negative", dict(rtol=-1), ValueError, r"^rtol must be above 0, not -1.0$"),
+    ("rtol-zero", dict(rtol=0), ValueError, r"^rtol must be above 0"),
+    ("rtol-nan", dict(rtol=float("nan")), ValueError, r"^rtol must be finite, not nan$"),
+    ("rtol-text", dict(rtol="tight"), TypeError, r"^rtol must be a number, not 'tight'$"),
+    ("alpha-bool", dict(alpha=True), TypeError, r"^alpha must be a number, not True$"),
+    ("alpha-inf", dict(alpha=float("inf")), ValueError, r"^alpha must be finite, not inf$"),
+    ("rhs-columns", dict(rhs=np.ones((5, 2))), ValueError,
+     r"^rhs must have shape \(N,\) with N = 5 \(one row per source\); got shape \(5, 2\)$"),
+    ("rhs-length", dict(rhs=np.ones(4)), ValueError, r"^rhs must have shape \(N,\) with N = 5"),
+    ("rhs-none", dict(rhs=None), TypeError, r"^rhs must be an array of real numbers, not None$"),
+    ("rhs-text", dict(rhs=["a"] * 5), TypeError, r"^rhs must be an array of real numbers"),
+]
+
+
+@pytest.mark.parametrize("arguments, error, message", [case[1:] for case in SOLVE_ERRORS],
+                         ids=[case[0] for case in SOLVE_ERRORS])
+def test_bad_arguments_of_plan_solve_are_named_before_any_work(arguments, error, message):
+    calls = []
+
+    def counting(r):
+        calls.append(len(r))
+        return gauss(r)
+
+    plan = pyzorlo.kernel_plan(GOOD, GOOD, kernel=counting, max_memory=0)
+    calls.clear()
+    given = dict(rhs=np.ones(5))
+    given.update(arguments)
+    with pytest.raises(error, match=message):
+        plan.solve(**given)
+    assert calls == []
+
+
+@pytest.mark.parametrize("arguments, error, message", [
+    # choose_method(10, 10, 4) raised KeyError: (4, False, True).
+    ((10, 10, 4), ValueError, r"^dim must be 1, 2 or 3, the dimension D of the points, not 4$"),
+    ((10, 10, 2.0), TypeError, r"^dim must be an integer, the dimension D of the points"),
+    ((-1, 10, 3), ValueError, r"^targets_count must be at least 0, not -1$"),
+    ((10.5, 10, 3), TypeError, r"^targets_count must be an integer, not 10.5$"),
+    ((10, "many", 3), TypeError, r"^sources_count must be an integer, not 'many'$"),
+    ((10, 10, 3, complex), TypeError, r"^dtype must be a NumPy dtype of real numbers"),
+    ((10, 10, 3, "nonsense"), TypeError, r"^dtype must be a NumPy dtype of real numbers"),
+    ((10, 10, 3, np.float64, "yes"), TypeError, r"^builtin_kernel must be True or False"),
+])
+def test_bad_arguments_of_choose_method_are_named(arguments, error, message):
+    with pytest.raises(error, match=message):
+        pyzorlo.choose_method(*arguments)
+
+
+def test_choose_method_takes_numpy_integers_and_any_real_dtype():
+    assert pyzorlo.choose_method(np.int64(10), 10, np.int32(3), np.float32, np.True_) == "exact"
+    assert pyzorlo.choose_method(10**6, 10**6, 3, "int64") == "adaptive_fmm"
+
+
+# --- coincident points -----------------------------------------------------------------
+
+
+def infinite_at_zero(r):
+    with np.errstate(divide="ignore"):
+        return 1 / np.sqrt((r * r).sum(axis=1))
+
+
+@pytest.mark.parametrize("kernel, skip_coincident, skipped", [
+    # kernel_sum(points, points) with the default kernel returned all inf.
+    (None, None, True),
+    (None, True, True),
+    (None, False, False),
+    (gauss, None, False),      # a user's kernel: its value at r = 0 is summed
+    (gauss, True, True),
+])
+def test_skip_coincident_by_default_for_the_default_kernel_alone(kernel, skip_coincident,
+                                                                 skipped):
+    rng = np.random.default_rng(3)
+    particles = points(rng, 200, 2)
+    weights = rng.random(200)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        expected = direct(particles, particles, weights, kernel, skip_coincident=skipped)
+        for sums in (pyzorlo.kernel_sum(particles, particles, weights, kernel=kernel,
+                                        skip_coincident=skip_coincident),
+                     pyzorlo.kernel_plan(particles, particles, kernel=kernel,
+                                         skip_coincident=skip_coincident).apply(weights)):
+            np.testing.assert_allclose(sums, expected, rtol=1e-12)
+
+
+COINCIDENT_WARNINGS = [
+    ("default-kernel", dict(skip_coincident=False)),
+    ("user-kernel", dict(kernel=infinite_at_zero)),
+    ("gradients", dict(skip_coincident=False, gradient=True)),
+    ("columns", dict(skip_coincident=False, weights=np.ones((6, 2)))),
+]
+
+
+@pytest.mark.parametrize("arguments", [case[1] for case in COINCIDENT_WARNINGS],
+                         ids=[case[0] for case in COINCIDENT_WARNINGS])
+@pytest.mark.parametrize("entry", ["kernel_sum", "plan.apply"])
+def test_sums_made_infinite_by_coincident_pairs_warn_naming_skip_coincident(entry, arguments):
+    # Summed coincident pairs gave inf sums without a word.
+    targets = np.vstack([GOOD, [[5.0, 5.0, 5.0]]])   # one target is no source
+    sources = np.vstack([GOOD, [[9.0, 9.0, 9.0]]])
+    given = dict(arguments)
+    weights = given.pop("weights", None)
+    with pytest.warns(RuntimeWarning, match=r"^5 of 6 sums are inf or NaN, and 5 of their "
+                                            r"targets coincide with sources: .*"
+                                            r"skip_coincident=True leaves them out$"):
+        if entry == "kernel_sum":
+            pyzorlo.kernel_sum(targets, sources, weights, method="exact", **given)
+        else:
+            pyzorlo.kernel_plan(targets, sources, method="exact", **given).apply(weights)
+
+
+def test_non_finite_sums_without_coincident_pairs_do_not_blame_them():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        sums = pyzorlo.kernel_sum(GOOD, GOOD + 1, kernel=lambda r: np.full(len(r), np.inf),
+                                  skip_coincident=False)
+        assert np.isinf(sums).all()
+        pyzorlo.kernel_sum(GOOD, GOOD, kernel=lambda r: np.full(len(r), np.nan),
+                           skip_coincident=True)
+
+
+# --- what a user sees ------------------------------------------------------------------
+
+
+def warning_calls():
+    rng = np.random.default_rng(5)
+    particles = points(rng, 300, 3)
+    plan = pyzorlo.kernel_plan(particles, particles, method="exact", skip_coincident=False)
+    solvable = pyzorlo.kernel_plan(particles, particles)
+    solver = pyzorlo.zorlod3()
+    solver.set_solver_type("adaptive_fmm")
+    solver.set_tolerance(1e-16)
+    unmet = dict(tolerance=1e-16, method="adaptive_fmm")
+    return [
+        ("coincident", lambda: pyzorlo.kernel_sum(particles, particles, skip_coincident=False)),
+        ("coincident-plan", lambda: plan.apply()),
+        ("unmet-tolerance", lambda: pyzorlo.kernel_sum(particles, particles[::-1], **unmet)),
+        ("unmet-tolerance-plan", lambda: pyzorlo.kernel_plan(particles, particles[::-1], **unmet)),
+        ("unconverged-plan-solve", lambda: solvable.solve(np.ones(300), maxiter=1)),
+        ("class", lambda: solver.solve(particles, particles[::-1], np.zeros(300))),
+    ]
+
+
+WARNING_CALLS = warning_calls()
+
+
+@pytest.mark.parametrize("call", [case[1] for case in WARNING_CALLS],
+                         ids=[case[0] for case in WARNING_CALLS])
+def test_warnings_point_at_the_callers_line(call):
+    # The front door's warnings named _front_door.py, not the line that called it.
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        call()
+    assert caught and [w.filename for w in caught] == [__file__] * len(caught), [
+        (w.filename, str(w.message)) for w in caught]
+
+
+def test_warnings_raise_where_the_filters_say_error():
+    particles = points(np.random.default_rng(0), 300, 3)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(RuntimeWarning, match="not met"):
+            pyzorlo.kernel_sum(particles, particles[::-1], tolerance=1e-16, method="adaptive_fmm")
+
+
+def per_point(dim):
+    return lambda r: 1 / math.sqrt(sum(r[k] ** 2 for k in range(dim)))
+
+
+@pytest.mark.parametrize("dim", DIMS)
+@pytest.mark.parametrize("entry", ["kernel_sum", "kernel_plan", "plan.apply"])
+def test_a_kernel_written_for_one_point_gets_a_note_on_what_it_is_called_with(entry, dim):
+    # A per-point math kernel failed with NumPy's "only 0-dimensional arrays
+    # can be converted to Python scalars" and nothing on what the front door
+    # passes to it.
+    rng = np.random.default_rng(dim)
+    targets, sources = points(rng, 30, dim), points(rng, 30, dim) + 2
+    kernel = per_point(dim)
+    with pytest.raises(TypeError) as raised:
+        if entry == "kernel_sum":
+            pyzorlo.kernel_sum(targets, sources, kernel=kernel)
+        elif entry == "kernel_plan":
+            pyzorlo.kernel_plan(targets, sources, kernel=kernel)
+        else:
+            pyzorlo.kernel_plan(targets, sources, kernel=kernel, max_memory=0).apply()
+    error = raised.value
+    assert "kernel_sum and kernel_plan call kernel(r) once per block of n pairs, with r an " \
+           "array of shape (n, D)" in "".join(error.__notes__)
+    # The error itself is the kernel's, unchanged.
+    with pytest.raises(type(error), match="^" + str(error) + "$"):
+        kernel(targets - sources)
+
+
+def test_the_note_names_the_gradient_too_and_only_errors_of_the_callers_code():
+    rng = np.random.default_rng(0)
+    targets, sources = points(rng, 30, 2), points(rng, 30, 2) + 2
+    with pytest.raises(TypeError) as raised:
+        pyzorlo.kernel_sum(targets, sources, kernel=gauss, gradient=True,
+                           kernel_gradient=lambda r: [math.exp(-r[0] ** 2)] * 2)
+    assert "kernel(r) and kernel_gradient(r)" in "".join(raised.value.__notes__)
+    # A kernel's result the library refuses is no error of the kernel's code.
+    with pytest.raises(ValueError, match="returned shape") as raised:
+        pyzorlo.kernel_sum(targets, sources, kernel=lambda r: r)
+    assert not getattr(raised.value, "__notes__", None)
+
+
+# --- threads ---------------------------------------------------------------------------
+
+
+def test_num_threads_none_uses_the_usable_cores(monkeypatch):
+    # num_threads=None ran on one thread on any machine.
+    monkeypatch.setattr(front_door, "usable_cores", lambda: 3)
+    assert pyzorlo.kernel_plan(GOOD, GOOD)._problem.solver.get_num_threads() == 3
+    assert pyzorlo.kernel_plan(GOOD, GOOD, num_threads=2)._problem.solver.get_num_threads() == 2
+    assert pyzorlo.zorlod3().get_num_threads() == 1   # the classes keep one thread
+
+
+@pytest.mark.parametrize("columns", [(), (2,)])
+@pytest.mark.parametrize("method", front_door.METHODS)
+def test_a_python_kernel_runs_on_the_calling_thread_whatever_the_threads(method, columns):
+    rng = np.random.default_rng(6)
+    targets, sources = points(rng, 400, 3), points(rng, 300, 3)
+    weights = rng.random((300,) + columns)
+    threads = set()
+
+    def kernel(r):
+        threads.add(threading.get_ident())
+        return gauss(r)
+
+    def kernel_gradient(r):
+        threads.add(threading.get_ident())
+        return gauss_gradient(r)
+
+    results = [pyzorlo.kernel_sum(targets, sources, weights, kernel=kernel, method=method,
+                                  kernel_gradient=kernel_gradient, gradient=True,
+                                  num_threads=count)
+               for count in (1, 4, None)]
+    assert threads == {threading.get_ident()}
+    for sums, gradients in results:
+        assert np.array_equal(sums, results[0][0])
+        assert np.array_equal(gradients, results[0][1])
+    assert relative(results[0][0], direct(targets, sources, weights, gauss)) < 1e-6
 
 
 # --- plans -----------------------------------------------------------------------------
