@@ -118,7 +118,14 @@ class DenseBlocks {
       const std::size_t bytes = block.out.size() * block.in.size() * sizeof(T);
       if (bytes / sizeof(T) / block.in.size() != block.out.size() || bytes > budget) continue;
       budget -= bytes;
-      block.values.resize(block.out.size() * block.in.size());
+      // Zeroed piece by piece between polls: one block may be hundreds of MB.
+      const std::size_t values = block.out.size() * block.in.size();
+      block.values.reserve(values);
+      while (block.values.size() < values) {
+        const std::size_t piece = std::min(kZeroedPiece, values - block.values.size());
+        block.values.resize(block.values.size() + piece);
+        settings.kernel.poll(piece);
+      }
       kept.push_back(b);
     }
     std::vector<Scratch> scratch(settings.threads);
@@ -207,6 +214,8 @@ class DenseBlocks {
   static constexpr std::size_t kBlockGrain = 4;
   // Kernel values evaluated per call of the evaluator.
   static constexpr std::size_t kChunkPairs = std::size_t(1) << 15;
+  // Kept values zeroed between two polls.
+  static constexpr std::size_t kZeroedPiece = std::size_t(1) << 20;
 
   struct Block {
     Rows out, in;

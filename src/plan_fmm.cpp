@@ -11,6 +11,7 @@
 
 #include "box_grid.hpp"
 #include "interpolation.hpp"
+#include "phase_seconds.hpp"
 #include "plan.hpp"
 #include "plan_blocks.hpp"
 #include "plan_multilevel.hpp"
@@ -29,19 +30,35 @@ class FmmPlan final : public Plan<T, D> {
           std::size_t max_memory, bool gradients)
       : Plan<T, D>(target.size(), source.size(), gradients),
         tree_(solver, target, source, 2.0 * (1 << D) / ((1 << D) - 1),
-              tolerance::Interpolated::both_boxes, "fmm", true),
+              tolerance::Interpolated::both_boxes, "fmm", true, max_memory),
         m2l_offsets_(tree_.N),
         l2l_(tree_.N) {
     this->set_unmet_tolerance_estimate(tree_.solver.unmet_tolerance_estimate);
+    Progress& progress = tree_.build->progress;
+    const double N = double(tree_.N);
     if (tree_.depth >= 3) {
+      // The shared tables poll their kernel evaluations, offset by offset.
+      progress.begin("M2L", [&] {
+        constexpr double offsets = D == 1 ? 4 : D == 2 ? 40 : 316;
+        return tree_.build->shared_translations() ? (tree_.depth - 2) * offsets * N * N : 0;
+      });
       add_m2l();
       add_l2l();
+      progress.end();
+      progress.begin("L2P", [&] { return double(target.size()) * N; });
       add_l2p(gradients);
+      progress.end();
     }
+    progress.begin("P2P", [&] {
+      return std::min(double(max_memory / sizeof(T)),
+                      phase_seconds::even_near_pairs<D>(tree_.R, target.size(), source.size()));
+    });
     std::size_t budget = max_memory;
     tree_.keep_near_field(budget);
-    const SolveSettings<T, D> settings(tree_.solver);
-    m2l_pairs_.keep_kernel_values(settings, budget, tree_.node_positions, tree_.node_positions);
+    m2l_pairs_.keep_kernel_values(*tree_.build, budget, tree_.node_positions,
+                                  tree_.node_positions);
+    progress.end();
+    tree_.build.reset();
   }
 
   void apply(const T* weights, std::size_t k, T* ans) const override {
@@ -94,7 +111,7 @@ class FmmPlan final : public Plan<T, D> {
 
   // Per level, every box against the boxes of its interaction list.
   void add_m2l() {
-    const SolveSettings<T, D> settings(tree_.solver);
+    const SolveSettings<T, D>& settings = *tree_.build;
     const std::size_t N = tree_.N;
     std::vector<unsigned int> list;
     for (int l = 2; l < tree_.depth; ++l) {
@@ -239,6 +256,7 @@ class FmmPlan final : public Plan<T, D> {
       }
       const plan::Rows in(finest + tree_.targets.box[group.first] * N, N);
       l2p_.add_values(plan::Rows(group.first, t), in, std::move(values));
+      tree_.build->kernel.poll(t * N * (gradients ? 1 + D : 1));
       if (!gradients) continue;
       for (unsigned a = 0; a < D; ++a) {
         l2p_slopes_[a].add_values(plan::Rows(group.first, t), in, std::move(slopes[a]));

@@ -3,6 +3,7 @@
 // weights (from P2M); every target box is one block against the sources of
 // its near boxes and the nodes of all other boxes, in ascending box order,
 // with kernel values kept within the budget.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "box_grid.hpp"
 #include "grid_size_choice.hpp"
 #include "interpolation.hpp"
+#include "phase_seconds.hpp"
 #include "plan.hpp"
 #include "plan_blocks.hpp"
 #include "plan_multilevel.hpp"
@@ -37,8 +39,11 @@ class NrnmmPlan final : public Plan<T, D> {
     T L;
     from.get_origin_and_length(target, source, origin, L);
     limits::check_grid_size<D>(solver_.nrn_N);
+    // One set of settings for the building: its polls stop it on an
+    // interrupt and move its progress ("P2M" the boxes and interpolation
+    // values, "M2P" the lists and the kernel values kept).
+    SolveSettings<T, D> settings(solver_);
     if (solver_.tolerance > 0) {
-      const SolveSettings<T, D> settings(solver_);
       const tolerance::DepthChoice choice = tolerance::grid_size_and_order<T, D>(
           settings.kernel, target, source, origin, L, solver_.nrn_N, from.nrn_N > 0,
           solver_.tolerance);
@@ -58,6 +63,14 @@ class NrnmmPlan final : public Plan<T, D> {
     const int n = static_cast<int>(solver_.poly_ord) + 1;
     const Points nodes = interpolation::node_list<T, D>(n);
     const std::size_t N = nodes.size();
+    settings.progress.expect([&] {
+      const double pairs = std::min(double(max_memory / sizeof(T)),
+                                    double(target.size()) * (double(source.size()) + double(B * N)));
+      return std::vector<Progress::Phase>{
+          {"P2M", phase_seconds::interpolation(double(source.size()), N, false)},
+          {"M2P", phase_seconds::evaluations(pairs, phase_seconds::kernel_factor(settings.kernel))}};
+    });
+    settings.progress.begin("P2M", [&] { return double(source.size() + B) * double(N); });
 
     sources_ = plan::SortedPoints<T, D>("P2M", "source", source, origin, h, m);
     targets_ = plan::SortedPoints<T, D>("nrnmm", "target", target, origin, h, m);
@@ -81,8 +94,13 @@ class NrnmmPlan final : public Plan<T, D> {
           count, [&](std::size_t q) { return sources_.reference[start[b] + q]; }, false);
       for (std::size_t q = 0; q < count; ++q) weights_of.node_weights(q, values.data() + q * N);
       p2m_.add_values(plan::Rows(S + b * N, N), plan::Rows(start[b], count), std::move(values));
+      settings.kernel.poll((count + 1) * N);
     }
+    settings.progress.end();
 
+    settings.progress.begin("M2P", [&] {
+      return std::min(double(max_memory / sizeof(T)), double(target.size()) * double(rows_));
+    });
     std::vector<unsigned int> near;
     for (const std::pair<std::size_t, std::size_t>& group : targets_.groups()) {
       grid::near_list<D>(
@@ -96,10 +114,11 @@ class NrnmmPlan final : public Plan<T, D> {
       }
       if (next_box < B) in.add(S + next_box * N, (B - next_box) * N);
       sums_.add_kernel(plan::Rows(group.first, group.second), std::move(in));
+      settings.kernel.poll(near.size());
     }
     std::size_t budget = max_memory;
-    const SolveSettings<T, D> settings(solver_);
     sums_.keep_kernel_values(settings, budget, targets_.points, points_);
+    settings.progress.end();
   }
 
   void apply(const T* weights, std::size_t k, T* ans) const override {

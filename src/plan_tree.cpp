@@ -2,11 +2,13 @@
 // plan, and M2P: every target against the nodes of its boxes' interaction
 // lists on every level, as one block per run of targets that share their box
 // on every level. Kernel values are kept within the budget, near field first.
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <vector>
 
 #include "box_grid.hpp"
+#include "phase_seconds.hpp"
 #include "plan.hpp"
 #include "plan_blocks.hpp"
 #include "plan_multilevel.hpp"
@@ -24,13 +26,23 @@ class TreePlan final : public Plan<T, D> {
            std::size_t max_memory, bool gradients)
       : Plan<T, D>(target.size(), source.size(), gradients),
         tree_(solver, target, source, double(1 << D) / ((1 << D) - 1),
-              tolerance::Interpolated::source_box, "tree", false) {
+              tolerance::Interpolated::source_box, "tree", false, max_memory) {
     this->set_unmet_tolerance_estimate(tree_.solver.unmet_tolerance_estimate);
-    if (tree_.depth > 2) add_m2p();
+    Progress& progress = tree_.build->progress;
+    if (tree_.depth > 2) {
+      progress.begin("M2P", [&] { return double(target.size()) * (tree_.depth - 2); });
+      add_m2p();
+      progress.end();
+    }
+    progress.begin("P2P", [&] {
+      return std::min(double(max_memory / sizeof(T)),
+                      phase_seconds::even_near_pairs<D>(tree_.R, target.size(), source.size()));
+    });
     std::size_t budget = max_memory;
     tree_.keep_near_field(budget);
-    const SolveSettings<T, D> settings(tree_.solver);
-    m2p_.keep_kernel_values(settings, budget, tree_.targets.points, tree_.node_positions);
+    m2p_.keep_kernel_values(*tree_.build, budget, tree_.targets.points, tree_.node_positions);
+    progress.end();
+    tree_.build.reset();
   }
 
   void apply(const T* weights, std::size_t k, T* ans) const override {
@@ -101,6 +113,7 @@ class TreePlan final : public Plan<T, D> {
         for (unsigned int c : list) in.add(tree_.level_row[l] + c * N, N);
       }
       m2p_.add_kernel(plan::Rows(first, last - first), std::move(in));
+      tree_.build->kernel.poll((last - first) * std::size_t(tree_.depth - 2));
       first = last;
     }
   }

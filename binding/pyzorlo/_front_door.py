@@ -369,8 +369,10 @@ class KernelPlan:
         float32 or float64, as the sums.
     method : str
         The solver type chosen or asked for.
-    last_solve : object
-        None, or (iterations, residual) of the last `solve`.
+    last_solve : types.SimpleNamespace or None
+        None before the first `solve`; then the record of the last one:
+        ``converged`` (bool), ``iterations`` (plan applies made) and
+        ``residual`` (the relative residual at the end).
     """
 
     def __init__(self, problem, plan, display):
@@ -431,8 +433,8 @@ class KernelPlan:
         """The weights x with ``apply(x) + alpha * x = rhs``, for targets = sources.
 
         Solved by the library's GCR iteration on `apply`; see the plans of
-        the classes for the details. `last_solve` then holds the number of
-        iterations and the relative residual.
+        the classes for the details. `last_solve` then holds whether it
+        converged, the number of iterations and the relative residual.
 
         Parameters
         ----------
@@ -442,14 +444,20 @@ class KernelPlan:
         rtol : float, default 1e-8
             Relative residual to stop at.
         maxiter : int, optional
-            Most products with the kernel matrix; None is 10 N + 10.
+            Most products with the kernel matrix; None is min(N, 300).
 
         Returns
         -------
         numpy.ndarray, shape (N,)
         """
         rhs = self._problem.weights(rhs, "rhs")
-        return self._plan.solve(rhs, alpha=alpha, rtol=rtol, maxiter=maxiter)
+        if self._display is not None:
+            self._display.begin()
+        try:
+            return self._plan.solve(rhs, alpha=alpha, rtol=rtol, maxiter=maxiter)
+        finally:
+            if self._display is not None:
+                self._display.end()
 
     def as_linear_operator(self):
         """The plan as a scipy.sparse.linalg.LinearOperator of shape (M, N); needs SciPy."""
