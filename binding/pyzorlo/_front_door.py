@@ -247,9 +247,11 @@ def kernel_sum(targets, sources, weights=None, *, kernel=None, kernel_gradient=N
         The sums do not depend on it. A Python kernel always runs on the
         calling thread.
     progress : bool, default False
-        Show how far a long sum is: a tqdm bar when tqdm is installed
-        (``pip install 'pyzorlo[progress]'``), one line on standard error
-        otherwise. Sums that take less than half a second show nothing.
+        Show how far a long sum is: one bar for the whole call, the running
+        phase beside it, a tqdm bar when tqdm is installed (the extra
+        ``pyzorlo[progress]``), one line on standard error otherwise. Sums
+        that take less than half a second show nothing. For `kernel_plan`,
+        the building of the plan and each `solve` show theirs.
 
     Returns
     -------

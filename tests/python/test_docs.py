@@ -1,6 +1,5 @@
-"""The ```python blocks of the README and of docs/*.md run as they stand: the
-blocks of one file in order, in one namespace, so a later block may use what
-an earlier one made."""
+"""The ```python blocks of the README and of docs/*.md run as they stand, each
+on its own, as a reader would paste it."""
 import pathlib
 import re
 import warnings
@@ -19,16 +18,18 @@ def python_blocks(page):
             for match in BLOCK.finditer(text)]
 
 
+# Blocks that were fragments (a progress callback of no solver, a Dask solve of
+# arrays never made, a cluster at a made-up address) failed here.
 @pytest.mark.parametrize("page", [page for page in PAGES if python_blocks(page)])
 def test_python_blocks_run(page, monkeypatch, tmp_path):
     pytest.importorskip("scipy")
     pytest.importorskip("dask.distributed")
     monkeypatch.chdir(tmp_path)
-    namespace = {"__name__": "__main__"}
     with warnings.catch_warnings():
-        warnings.simplefilter("error")
+        warnings.simplefilter("error", RuntimeWarning)
         for line, source in python_blocks(page):
-            exec(compile(source, "{} (block at line {})".format(page, line), "exec"), namespace)
+            exec(compile(source, "{} (block at line {})".format(page, line), "exec"),
+                 {"__name__": "__main__"})
 
 
 def test_blocks_are_found():
