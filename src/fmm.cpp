@@ -170,11 +170,10 @@ void ZORLO<T, D>::fmm(const PointSet& target, const std::vector<T>& source_weigh
   }
 
   start = Clock::now();
-  // The compressed products count 2 r instead of N per node, r about a
-  // fifth of N at the orders tolerances choose.
+  // Compressed products count 2 r instead of N per node: the fraction then
+  // moves slower than the time and catches up at the phase's end.
   settings.progress.begin("M2L", [&] {
-    return phase_work::translations<D>(depth, N, settings.shared_translations()) *
-           (compressed ? 0.2 : 1.0);
+    return phase_work::translations<D>(depth, N, settings.shared_translations());
   });
   if (compressed) {
     translate_compressed<T, D>(settings, depth, origin, L, nodes, multipole, local);

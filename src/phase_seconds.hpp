@@ -44,6 +44,12 @@ inline double sweep_gradient_factor(bool gradients) { return gradients ? 2.0 : 1
 // predates the packed products.
 constexpr double kTranslationProduct = 5e-11;
 
+// One pair of the default kernel's near-field sweep: the cost model's
+// near_pair holds the calibration run's machine state (its own comment gives
+// 1.0e-9 s for the sweep); beside the other figures here, 1.0e-9 s makes the
+// bars of "tree" and "adaptive_fmm" follow the clock best (bench_progress.py).
+constexpr double kNearPair = 1.0e-9;
+
 // P2M of `points` sources, L2P of `points` targets, on boxes of `nodes`
 // nodes: the cost model's constants are for the two together, of which L2P
 // (every target evaluates its box's interpolant) takes about 85 % ("fmm" and
@@ -62,28 +68,30 @@ double transfers(int depth, std::size_t nodes) {
 }
 
 // M2L on levels 2 .. depth - 1: products of the matrices shared per offset
-// (compressed ones at their share), whose entries are evaluated, and
-// decomposed when compressed, once per offset (the default kernel's once for
-// all levels, scaled per level), or a matrix evaluated and applied per box
-// pair.
+// (compressed ones at their share), whose entries are evaluated once per
+// offset (the default kernel's once for all levels, scaled per level), or a
+// matrix evaluated and applied per box pair. A matrix is decomposed only
+// where its products repay it, so the decompositions cost at most the
+// uncompressed products of their level.
 template <unsigned D>
 double translations(int depth, std::size_t nodes, bool shared, bool compressed, double kernel,
                     bool one_table_for_all_levels) {
   const double square = double(nodes) * double(nodes);
   constexpr double offsets = D == 1 ? 4 : D == 2 ? 40 : 316;
   constexpr double distinct_offsets = D == 1 ? 2 : D == 2 ? 7 : 16;
-  const double tables =
-      offsets * square * Seconds::near_pair * kernel +
-      (compressed ? distinct_offsets * square * double(nodes) * Seconds::decomposition_term : 0);
+  const double tables = offsets * square * kNearPair * kernel;
+  const double decompositions =
+      compressed ? distinct_offsets * square * double(nodes) * Seconds::decomposition_term : 0;
   double seconds = 0;
   for (int l = 2; l < depth; ++l) {
     const double pairs = phase_work::interaction_pairs<D>(1u << l);
     if (shared) {
-      seconds += pairs * square * kTranslationProduct *
-                 (compressed ? Seconds::compressed_share : 1.0);
+      const double products = pairs * square * kTranslationProduct;
+      seconds += products * (compressed ? Seconds::compressed_share : 1.0) +
+                 std::min(decompositions, products);
       if (!one_table_for_all_levels || l == 2) seconds += tables;
     } else {
-      seconds += pairs * square * (kTranslationProduct + Seconds::near_pair * kernel);
+      seconds += pairs * square * (kTranslationProduct + kNearPair * kernel);
     }
   }
   return seconds;
@@ -97,7 +105,7 @@ inline double evaluations(double evaluations, double kernel) {
 
 // The near field of `pairs` target-source pairs.
 inline double near_field(double pairs, double kernel) {
-  return pairs * Seconds::near_pair * kernel;
+  return pairs * kNearPair * kernel;
 }
 
 // The near pairs of targets and sources spread evenly over a grid of m

@@ -249,7 +249,7 @@ struct Multilevel {
       const double levels = build->kernel.is_default() ? 1 : std::max(0, depth - 2);
       const double tables = build->shared_translations()
                                 ? levels * offsets * double(N) * double(N) *
-                                      phase_seconds::Seconds::near_pair * kernel
+                                      phase_seconds::kNearPair * kernel
                                 : 0;
       phases.push_back({"M2L", tables});
       phases.push_back({"L2P", phase_seconds::interpolation(double(targets), N, true)});
