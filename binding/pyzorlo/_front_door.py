@@ -173,7 +173,7 @@ def _sum(problem, weights, display):
         display.begin()
     try:
         if weights is not None and weights.ndim == 2:
-            return _sum_columns(problem, weights)
+            return _sum_columns(problem, weights, display)
         sums = np.zeros(count, problem.dtype)
         if problem.gradient:
             gradients = np.zeros((count, problem.dim), problem.dtype)
@@ -191,13 +191,23 @@ def _sum(problem, weights, display):
             display.end()
 
 
-def _sum_columns(problem, weights):
+# The share of a sum of weight columns that building its plan takes: 1-22 %
+# at 10**5 points in 3-D ("tree", "adaptive_fmm", "fmm"; the default kernel,
+# a tolerance of 1e-6, four columns).
+_PLAN_SHARE = 0.1
+
+
+def _sum_columns(problem, weights, display):
     """Weight columns in one pass of a plan that stores no kernel values."""
     count, columns = len(problem.targets), weights.shape[1]
     sums = np.zeros((count, columns), problem.dtype)
     gradients = np.zeros((count, problem.dim, columns), problem.dtype) if problem.gradient else None
     if columns and count and len(problem.sources):
+        if display is not None:
+            display.part(0.0, _PLAN_SHARE)
         plan = problem.plan(0)
+        if display is not None:
+            display.part(_PLAN_SHARE, 1.0)
         if problem.gradient:
             plan.apply(weights, sums, grad=gradients)
         else:

@@ -19,12 +19,19 @@ class ProgressDisplay:
         self.stream = sys.stderr if stream is None else stream
         self.started = None
         self.percent = 0
+        self.span = (0.0, 1.0)
         self.bar = None
         self.line_drawn = False
 
     def begin(self):
         self.started = time.perf_counter()
         self.percent = 0
+        self.span = (0.0, 1.0)
+
+    def part(self, start, stop):
+        """Shows the reports that follow, fractions of a piece of the call, as
+        the stretch from `start` to `stop` of its bar."""
+        self.span = (start, stop)
 
     def end(self):
         if self.bar is not None:
@@ -46,6 +53,8 @@ class ProgressDisplay:
     def __call__(self, phase, fraction):
         if self.started is None or time.perf_counter() - self.started < self.delay:
             return
+        start, stop = self.span
+        fraction = start + (stop - start) * fraction
         # Below 100 % until the call's last report says 1.
         percent = 100 if fraction >= 1 else min(99, int(100 * fraction))
         self.percent = max(self.percent, percent)

@@ -386,6 +386,20 @@ def test_progress_of_a_plan_shows_its_building_and_its_solve(monkeypatch, capsys
     assert solved.count("\n") == 1, solved
 
 
+def test_progress_of_weight_columns_is_one_bar_over_the_plan_and_its_apply(monkeypatch, capsys):
+    # Each phase of the apply filled the bar again, and the plan's building showed nothing.
+    hide_tqdm(monkeypatch)
+    monkeypatch.setattr(front_door, "ProgressDisplay", functools.partial(ProgressDisplay,
+                                                                         delay=0))
+    particles = points(np.random.default_rng(0), 2000, 3)
+    pyzorlo.kernel_sum(particles, particles, np.ones((2000, 3)), skip_coincident=True,
+                       method="adaptive_fmm", progress=True)
+    parts = capsys.readouterr().err.rstrip("\n").split("\r")[1:]
+    shown = [int(part.split()[-1].rstrip("%")) for part in parts]
+    assert shown == sorted(shown) and shown.count(100) == 1 and shown[-1] == 100, parts
+    assert parts[0].split()[1] == "tree" and shown[0] <= 100 * front_door._PLAN_SHARE, parts
+
+
 def test_progress_display_never_moves_back_and_shows_100_only_at_the_end(monkeypatch):
     # The display reset at every phase and rounded 0.999 up to 100 %.
     hide_tqdm(monkeypatch)
