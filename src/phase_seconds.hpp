@@ -50,6 +50,9 @@ constexpr double kTranslationProduct = 5e-11;
 // bars of "tree" and "adaptive_fmm" follow the clock best (bench_progress.py).
 constexpr double kNearPair = 1.0e-9;
 
+// One kept value of a plan read from memory and multiplied into its column.
+constexpr double kKeptValue = 5e-10;
+
 // P2M of `points` sources, L2P of `points` targets, on boxes of `nodes`
 // nodes: the cost model's constants are for the two together, of which L2P
 // (every target evaluates its box's interpolant) takes about 85 % ("fmm" and

@@ -76,7 +76,20 @@ class FmmPlan final : public Plan<T, D> {
   // interpolant differentiated at the targets, the near field's kernel
   // gradient.
   void run(const T* weights, std::size_t k, T* ans, std::array<T, D>* grad) const {
-    const SolveSettings<T, D> settings(tree_.solver);
+    SolveSettings<T, D> settings(tree_.solver);
+    Progress& progress = settings.progress;
+    const double columns = double(k);
+    const double slopes = phase_seconds::interpolation_gradient_factor(grad != nullptr, D);
+    const double sweep = phase_seconds::sweep_gradient_factor(grad != nullptr);
+    progress.expect([&] {
+      const double kernel = phase_seconds::kernel_factor(settings.kernel);
+      return std::vector<Progress::Phase>{
+          {"P2M", (tree_.p2m.seconds(kernel) + tree_.m2m.seconds()) * columns},
+          {"M2L", (m2l_offsets_.seconds() + m2l_pairs_.seconds(kernel)) * columns},
+          {"L2L", l2l_.seconds() * columns},
+          {"L2P", l2p_.seconds(kernel) * columns * slopes},
+          {"P2P", tree_.near.seconds(kernel) * columns * sweep}};
+    });
     const std::size_t M = this->rows();
     std::vector<T> sorted_weights(this->cols() * k);
     plan::gather_rows(tree_.sources.order, weights, k, sorted_weights.data());
@@ -85,11 +98,20 @@ class FmmPlan final : public Plan<T, D> {
     if (tree_.depth >= 3) {
       const std::size_t rows = tree_.rows;
       std::vector<T> multipole(rows * k, T(0)), local(rows * k, T(0));
+      progress.begin("P2M", [&] { return (tree_.p2m.pairs() + tree_.m2m.pairs()) * columns; });
       tree_.upward(settings, sorted_weights.data(), k, multipole.data());
+      progress.end();
+      progress.begin("M2L", [&] {
+        return (m2l_offsets_.pairs() + m2l_pairs_.pairs()) * columns;
+      });
       m2l_offsets_.apply(settings, multipole.data(), rows, local.data(), rows, k);
       m2l_pairs_.apply(settings, tree_.node_positions, tree_.node_positions, multipole.data(),
                        rows, local.data(), rows, k);
+      progress.end();
+      progress.begin("L2L", [&] { return l2l_.pairs() * columns; });
       l2l_.apply(settings, local.data(), rows, local.data(), rows, k);
+      progress.end();
+      progress.begin("L2P", [&] { return l2p_.pairs() * columns * (grad ? 1 + D : 1); });
       l2p_.apply(settings, tree_.targets.points, tree_.node_positions, local.data(), rows,
                  sums.data(), M, k);
       if (grad) {
@@ -101,12 +123,16 @@ class FmmPlan final : public Plan<T, D> {
           for (std::size_t i = 0; i < M * k; ++i) gradients[i][a] = component[i];
         }
       }
+      progress.end();
     }
+    progress.begin("P2P", [&] { return tree_.near.pairs() * columns * (grad ? 2 : 1); });
     tree_.near_field(settings, sorted_weights.data(), k, sums.data());
     plan::scatter_rows(tree_.targets.order, sums.data(), k, ans);
-    if (!grad) return;
-    tree_.near_field_gradients(settings, sorted_weights.data(), k, gradients.data());
-    plan::scatter_rows(tree_.targets.order, gradients.data(), k, grad);
+    if (grad) {
+      tree_.near_field_gradients(settings, sorted_weights.data(), k, gradients.data());
+      plan::scatter_rows(tree_.targets.order, gradients.data(), k, grad);
+    }
+    progress.end();
   }
 
   // Per level, every box against the boxes of its interaction list.

@@ -135,7 +135,15 @@ class NrnmmPlan final : public Plan<T, D> {
   // The sums, and the gradients when grad is not null: the kernel's
   // gradient at the near sources and at the far boxes' nodes.
   void run(const T* weights, std::size_t k, T* ans, std::array<T, D>* grad) const {
-    const SolveSettings<T, D> settings(solver_);
+    SolveSettings<T, D> settings(solver_);
+    Progress& progress = settings.progress;
+    const double columns = double(k);
+    const double sweep = phase_seconds::sweep_gradient_factor(grad != nullptr);
+    progress.expect([&] {
+      const double kernel = phase_seconds::kernel_factor(settings.kernel);
+      return std::vector<Progress::Phase>{{"P2M", p2m_.seconds(kernel) * columns},
+                                          {"M2P", sums_.seconds(kernel) * columns * sweep}};
+    });
     const std::size_t M = this->rows();
     const std::size_t S = this->cols();
     std::vector<T> input(rows_ * k, T(0));
@@ -144,15 +152,20 @@ class NrnmmPlan final : public Plan<T, D> {
         input[c * rows_ + p] = weights[c * S + sources_.order[p]];
       }
     }
+    progress.begin("P2M", [&] { return p2m_.pairs() * columns; });
     p2m_.apply(settings, points_, points_, input.data(), rows_, input.data(), rows_, k);
+    progress.end();
+    progress.begin("M2P", [&] { return sums_.pairs() * columns * (grad ? 2 : 1); });
     std::vector<T> sums(M * k, T(0));
     sums_.apply(settings, targets_.points, points_, input.data(), rows_, sums.data(), M, k);
     plan::scatter_rows(targets_.order, sums.data(), k, ans);
-    if (!grad) return;
-    Points gradients(M * k, std::array<T, D>{});
-    sums_.add_gradients(settings, targets_.points, points_, input.data(), rows_,
-                        gradients.data(), M, k);
-    plan::scatter_rows(targets_.order, gradients.data(), k, grad);
+    if (grad) {
+      Points gradients(M * k, std::array<T, D>{});
+      sums_.add_gradients(settings, targets_.points, points_, input.data(), rows_,
+                          gradients.data(), M, k);
+      plan::scatter_rows(targets_.order, gradients.data(), k, grad);
+    }
+    progress.end();
   }
 
   ZORLO<T, D> solver_;

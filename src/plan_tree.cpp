@@ -59,7 +59,17 @@ class TreePlan final : public Plan<T, D> {
   // The sums, and the gradients when grad is not null: the kernel's
   // gradient at the nodes (M2P) and at the near sources.
   void run(const T* weights, std::size_t k, T* ans, std::array<T, D>* grad) const {
-    const SolveSettings<T, D> settings(tree_.solver);
+    SolveSettings<T, D> settings(tree_.solver);
+    Progress& progress = settings.progress;
+    const double columns = double(k);
+    const double sweep = phase_seconds::sweep_gradient_factor(grad != nullptr);
+    progress.expect([&] {
+      const double kernel = phase_seconds::kernel_factor(settings.kernel);
+      return std::vector<Progress::Phase>{
+          {"P2M", (tree_.p2m.seconds(kernel) + tree_.m2m.seconds()) * columns},
+          {"M2P", m2p_.seconds(kernel) * columns * sweep},
+          {"P2P", tree_.near.seconds(kernel) * columns * sweep}};
+    });
     const std::size_t M = this->rows();
     std::vector<T> sorted_weights(this->cols() * k);
     plan::gather_rows(tree_.sources.order, weights, k, sorted_weights.data());
@@ -67,19 +77,26 @@ class TreePlan final : public Plan<T, D> {
     Points gradients(grad ? M * k : 0, std::array<T, D>{});
     if (tree_.depth > 2) {
       std::vector<T> multipole(tree_.rows * k, T(0));
+      progress.begin("P2M", [&] { return (tree_.p2m.pairs() + tree_.m2m.pairs()) * columns; });
       tree_.upward(settings, sorted_weights.data(), k, multipole.data());
+      progress.end();
+      progress.begin("M2P", [&] { return m2p_.pairs() * columns * (grad ? 2 : 1); });
       m2p_.apply(settings, tree_.targets.points, tree_.node_positions, multipole.data(),
                  tree_.rows, sums.data(), M, k);
       if (grad) {
         m2p_.add_gradients(settings, tree_.targets.points, tree_.node_positions,
                            multipole.data(), tree_.rows, gradients.data(), M, k);
       }
+      progress.end();
     }
+    progress.begin("P2P", [&] { return tree_.near.pairs() * columns * (grad ? 2 : 1); });
     tree_.near_field(settings, sorted_weights.data(), k, sums.data());
     plan::scatter_rows(tree_.targets.order, sums.data(), k, ans);
-    if (!grad) return;
-    tree_.near_field_gradients(settings, sorted_weights.data(), k, gradients.data());
-    plan::scatter_rows(tree_.targets.order, gradients.data(), k, grad);
+    if (grad) {
+      tree_.near_field_gradients(settings, sorted_weights.data(), k, gradients.data());
+      plan::scatter_rows(tree_.targets.order, gradients.data(), k, grad);
+    }
+    progress.end();
   }
 
   // Each target is located on every level as the solver's M2P locates it.

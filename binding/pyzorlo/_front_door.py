@@ -261,7 +261,7 @@ def kernel_sum(targets, sources, weights=None, *, kernel=None, kernel_gradient=N
         phase beside it, a tqdm bar when tqdm is installed (the extra
         ``pyzorlo[progress]``), one line on standard error otherwise. Sums
         that take less than half a second show nothing. For `kernel_plan`,
-        the building of the plan and each `solve` show theirs.
+        the building of the plan, each `apply` and each `solve` show theirs.
 
     Returns
     -------

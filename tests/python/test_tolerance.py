@@ -441,8 +441,9 @@ def test_progress_is_one_bar_for_the_whole_solve(solver_type, gradient, threads)
 
 
 @pytest.mark.parametrize("solver_type", ["exact", "nrnmm", "tree", "fmm", "adaptive_fmm"])
-def test_building_a_plan_and_its_solve_report_progress(solver_type):
-    # Plans reported nothing while they were built, nor during plan.solve.
+def test_building_a_plan_its_apply_and_its_solve_report_progress(solver_type):
+    # Plans reported nothing while they were built, nor during apply (but "adaptive_fmm"'s)
+    # and plan.solve.
     points, _, _ = problem(pyzorlo.zorlod3, None, 2000)
     solver = pyzorlo.zorlod3()
     solver.set_solver_type(solver_type)
@@ -455,9 +456,13 @@ def test_building_a_plan_and_its_solve_report_progress(solver_type):
     if solver_type != "exact":
         assert_one_bar(built, {"tree", "P2M", "M2L", "L2P", "M2P", "P2P"})
     solver.set_progress(None)  # the plan keeps the callback it was made with
+    plan.apply(np.ones(2000), grad=np.zeros((2000, 3)))
+    applied = recorder.calls[len(built):]
+    if solver_type != "exact":
+        assert_one_bar(applied, {"P2M", "M2M", "M2L", "L2L", "L2P", "M2P", "P2P"})
     plan.solve(np.ones(2000), alpha=100.0, rtol=1e-3, maxiter=40)
     # Only the solve's own reports, not those of the applies inside it.
-    assert_one_bar(recorder.calls[len(built):], {"solve"})
+    assert_one_bar(recorder.calls[len(built) + len(applied):], {"solve"})
 
 
 def test_progress_reports_at_most_about_ten_times_a_second():
