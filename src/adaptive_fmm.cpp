@@ -14,6 +14,7 @@
 #include "interpolation.hpp"
 #include "kernel_block_values.hpp"
 #include "math.hpp"
+#include "phase_seconds.hpp"
 #include "separable_interpolation.hpp"
 #include "solver_limits.hpp"
 #include "threads.hpp"
@@ -277,10 +278,37 @@ void AdaptiveFmm<T, D>::apply(const T* weights, std::size_t columns, T* ans, Tim
   pass.sums.assign(M * columns, T(0));
   if (grad) pass.gradients.assign(M * columns, Point{});
 
-  // Each phase: its timing key, its work for progress reports (estimated
-  // only when someone listens), and the pass itself.
+  // Each phase: its timing key, its work for progress reports (counted only
+  // when someone listens) and the pass itself. The work counts the polls'
+  // units; with gradients L2P counts the value and D slopes per node, the
+  // direct sweeps each pair's value and its gradient.
   const double k = double(columns), N = double(N_);
   const double boxes = double(tree_.box_count());
+  const bool active = settings_.progress.active();
+  double m2l_work = 0, m2l_interpolated = 0, p2p_pairs = 0;
+  if (active) {
+    for (const auto& far : lists_.far) m2l_work += double(far.size()) * N * N * k;
+    for (std::uint32_t b : local_receivers_) m2l_interpolated += double(local_sources(b).count);
+    for (std::uint32_t b : target_leaves_) {
+      p2p_pairs += double(leaf_sources(b).count) * double(tree_.boxes()[b].targets.size()) * k;
+    }
+  }
+  const double slopes = phase_seconds::interpolation_gradient_factor(grad != nullptr, D);
+  const double sweep = phase_seconds::sweep_gradient_factor(grad != nullptr);
+  settings_.progress.expect([&] {
+    using Seconds = phase_seconds::Seconds;
+    const double transfers = boxes * N * N * k * Seconds::transfer_term;
+    const double translation = phase_seconds::kTranslationProduct;
+    return std::vector<Progress::Phase>{
+        {"P2M", phase_seconds::interpolation(double(S), N_, false) * k},
+        {"M2M", transfers},
+        {"M2L", m2l_work * translation +
+                    phase_seconds::interpolation(m2l_interpolated, N_, false) * k},
+        {"L2L", transfers},
+        {"L2P", phase_seconds::interpolation(double(M), N_, true) * k * slopes},
+        {"P2P", phase_seconds::near_field(
+                    p2p_pairs, phase_seconds::kernel_factor(settings_.kernel) * sweep)}};
+  });
   auto phase = [&](const char* name, auto work, auto run) {
     const Clock::time_point start = Clock::now();
     settings_.progress.begin(name, work);
@@ -294,13 +322,7 @@ void AdaptiveFmm<T, D>::apply(const T* weights, std::size_t columns, T* ans, Tim
   phase("M2M", [&] { return boxes * N * N * k; }, [&] {
     if (uses_multipole_) gather_up(pass);
   });
-  phase("M2L",
-        [&] {
-          double work = 0;
-          for (const auto& far : lists_.far) work += double(far.size()) * N * N * k;
-          for (std::uint32_t b : local_receivers_) work += double(local_sources(b).count) * N * k;
-          return work;
-        },
+  phase("M2L", [&] { return m2l_work + m2l_interpolated * N * k; },
         [&] {
           translate(pass);
           sources_to_local(pass);
@@ -308,17 +330,9 @@ void AdaptiveFmm<T, D>::apply(const T* weights, std::size_t columns, T* ans, Tim
   phase("L2L", [&] { return boxes * N * N * k; }, [&] {
     if (uses_local_) downward(pass);
   });
-  phase("L2P", [&] { return double(M) * N * k; },
+  phase("L2P", [&] { return double(M) * N * k * (grad ? 1.0 + D : 1.0); },
         [&] { grad ? evaluate_local_gradients(pass) : evaluate_local(pass); });
-  phase("P2P",
-        [&] {
-          double work = 0;
-          for (std::uint32_t b : target_leaves_) {
-            work += double(leaf_sources(b).count) * double(tree_.boxes()[b].targets.size()) * k;
-          }
-          return work;
-        },
-        [&] { sum_directly(pass); });
+  phase("P2P", [&] { return p2p_pairs * (grad ? 2 : 1); }, [&] { sum_directly(pass); });
 
   for (std::size_t c = 0; c < columns; ++c) {
     for (std::size_t r = 0; r < M; ++r) ans[c * M + tree_.target_order()[r]] = pass.sums[c * M + r];

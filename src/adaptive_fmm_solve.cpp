@@ -46,7 +46,14 @@ void ZORLO<T, D>::adaptive_fmm(const PointSet& target, const std::vector<T>& sou
   T L;
   get_origin_and_length(target, source, origin, L);
 
+  // The tree, its lists and tables come first, about a twentieth of a solve
+  // (the pass announces its own phases once it knows its lists); their
+  // polls count no known total, so the bar moves at their end.
+  settings.progress.expect([] {
+    return std::vector<Progress::Phase>{{"tree", 1}, {"P2P", 19}};
+  });
   Clock::time_point start = Clock::now();
+  settings.progress.begin("tree", [] { return 0; });
   adaptive::PreparedTree<T, D> prepared = adaptive::prepare_settings<T, D>(
       settings, leaf_size, target, source, origin, L, unmet_tolerance_estimate);
   // Chosen values are stored, as a chosen Depth is.
@@ -54,6 +61,7 @@ void ZORLO<T, D>::adaptive_fmm(const PointSet& target, const std::vector<T>& sou
   if (leaf_size <= 0) leaf_size = static_cast<int>(prepared.leaf_size);
   const adaptive::AdaptiveFmm<T, D> engine(settings, target, source, origin, L,
                                            std::move(prepared));
+  settings.progress.end();
   times["tree"] += whole_milliseconds(start, Clock::now());
   std::vector<T> sums(target.size());
   PointSet gradients(grad ? target.size() : 0);

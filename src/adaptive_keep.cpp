@@ -30,7 +30,8 @@ void AdaptiveFmm<T, D>::keep_interpolation(Fits& fits) {
   }
   const int n = static_cast<int>(settings_.poly_ord) + 1;
   parallel_for(settings_, keep_p2m.size(), 1,
-               [&](const KernelEvaluator<T, D>&, unsigned, std::size_t begin, std::size_t end) {
+               [&](const KernelEvaluator<T, D>& kernel, unsigned, std::size_t begin,
+                   std::size_t end) {
                  interpolation::SeparableInterpolation<T, D> weights_of(
                      n, true, settings_.factor_rule());
                  for (std::size_t l = begin; l < end; ++l) {
@@ -46,10 +47,12 @@ void AdaptiveFmm<T, D>::keep_interpolation(Fits& fits) {
                    for (std::size_t p = 0; p < count; ++p) {
                      weights_of.node_weights(p, values.data() + p * N_);
                    }
+                   kernel.poll(count * N_);
                  }
                });
   parallel_for(settings_, keep_l2p.size(), 1,
-               [&](const KernelEvaluator<T, D>&, unsigned, std::size_t begin, std::size_t end) {
+               [&](const KernelEvaluator<T, D>& kernel, unsigned, std::size_t begin,
+                   std::size_t end) {
                  interpolation::SeparableInterpolation<T, D> weights_of(
                      n, false, settings_.factor_rule());
                  std::vector<T> f(N_);
@@ -66,6 +69,7 @@ void AdaptiveFmm<T, D>::keep_interpolation(Fits& fits) {
                      weights_of.node_weights(p, f.data());
                      for (std::size_t j = 0; j < N_; ++j) values[j * t + p] = f[j];
                    }
+                   kernel.poll(t * N_);
                  }
                });
 }

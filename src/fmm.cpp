@@ -16,6 +16,7 @@
 #include "gradient_tolerance.hpp"
 #include "near_field.hpp"
 #include "operators.hpp"
+#include "phase_seconds.hpp"
 #include "phase_work.hpp"
 #include "solve_settings.hpp"
 #include "solver_limits.hpp"
@@ -130,6 +131,23 @@ void ZORLO<T, D>::fmm(const PointSet& target, const std::vector<T>& source_weigh
   BoxLists box_particles;
   PointSet nodes;
 
+  const double kernel_cost = phase_seconds::kernel_factor(settings.kernel);
+  const bool compressed = settings.tolerance > 0 && settings.shared_translations();
+  settings.progress.expect([&] {
+    const double slopes = phase_seconds::interpolation_gradient_factor(grad != nullptr, D);
+    const double sweep = phase_seconds::sweep_gradient_factor(grad != nullptr);
+    return std::vector<Progress::Phase>{
+        {"P2M", phase_seconds::interpolation(double(source.size()), N, false)},
+        {"M2M", phase_seconds::transfers<D>(depth, N)},
+        {"M2L", phase_seconds::translations<D>(depth, N, settings.shared_translations(),
+                                               compressed, kernel_cost,
+                                               settings.kernel.is_default())},
+        {"L2L", phase_seconds::transfers<D>(depth, N)},
+        {"L2P", phase_seconds::interpolation(double(target.size()), N, true) * slopes},
+        {"P2P", phase_seconds::near_field(phase_seconds::even_near_pairs<D>(
+                                              R, target.size(), source.size()),
+                                          kernel_cost * sweep)}};
+  });
   Clock::time_point start = Clock::now();
   settings.progress.begin("P2M", [&] { return double(source.size()) * double(N); });
   op::P2M<T, D>(settings, source_weight, source, R, origin, L / static_cast<T>(R), box_particles,
@@ -152,10 +170,12 @@ void ZORLO<T, D>::fmm(const PointSet& target, const std::vector<T>& source_weigh
   }
 
   start = Clock::now();
+  // Compressed products count 2 r instead of N per node: the fraction then
+  // moves slower than the time and catches up at the phase's end.
   settings.progress.begin("M2L", [&] {
     return phase_work::translations<D>(depth, N, settings.shared_translations());
   });
-  if (settings.tolerance > 0 && settings.shared_translations()) {
+  if (compressed) {
     translate_compressed<T, D>(settings, depth, origin, L, nodes, multipole, local);
   } else {
     for (int l = 2; l < depth; ++l) {
@@ -184,9 +204,17 @@ void ZORLO<T, D>::fmm(const PointSet& target, const std::vector<T>& source_weigh
   times["L2P"] += whole_milliseconds(start, Clock::now());
 
   start = Clock::now();
-  settings.progress.begin("P2P", [&] {
-    return phase_work::near_pairs<D>(box_particles, R, target.size(), source.size());
-  });
+  // With gradients the sweeps count each pair's value and its gradient.
+  const double near_pairs =
+      settings.progress.active()
+          ? phase_work::near_pairs<D>(box_particles, R, target.size(), source.size())
+          : 0;
+  settings.progress.begin(
+      "P2P", [&] { return near_pairs * (grad ? 2 : 1); },
+      [&] {
+        return phase_seconds::near_field(
+            near_pairs, kernel_cost * phase_seconds::sweep_gradient_factor(grad != nullptr));
+      });
   near_field_sum<T, D>(settings, target, source_weight, source, origin, L, R,
                        box_particles, ans, grad);
   settings.progress.end();

@@ -21,6 +21,7 @@
 #include "interpolation.hpp"
 #include "near_field.hpp"
 #include "operators.hpp"
+#include "phase_seconds.hpp"
 #include "phase_work.hpp"
 #include "solve_settings.hpp"
 #include "solver_limits.hpp"
@@ -99,6 +100,18 @@ void ZORLO<T, D>::nrnmm(const PointSet& target, const std::vector<T>& source_wei
   BoxLists box_particles;
   BoxWeights multipole;
   PointSet nodes;
+  const double kernel_cost = phase_seconds::kernel_factor(settings.kernel);
+  const double grad_cost = phase_seconds::sweep_gradient_factor(grad != nullptr);
+  settings.progress.expect([&] {
+    return std::vector<Progress::Phase>{
+        {"P2M", phase_seconds::interpolation(double(source.size()), N, false)},
+        {"M2P", phase_seconds::evaluations(double(target.size()) * double(box_count) * double(N),
+                                           kernel_cost * grad_cost) +
+                    phase_seconds::near_field(phase_seconds::even_near_pairs<D>(
+                                                  static_cast<unsigned int>(m), target.size(),
+                                                  source.size()),
+                                              kernel_cost * grad_cost)}};
+  });
   const Clock::time_point p2m_start = Clock::now();
   settings.progress.begin("P2M", [&] { return double(source.size()) * double(N); });
   op::P2M<T, D>(settings, source_weight, source, m, origin, h, box_particles, multipole, nodes,
@@ -137,9 +150,11 @@ void ZORLO<T, D>::nrnmm(const PointSet& target, const std::vector<T>& source_wei
 
   const TargetsByBox<T, D> groups("nrnmm", target, origin, h, m);
   // Near and far runs are swept together; the far nodes are most of the work.
+  // With gradients the sweeps count each pair's value and its gradient.
   settings.progress.begin("M2P", [&] {
-    return double(target.size()) * double(B) * double(N) +
-           phase_work::near_pairs<D>(box_particles, m, target.size(), source.size());
+    return (double(target.size()) * double(B) * double(N) +
+            phase_work::near_pairs<D>(box_particles, m, target.size(), source.size())) *
+           (grad ? 2 : 1);
   });
   groups.for_each_box(settings, target, ans.data(), grad ? grad->data() : nullptr,
                       [&](const KernelEvaluator<T, D>& kernel, unsigned worker,

@@ -26,11 +26,15 @@ class AdaptiveFmmPlan final : public Plan<T, D> {
       : Plan<T, D>(target.size(), source.size(), gradients),
         settings_(solver, pool_),
         cube_(solver, target, source),
+        building_(settings_.progress, max_memory),
         engine_(settings_, target, source, cube_.origin, cube_.length,
                 adaptive::prepare_settings<T, D>(settings_, solver.leaf_size, target, source,
                                                  cube_.origin, cube_.length, unmet_)) {
     this->set_unmet_tolerance_estimate(unmet_);
+    settings_.progress.end();
+    settings_.progress.begin("P2P", [&] { return max_memory / sizeof(T); });
     engine_.keep_values(limits::kernel_value_budget(max_memory, engine_bytes(target, source)));
+    settings_.progress.end();
   }
 
   void apply(const T* weights, std::size_t k, T* ans) const override {
@@ -64,11 +68,25 @@ class AdaptiveFmmPlan final : public Plan<T, D> {
     }
   };
 
+  // Opens the progress of the building before the engine is made: "tree"
+  // the order, tree, lists and tables (their polls count no known total, so
+  // the bar moves at its end), "P2P" the values kept within the budget,
+  // the direct sweeps' kernel values foremost.
+  struct Building {
+    Building(Progress& progress, std::size_t max_memory) {
+      progress.expect([&] {
+        return std::vector<Progress::Phase>{{"tree", 1}, {"P2P", max_memory > 0 ? 1.0 : 0.0}};
+      });
+      progress.begin("tree", [] { return 0; });
+    }
+  };
+
   // In this order: the engine reads the settings and the cube.
   // The plan's own threads: it may outlive the solver.
   ThreadPool pool_;
   SolveSettings<T, D> settings_;
   Cube cube_;
+  Building building_;
   double unmet_ = 0;  // written while the order is chosen
   adaptive::AdaptiveFmm<T, D> engine_;
 };

@@ -30,6 +30,7 @@
 #include "fast_inverse_distance_gradient.hpp"
 #include "kernel_block_values.hpp"
 #include "kernel_eval.hpp"
+#include "phase_seconds.hpp"
 #include "solve_settings.hpp"
 #include "threads.hpp"
 
@@ -124,7 +125,14 @@ class DenseBlocks {
       const std::size_t bytes = block.out.size() * block.in.size() * sizeof(T);
       if (bytes / sizeof(T) / block.in.size() != block.out.size() || bytes > budget) continue;
       budget -= bytes;
-      block.values.resize(block.out.size() * block.in.size());
+      // Zeroed piece by piece between polls: one block may be hundreds of MB.
+      const std::size_t values = block.out.size() * block.in.size();
+      block.values.reserve(values);
+      while (block.values.size() < values) {
+        const std::size_t piece = std::min(kZeroedPiece, values - block.values.size());
+        block.values.resize(block.values.size() + piece);
+        settings.kernel.poll(piece);
+      }
       kept.push_back(b);
     }
     std::vector<Scratch> scratch(settings.threads);
@@ -141,6 +149,25 @@ class DenseBlocks {
                      }
                    }
                  });
+  }
+
+  // The work of one column's apply in the units of its polls (pairs), and
+  // its expected seconds: kept or given values read from memory, the other
+  // kernel values evaluated at `kernel` times the default kernel's cost.
+  double pairs() const {
+    double pairs = 0;
+    for (const Block& block : blocks_) pairs += double(block.out.size()) * double(block.in.size());
+    return pairs;
+  }
+  double seconds(double kernel) const {
+    double seconds = 0;
+    for (const Block& block : blocks_) {
+      const double pairs = double(block.out.size()) * double(block.in.size());
+      seconds += pairs * (block.kernel && block.values.empty()
+                              ? phase_seconds::kNearPair * kernel
+                              : phase_seconds::kKeptValue);
+    }
+    return seconds;
   }
 
   // out rows += V in rows for every block, k columns; `in` and `out` are
@@ -213,6 +240,8 @@ class DenseBlocks {
   static constexpr std::size_t kBlockGrain = 4;
   // Kernel values evaluated per call of the evaluator.
   static constexpr std::size_t kChunkPairs = std::size_t(1) << 15;
+  // Kept values zeroed between two polls.
+  static constexpr std::size_t kZeroedPiece = std::size_t(1) << 20;
 
   struct Block {
     Rows out, in;
@@ -311,6 +340,15 @@ class TransferStages {
   void add_stage(std::size_t table, std::vector<std::size_t> from, std::vector<std::size_t> to) {
     if (!from.empty()) stages_.push_back({table, std::move(from), std::move(to)});
   }
+
+  // The work of one column's apply in the units of its polls (node pairs),
+  // and its expected seconds.
+  double pairs() const {
+    double pairs = 0;
+    for (const Stage& stage : stages_) pairs += double(stage.to.size()) * double(N_) * double(N_);
+    return pairs;
+  }
+  double seconds() const { return pairs() * phase_seconds::kTranslationProduct; }
 
   void apply(const SolveSettings<T, D>& settings, const T* in, std::size_t in_rows, T* out,
              std::size_t out_rows, std::size_t k) const {

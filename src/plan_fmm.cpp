@@ -11,6 +11,7 @@
 
 #include "box_grid.hpp"
 #include "interpolation.hpp"
+#include "phase_seconds.hpp"
 #include "plan.hpp"
 #include "plan_blocks.hpp"
 #include "plan_multilevel.hpp"
@@ -30,19 +31,35 @@ class FmmPlan final : public Plan<T, D> {
           std::size_t max_memory, bool gradients)
       : Plan<T, D>(target.size(), source.size(), gradients),
         tree_(solver, target, source, 2.0 * (1 << D) / ((1 << D) - 1),
-              tolerance::Interpolated::both_boxes, "fmm", true, gradients),
+              tolerance::Interpolated::both_boxes, "fmm", true, gradients, max_memory),
         m2l_offsets_(tree_.N),
         l2l_(tree_.N) {
     this->set_unmet_tolerance_estimate(tree_.solver.unmet_tolerance_estimate);
+    Progress& progress = tree_.build->progress;
+    const double N = double(tree_.N);
     if (tree_.depth >= 3) {
+      // The shared tables poll their kernel evaluations, offset by offset.
+      progress.begin("M2L", [&] {
+        constexpr double offsets = D == 1 ? 4 : D == 2 ? 40 : 316;
+        return tree_.build->shared_translations() ? (tree_.depth - 2) * offsets * N * N : 0;
+      });
       add_m2l();
       add_l2l();
+      progress.end();
+      progress.begin("L2P", [&] { return double(target.size()) * N; });
       add_l2p(gradients);
+      progress.end();
     }
+    progress.begin("P2P", [&] {
+      return std::min(double(max_memory / sizeof(T)),
+                      phase_seconds::even_near_pairs<D>(tree_.R, target.size(), source.size()));
+    });
     std::size_t budget = limits::kernel_value_budget(max_memory, tree_.kept_bytes);
     tree_.keep_near_field(budget);
-    const SolveSettings<T, D> settings(tree_.solver);
-    m2l_pairs_.keep_kernel_values(settings, budget, tree_.node_positions, tree_.node_positions);
+    m2l_pairs_.keep_kernel_values(*tree_.build, budget, tree_.node_positions,
+                                  tree_.node_positions);
+    progress.end();
+    tree_.build.reset();
   }
 
   void apply(const T* weights, std::size_t k, T* ans) const override {
@@ -60,7 +77,20 @@ class FmmPlan final : public Plan<T, D> {
   // interpolant differentiated at the targets, the near field's kernel
   // gradient.
   void run(const T* weights, std::size_t k, T* ans, std::array<T, D>* grad) const {
-    const SolveSettings<T, D> settings(tree_.solver);
+    SolveSettings<T, D> settings(tree_.solver);
+    Progress& progress = settings.progress;
+    const double columns = double(k);
+    const double slopes = phase_seconds::interpolation_gradient_factor(grad != nullptr, D);
+    const double sweep = phase_seconds::sweep_gradient_factor(grad != nullptr);
+    progress.expect([&] {
+      const double kernel = phase_seconds::kernel_factor(settings.kernel);
+      return std::vector<Progress::Phase>{
+          {"P2M", (tree_.p2m.seconds(kernel) + tree_.m2m.seconds()) * columns},
+          {"M2L", (m2l_offsets_.seconds() + m2l_pairs_.seconds(kernel)) * columns},
+          {"L2L", l2l_.seconds() * columns},
+          {"L2P", l2p_.seconds(kernel) * columns * slopes},
+          {"P2P", tree_.near.seconds(kernel) * columns * sweep}};
+    });
     const std::size_t M = this->rows();
     std::vector<T> sorted_weights(this->cols() * k);
     plan::gather_rows(tree_.sources.order, weights, k, sorted_weights.data());
@@ -69,11 +99,20 @@ class FmmPlan final : public Plan<T, D> {
     if (tree_.depth >= 3) {
       const std::size_t rows = tree_.rows;
       std::vector<T> multipole(rows * k, T(0)), local(rows * k, T(0));
+      progress.begin("P2M", [&] { return (tree_.p2m.pairs() + tree_.m2m.pairs()) * columns; });
       tree_.upward(settings, sorted_weights.data(), k, multipole.data());
+      progress.end();
+      progress.begin("M2L", [&] {
+        return (m2l_offsets_.pairs() + m2l_pairs_.pairs()) * columns;
+      });
       m2l_offsets_.apply(settings, multipole.data(), rows, local.data(), rows, k);
       m2l_pairs_.apply(settings, tree_.node_positions, tree_.node_positions, multipole.data(),
                        rows, local.data(), rows, k);
+      progress.end();
+      progress.begin("L2L", [&] { return l2l_.pairs() * columns; });
       l2l_.apply(settings, local.data(), rows, local.data(), rows, k);
+      progress.end();
+      progress.begin("L2P", [&] { return l2p_.pairs() * columns * (grad ? 1 + D : 1); });
       l2p_.apply(settings, tree_.targets.points, tree_.node_positions, local.data(), rows,
                  sums.data(), M, k);
       if (grad) {
@@ -85,17 +124,21 @@ class FmmPlan final : public Plan<T, D> {
           for (std::size_t i = 0; i < M * k; ++i) gradients[i][a] = component[i];
         }
       }
+      progress.end();
     }
+    progress.begin("P2P", [&] { return tree_.near.pairs() * columns * (grad ? 2 : 1); });
     tree_.near_field(settings, sorted_weights.data(), k, sums.data());
     plan::scatter_rows(tree_.targets.order, sums.data(), k, ans);
-    if (!grad) return;
-    tree_.near_field_gradients(settings, sorted_weights.data(), k, gradients.data());
-    plan::scatter_rows(tree_.targets.order, gradients.data(), k, grad);
+    if (grad) {
+      tree_.near_field_gradients(settings, sorted_weights.data(), k, gradients.data());
+      plan::scatter_rows(tree_.targets.order, gradients.data(), k, grad);
+    }
+    progress.end();
   }
 
   // Per level, every box against the boxes of its interaction list.
   void add_m2l() {
-    const SolveSettings<T, D> settings(tree_.solver);
+    const SolveSettings<T, D>& settings = *tree_.build;
     const std::size_t N = tree_.N;
     std::vector<unsigned int> list;
     for (int l = 2; l < tree_.depth; ++l) {
@@ -240,6 +283,7 @@ class FmmPlan final : public Plan<T, D> {
       }
       const plan::Rows in(finest + tree_.targets.box[group.first] * N, N);
       l2p_.add_values(plan::Rows(group.first, t), in, std::move(values));
+      tree_.build->kernel.poll(t * N * (gradients ? 1 + D : 1));
       if (!gradients) continue;
       for (unsigned a = 0; a < D; ++a) {
         l2p_slopes_[a].add_values(plan::Rows(group.first, t), in, std::move(slopes[a]));

@@ -9,6 +9,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <memory>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "box_grid.hpp"
 #include "depth_choice.hpp"
 #include "interpolation.hpp"
+#include "phase_seconds.hpp"
 #include "plan_blocks.hpp"
 #include "plan_symmetric_near_field.hpp"
 #include "separable_interpolation.hpp"
@@ -110,6 +112,13 @@ struct Multilevel {
   // gives the gradients).
   bool symmetric = false;
   SymmetricNearField<T, D> symmetric_near;
+  // The settings of the building, one for all its steps: their polls stop it
+  // on an interrupt and move one progress bar through the steps ("P2M" the
+  // boxes, lists and interpolation values of the sources; "M2L" the
+  // translation tables and "L2P" the targets' values of "fmm", "M2P" the
+  // targets' lists of "tree"; "P2P" the kept near field). The plan drops it
+  // once built.
+  std::unique_ptr<SolveSettings<T, D>> build;
 
   // What the plan keeps in all, counted before anything large is allocated:
   // the bytes of kernel values its budget may still take are those the
@@ -120,15 +129,17 @@ struct Multilevel {
   // the plan interpolates, for choosing the order as its solver does; name:
   // the solver type, for the refusal of sizes beyond memory; fmm: whether the
   // plan also holds L2L, M2L and L2P; gradients: whether it holds the slopes
-  // of L2P too.
+  // of L2P too; max_memory: the plan's budget of kept values, for the
+  // progress of its building.
   Multilevel(const ZORLO<T, D>& from, const Points& target, const Points& source,
              double weight_sets, tolerance::Interpolated sides, const char* name, bool fmm,
-             bool gradients)
-      : solver(with_depth(from, target.size())) {
+             bool gradients, std::size_t max_memory)
+      : solver(with_depth(from, target.size())),
+        build(std::make_unique<SolveSettings<T, D>>(solver)) {
     from.get_origin_and_length(target, source, origin, L);
     depth = solver.Depth;
     if (solver.tolerance > 0) {
-      const SolveSettings<T, D> settings(solver);
+      const SolveSettings<T, D>& settings = *build;
       const tolerance::DepthChoice choice = tolerance::depth_and_order<T, D>(
           settings.kernel, target, source, origin, L, depth, from.Depth > 0, sides,
           settings.shared_translations(), solver.tolerance);
@@ -146,6 +157,9 @@ struct Multilevel {
     n = static_cast<int>(solver.poly_ord) + 1;
     nodes = interpolation::node_list<T, D>(n);
     N = nodes.size();
+    build->progress.expect(
+        [&] { return building_seconds(target.size(), source.size(), fmm, max_memory); });
+    build->progress.begin("P2M", [&] { return double(source.size() + rows) * double(N); });
     m2m = TransferStages<T, D>(N);
     const T h = L / static_cast<T>(R);
     sources = SortedPoints<T, D>("P2M", "source", source, origin, h, R);
@@ -164,6 +178,7 @@ struct Multilevel {
       for (std::size_t b = 0; b < boxes_of_side<T, D>(m); ++b) {
         positions.of_box(origin, h, grid::multi_index<D>(static_cast<unsigned int>(b), m),
                          node_positions.data() + level_row[l] + b * N);
+        build->kernel.poll(N);
       }
     }
     if (depth >= 3) {
@@ -171,15 +186,16 @@ struct Multilevel {
       add_m2m();
     }
     add_near_field();
-    if (target == source && SolveSettings<T, D>(solver).kernel.is_default()) {
+    if (target == source && build->kernel.is_default()) {
       symmetric = true;
       symmetric_near = SymmetricNearField<T, D>(sources.box, source_start, R);
     }
+    build->progress.end();
   }
 
   // Keeps the near field's kernel values within the budget.
   void keep_near_field(std::size_t& budget) {
-    const SolveSettings<T, D> settings(solver);
+    const SolveSettings<T, D>& settings = *build;
     if (symmetric) {
       symmetric_near.keep(settings, budget, sources.points);
     } else {
@@ -282,6 +298,36 @@ struct Multilevel {
     return bytes + level_boxes() * (kRunBytes + m2l) + target_runs * kBlockBytes * (1 + D);
   }
 
+  // The expected seconds of the building's steps: P2M's interpolation
+  // values, the M2L tables made per offset (once for all levels for the
+  // default kernel), L2P's values, the kernel values of the near field when
+  // a budget may keep them; the lists cost little beside them.
+  std::vector<Progress::Phase> building_seconds(std::size_t targets, std::size_t sources,
+                                                bool fmm, std::size_t max_memory) const {
+    const double kernel = phase_seconds::kernel_factor(build->kernel);
+    std::vector<Progress::Phase> phases{
+        {"P2M", phase_seconds::interpolation(double(sources), N, false)}};
+    if (fmm) {
+      constexpr double offsets = D == 1 ? 4 : D == 2 ? 40 : 316;
+      const double levels = build->kernel.is_default() ? 1 : std::max(0, depth - 2);
+      const double tables = build->shared_translations()
+                                ? levels * offsets * double(N) * double(N) *
+                                      phase_seconds::kNearPair * kernel
+                                : 0;
+      phases.push_back({"M2L", tables});
+      phases.push_back({"L2P", phase_seconds::interpolation(double(targets), N, true)});
+    } else {
+      phases.push_back({"M2P", double(targets) * std::max(0, depth - 2) *
+                                   phase_seconds::Seconds::interpolation_point});
+    }
+    phases.push_back(
+        {"P2P", max_memory > 0 ? phase_seconds::near_field(phase_seconds::even_near_pairs<D>(
+                                                                R, targets, sources),
+                                                            kernel)
+                               : 0});
+    return phases;
+  }
+
   static ZORLO<T, D> with_depth(const ZORLO<T, D>& from, std::size_t targets) {
     ZORLO<T, D> copy = from;
     copy.times.clear();
@@ -304,6 +350,7 @@ struct Multilevel {
           count, [&](std::size_t q) { return sources.reference[first + q]; }, false);
       for (std::size_t q = 0; q < count; ++q) weights_of.node_weights(q, values.data() + q * N);
       p2m.add_values(Rows(level_row[finest] + b * N, N), Rows(first, count), std::move(values));
+      build->kernel.poll(count * N);
     }
   }
 
@@ -344,6 +391,7 @@ struct Multilevel {
       Rows in;
       for (unsigned int b : list) in.add(source_start[b], source_start[b + 1] - source_start[b]);
       near.add_kernel(Rows(group.first, group.second), std::move(in), true);
+      build->kernel.poll(list.size());
     }
   }
 };

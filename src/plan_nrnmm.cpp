@@ -14,6 +14,7 @@
 #include "box_grid.hpp"
 #include "grid_size_choice.hpp"
 #include "interpolation.hpp"
+#include "phase_seconds.hpp"
 #include "plan.hpp"
 #include "plan_blocks.hpp"
 #include "plan_multilevel.hpp"
@@ -39,8 +40,11 @@ class NrnmmPlan final : public Plan<T, D> {
     T L;
     from.get_origin_and_length(target, source, origin, L);
     limits::check_grid_size<D>(solver_.nrn_N);
+    // One set of settings for the building: its polls stop it on an
+    // interrupt and move its progress ("P2M" the boxes and interpolation
+    // values, "M2P" the lists and the kernel values kept).
+    SolveSettings<T, D> settings(solver_);
     if (solver_.tolerance > 0) {
-      const SolveSettings<T, D> settings(solver_);
       const tolerance::DepthChoice choice = tolerance::grid_size_and_order<T, D>(
           settings.kernel, target, source, origin, L, solver_.nrn_N, from.nrn_N > 0,
           solver_.tolerance);
@@ -66,6 +70,14 @@ class NrnmmPlan final : public Plan<T, D> {
     const int n = static_cast<int>(solver_.poly_ord) + 1;
     const Points nodes = interpolation::node_list<T, D>(n);
     const std::size_t N = nodes.size();
+    settings.progress.expect([&] {
+      const double pairs = std::min(double(max_memory / sizeof(T)),
+                                    double(target.size()) * (double(source.size()) + double(B * N)));
+      return std::vector<Progress::Phase>{
+          {"P2M", phase_seconds::interpolation(double(source.size()), N, false)},
+          {"M2P", phase_seconds::evaluations(pairs, phase_seconds::kernel_factor(settings.kernel))}};
+    });
+    settings.progress.begin("P2M", [&] { return double(source.size() + B) * double(N); });
 
     sources_ = plan::SortedPoints<T, D>("P2M", "source", source, origin, h, m);
     targets_ = plan::SortedPoints<T, D>("nrnmm", "target", target, origin, h, m);
@@ -89,8 +101,13 @@ class NrnmmPlan final : public Plan<T, D> {
           count, [&](std::size_t q) { return sources_.reference[start[b] + q]; }, false);
       for (std::size_t q = 0; q < count; ++q) weights_of.node_weights(q, values.data() + q * N);
       p2m_.add_values(plan::Rows(S + b * N, N), plan::Rows(start[b], count), std::move(values));
+      settings.kernel.poll((count + 1) * N);
     }
+    settings.progress.end();
 
+    settings.progress.begin("M2P", [&] {
+      return std::min(double(max_memory / sizeof(T)), double(target.size()) * double(rows_));
+    });
     std::vector<unsigned int> near;
     for (const std::pair<std::size_t, std::size_t>& group : targets_.groups()) {
       grid::near_list<D>(
@@ -104,10 +121,11 @@ class NrnmmPlan final : public Plan<T, D> {
       }
       if (next_box < B) in.add(S + next_box * N, (B - next_box) * N);
       sums_.add_kernel(plan::Rows(group.first, group.second), std::move(in));
+      settings.kernel.poll(near.size());
     }
     std::size_t budget = limits::kernel_value_budget(max_memory, size.bytes);
-    const SolveSettings<T, D> settings(solver_);
     sums_.keep_kernel_values(settings, budget, targets_.points, points_);
+    settings.progress.end();
   }
 
   void apply(const T* weights, std::size_t k, T* ans) const override {
@@ -138,7 +156,15 @@ class NrnmmPlan final : public Plan<T, D> {
   // The sums, and the gradients when grad is not null: the kernel's
   // gradient at the near sources and at the far boxes' nodes.
   void run(const T* weights, std::size_t k, T* ans, std::array<T, D>* grad) const {
-    const SolveSettings<T, D> settings(solver_);
+    SolveSettings<T, D> settings(solver_);
+    Progress& progress = settings.progress;
+    const double columns = double(k);
+    const double sweep = phase_seconds::sweep_gradient_factor(grad != nullptr);
+    progress.expect([&] {
+      const double kernel = phase_seconds::kernel_factor(settings.kernel);
+      return std::vector<Progress::Phase>{{"P2M", p2m_.seconds(kernel) * columns},
+                                          {"M2P", sums_.seconds(kernel) * columns * sweep}};
+    });
     const std::size_t M = this->rows();
     const std::size_t S = this->cols();
     std::vector<T> input(rows_ * k, T(0));
@@ -147,15 +173,20 @@ class NrnmmPlan final : public Plan<T, D> {
         input[c * rows_ + p] = weights[c * S + sources_.order[p]];
       }
     }
+    progress.begin("P2M", [&] { return p2m_.pairs() * columns; });
     p2m_.apply(settings, points_, points_, input.data(), rows_, input.data(), rows_, k);
+    progress.end();
+    progress.begin("M2P", [&] { return sums_.pairs() * columns * (grad ? 2 : 1); });
     std::vector<T> sums(M * k, T(0));
     sums_.apply(settings, targets_.points, points_, input.data(), rows_, sums.data(), M, k);
     plan::scatter_rows(targets_.order, sums.data(), k, ans);
-    if (!grad) return;
-    Points gradients(M * k, std::array<T, D>{});
-    sums_.add_gradients(settings, targets_.points, points_, input.data(), rows_,
-                        gradients.data(), M, k);
-    plan::scatter_rows(targets_.order, gradients.data(), k, grad);
+    if (grad) {
+      Points gradients(M * k, std::array<T, D>{});
+      sums_.add_gradients(settings, targets_.points, points_, input.data(), rows_,
+                          gradients.data(), M, k);
+      plan::scatter_rows(targets_.order, gradients.data(), k, grad);
+    }
+    progress.end();
   }
 
   ZORLO<T, D> solver_;

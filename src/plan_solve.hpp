@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -26,12 +27,17 @@ class PlanSolver {
  public:
   static constexpr std::size_t kRestart = 50;
 
+  // Called after every iteration with the applies made and the relative
+  // residual reached; an exception it throws ends the solve.
+  using Observer = std::function<void(std::size_t iterations, double residual)>;
+
   // Stops when the relative residual is at most rtol, after maxiter applies,
   // when the directions break down, or when a NaN arises (the residual is
   // then NaN). A non-square plan or a right-hand side of another length:
   // std::invalid_argument.
   static PlanSolveRecord solve(const Plan<T, D>& plan, const std::vector<T>& rhs, T alpha,
-                               double rtol, std::size_t maxiter, std::vector<T>& x) {
+                               double rtol, std::size_t maxiter, std::vector<T>& x,
+                               const Observer& observer = nullptr) {
     const std::size_t n = plan.rows();
     if (plan.cols() != n) {
       throw std::invalid_argument("solve: the plan is " + std::to_string(n) + " x " +
@@ -80,6 +86,7 @@ class PlanSolver {
       images.push_back(q);
       image_norms.push_back(qq);
       residual = std::sqrt(dot(r, r)) / b_norm;
+      if (observer) observer(iteration, residual);
     }
     return {iteration, residual, residual <= rtol};
   }

@@ -70,6 +70,7 @@ class SymmetricNearField {
         segment.kept = kept_.size();
         kept_.emplace_back(values);
         owners.emplace_back(g, s);
+        settings.kernel.poll(values);  // the zeroed memory is much of the cost
       }
     }
     for (Group& group : groups_) {

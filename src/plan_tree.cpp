@@ -2,11 +2,13 @@
 // plan, and M2P: every target against the nodes of its boxes' interaction
 // lists on every level, as one block per run of targets that share their box
 // on every level. Kernel values are kept within the budget, near field first.
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <vector>
 
 #include "box_grid.hpp"
+#include "phase_seconds.hpp"
 #include "plan.hpp"
 #include "plan_blocks.hpp"
 #include "plan_multilevel.hpp"
@@ -25,13 +27,23 @@ class TreePlan final : public Plan<T, D> {
            std::size_t max_memory, bool gradients)
       : Plan<T, D>(target.size(), source.size(), gradients),
         tree_(solver, target, source, double(1 << D) / ((1 << D) - 1),
-              tolerance::Interpolated::source_box, "tree", false, gradients) {
+              tolerance::Interpolated::source_box, "tree", false, gradients, max_memory) {
     this->set_unmet_tolerance_estimate(tree_.solver.unmet_tolerance_estimate);
-    if (tree_.depth > 2) add_m2p();
+    Progress& progress = tree_.build->progress;
+    if (tree_.depth > 2) {
+      progress.begin("M2P", [&] { return double(target.size()) * (tree_.depth - 2); });
+      add_m2p();
+      progress.end();
+    }
+    progress.begin("P2P", [&] {
+      return std::min(double(max_memory / sizeof(T)),
+                      phase_seconds::even_near_pairs<D>(tree_.R, target.size(), source.size()));
+    });
     std::size_t budget = limits::kernel_value_budget(max_memory, tree_.kept_bytes);
     tree_.keep_near_field(budget);
-    const SolveSettings<T, D> settings(tree_.solver);
-    m2p_.keep_kernel_values(settings, budget, tree_.targets.points, tree_.node_positions);
+    m2p_.keep_kernel_values(*tree_.build, budget, tree_.targets.points, tree_.node_positions);
+    progress.end();
+    tree_.build.reset();
   }
 
   void apply(const T* weights, std::size_t k, T* ans) const override {
@@ -48,7 +60,17 @@ class TreePlan final : public Plan<T, D> {
   // The sums, and the gradients when grad is not null: the kernel's
   // gradient at the nodes (M2P) and at the near sources.
   void run(const T* weights, std::size_t k, T* ans, std::array<T, D>* grad) const {
-    const SolveSettings<T, D> settings(tree_.solver);
+    SolveSettings<T, D> settings(tree_.solver);
+    Progress& progress = settings.progress;
+    const double columns = double(k);
+    const double sweep = phase_seconds::sweep_gradient_factor(grad != nullptr);
+    progress.expect([&] {
+      const double kernel = phase_seconds::kernel_factor(settings.kernel);
+      return std::vector<Progress::Phase>{
+          {"P2M", (tree_.p2m.seconds(kernel) + tree_.m2m.seconds()) * columns},
+          {"M2P", m2p_.seconds(kernel) * columns * sweep},
+          {"P2P", tree_.near.seconds(kernel) * columns * sweep}};
+    });
     const std::size_t M = this->rows();
     std::vector<T> sorted_weights(this->cols() * k);
     plan::gather_rows(tree_.sources.order, weights, k, sorted_weights.data());
@@ -56,19 +78,26 @@ class TreePlan final : public Plan<T, D> {
     Points gradients(grad ? M * k : 0, std::array<T, D>{});
     if (tree_.depth > 2) {
       std::vector<T> multipole(tree_.rows * k, T(0));
+      progress.begin("P2M", [&] { return (tree_.p2m.pairs() + tree_.m2m.pairs()) * columns; });
       tree_.upward(settings, sorted_weights.data(), k, multipole.data());
+      progress.end();
+      progress.begin("M2P", [&] { return m2p_.pairs() * columns * (grad ? 2 : 1); });
       m2p_.apply(settings, tree_.targets.points, tree_.node_positions, multipole.data(),
                  tree_.rows, sums.data(), M, k);
       if (grad) {
         m2p_.add_gradients(settings, tree_.targets.points, tree_.node_positions,
                            multipole.data(), tree_.rows, gradients.data(), M, k);
       }
+      progress.end();
     }
+    progress.begin("P2P", [&] { return tree_.near.pairs() * columns * (grad ? 2 : 1); });
     tree_.near_field(settings, sorted_weights.data(), k, sums.data());
     plan::scatter_rows(tree_.targets.order, sums.data(), k, ans);
-    if (!grad) return;
-    tree_.near_field_gradients(settings, sorted_weights.data(), k, gradients.data());
-    plan::scatter_rows(tree_.targets.order, gradients.data(), k, grad);
+    if (grad) {
+      tree_.near_field_gradients(settings, sorted_weights.data(), k, gradients.data());
+      plan::scatter_rows(tree_.targets.order, gradients.data(), k, grad);
+    }
+    progress.end();
   }
 
   // Each target is located on every level as the solver's M2P locates it.
@@ -102,6 +131,7 @@ class TreePlan final : public Plan<T, D> {
         for (unsigned int c : list) in.add(tree_.level_row[l] + c * N, N);
       }
       m2p_.add_kernel(plan::Rows(first, last - first), std::move(in));
+      tree_.build->kernel.poll((last - first) * std::size_t(tree_.depth - 2));
       first = last;
     }
   }

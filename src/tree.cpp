@@ -12,6 +12,7 @@
 #include "gradient_tolerance.hpp"
 #include "near_field.hpp"
 #include "operators.hpp"
+#include "phase_seconds.hpp"
 #include "phase_work.hpp"
 #include "solve_settings.hpp"
 #include "solver_limits.hpp"
@@ -74,6 +75,20 @@ void ZORLO<T, D>::tree(const PointSet& target, const std::vector<T>& source_weig
   BoxLists box_particles;
   PointSet nodes;
 
+  const double kernel_cost = phase_seconds::kernel_factor(settings.kernel);
+  const double grad_cost = phase_seconds::sweep_gradient_factor(grad != nullptr);
+  settings.progress.expect([&] {
+    std::vector<Progress::Phase> phases{
+        {"P2M", phase_seconds::interpolation(double(source.size()), N, false)}};
+    if (depth > 3) phases.push_back({"M2M", phase_seconds::transfers<D>(depth, N)});
+    phases.push_back({"M2P", phase_seconds::evaluations(phase_work::target_translations<D>(
+                                                            depth, N, target.size()),
+                                                        kernel_cost * grad_cost)});
+    phases.push_back({"P2P", phase_seconds::near_field(phase_seconds::even_near_pairs<D>(
+                                                           R, target.size(), source.size()),
+                                                       kernel_cost * grad_cost)});
+    return phases;
+  });
   Clock::time_point start = Clock::now();
   settings.progress.begin("P2M", [&] { return double(source.size()) * double(N); });
   op::P2M<T, D>(settings, source_weight, source, R, origin, L / static_cast<T>(R), box_particles,
@@ -94,8 +109,9 @@ void ZORLO<T, D>::tree(const PointSet& target, const std::vector<T>& source_weig
   settings.progress.end();
 
   start = Clock::now();
+  // With gradients M2P and the near field count each pair's value and its gradient.
   settings.progress.begin("M2P", [&] {
-    return phase_work::target_translations<D>(depth, N, target.size());
+    return phase_work::target_translations<D>(depth, N, target.size()) * (grad ? 2 : 1);
   });
   std::fill(ans.begin(), ans.end(), T(0));
   if (depth > 2) {
@@ -121,9 +137,13 @@ void ZORLO<T, D>::tree(const PointSet& target, const std::vector<T>& source_weig
   times["M2P"] += whole_milliseconds(start, Clock::now());
 
   start = Clock::now();
-  settings.progress.begin("P2P", [&] {
-    return phase_work::near_pairs<D>(box_particles, R, target.size(), source.size());
-  });
+  const double near_pairs =
+      settings.progress.active()
+          ? phase_work::near_pairs<D>(box_particles, R, target.size(), source.size())
+          : 0;
+  settings.progress.begin(
+      "P2P", [&] { return near_pairs * (grad ? 2 : 1); },
+      [&] { return phase_seconds::near_field(near_pairs, kernel_cost * grad_cost); });
   near_field_sum<T, D>(settings, target, source_weight, source, origin, L, R,
                        box_particles, ans, grad);
   settings.progress.end();

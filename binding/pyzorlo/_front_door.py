@@ -344,7 +344,7 @@ def _sum(problem, weights, display):
         display.begin()
     try:
         if weights is not None and weights.ndim == 2:
-            return _sum_columns(problem, weights)
+            return _sum_columns(problem, weights, display)
         sums = np.zeros(count, problem.dtype)
         if problem.gradient:
             gradients = np.zeros((count, problem.dim), problem.dtype)
@@ -362,13 +362,23 @@ def _sum(problem, weights, display):
             display.end()
 
 
-def _sum_columns(problem, weights):
+# The share of a sum of weight columns that building its plan takes: 1-22 %
+# at 10**5 points in 3-D ("tree", "adaptive_fmm", "fmm"; the default kernel,
+# a tolerance of 1e-6, four columns).
+_PLAN_SHARE = 0.1
+
+
+def _sum_columns(problem, weights, display):
     """Weight columns in one pass of a plan that stores no kernel values."""
     count, columns = len(problem.targets), weights.shape[1]
     sums = np.zeros((count, columns), problem.dtype)
     gradients = np.zeros((count, problem.dim, columns), problem.dtype) if problem.gradient else None
     if columns and count and len(problem.sources):
+        if display is not None:
+            display.part(0.0, _PLAN_SHARE)
         plan = problem.plan(0)
+        if display is not None:
+            display.part(_PLAN_SHARE, 1.0)
         if problem.gradient:
             plan.apply(weights, sums, grad=gradients)
         else:
@@ -429,9 +439,11 @@ def kernel_sum(targets, sources, weights=None, *, kernel=None, kernel_gradient=N
         kernel always runs on the calling thread, and keeps the whole solve
         there.
     progress : bool, default False
-        Show how far a long sum is: a tqdm bar when tqdm is installed
-        (``pip install 'pyzorlo[progress]'``), one line on standard error
-        otherwise. Sums that take less than half a second show nothing.
+        Show how far a long sum is: one bar for the whole call, the running
+        phase beside it, a tqdm bar when tqdm is installed (the extra
+        ``pyzorlo[progress]``), one line on standard error otherwise. Sums
+        that take less than half a second show nothing. For `kernel_plan`,
+        the building of the plan, each `apply` and each `solve` show theirs.
 
     Returns
     -------
@@ -570,8 +582,10 @@ class KernelPlan:
         float32 or float64, as the sums.
     method : str
         The solver type chosen or asked for.
-    last_solve : object
-        None, or (iterations, residual) of the last `solve`.
+    last_solve : types.SimpleNamespace or None
+        None before the first `solve`; then the record of the last one:
+        ``converged`` (bool), ``iterations`` (plan applies made) and
+        ``residual`` (the relative residual at the end).
     """
 
     def __init__(self, problem, plan, display):
@@ -635,8 +649,8 @@ class KernelPlan:
         """The weights x with ``apply(x) + alpha * x = rhs``, for targets = sources.
 
         Solved by the library's GCR iteration on `apply`; see the plans of
-        the classes for the details. `last_solve` then holds the number of
-        iterations and the relative residual.
+        the classes for the details. `last_solve` then holds whether it
+        converged, the number of iterations and the relative residual.
 
         Parameters
         ----------
@@ -646,7 +660,7 @@ class KernelPlan:
         rtol : float, default 1e-8
             Relative residual to stop at.
         maxiter : int, optional
-            Most products with the kernel matrix; None is 10 N + 10.
+            Most products with the kernel matrix; None is min(N, 300).
 
         Returns
         -------
@@ -669,8 +683,14 @@ class KernelPlan:
             raise ValueError("rtol must be above 0, not {!r}".format(rtol))
         if maxiter is not None:
             maxiter = _count(maxiter, "maxiter")
-        with problem.kernel_calls():
-            return self._plan.solve(rhs, alpha=alpha, rtol=rtol, maxiter=maxiter)
+        if self._display is not None:
+            self._display.begin()
+        try:
+            with problem.kernel_calls():
+                return self._plan.solve(rhs, alpha=alpha, rtol=rtol, maxiter=maxiter)
+        finally:
+            if self._display is not None:
+                self._display.end()
 
     def as_linear_operator(self):
         """The plan as a scipy.sparse.linalg.LinearOperator of shape (M, N); needs SciPy."""

@@ -9,6 +9,7 @@
 #include <map>
 #include <new>
 #include <regex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -248,26 +249,41 @@ TEST(Tolerance, SetToleranceRefusesNegativeAndNaN) {
   EXPECT_EQ(solver.get_tolerance(), 1e-6);
 }
 
-TEST(Progress, PhasesReportGrowingFractionsEndingAtOne) {
-  ZORLO<double, 3> solver;
-  solver.set_solver_type("fmm");
-  solver.set_poly_ord(3);
-  std::vector<std::pair<std::string, double>> calls;
-  solver.progress = [&calls](const char* phase, double fraction) {
-    calls.emplace_back(phase, fraction);
-  };
-  const auto points = zorlo_test::uniform_points<double, 3>(4000, 5);
-  std::vector<double> ans;
-  solver.solve(points, std::vector<double>(points.size(), 1.0), points, ans);
-  std::map<std::string, double> last;
-  for (const auto& call : calls) {
-    EXPECT_EQ(solver.times.count(call.first), 1u) << call.first;
-    EXPECT_GE(call.second, last[call.first]) << call.first;
-    EXPECT_LE(call.second, 1.0) << call.first;
-    last[call.first] = call.second;
-  }
-  for (const char* phase : {"P2M", "M2M", "M2L", "L2L", "L2P", "P2P"}) {
-    EXPECT_EQ(last[phase], 1.0) << phase;
+// One bar for the solve (this pins the change from a fraction per phase, which
+// reached 1 at every phase's end): every phase reports, the fraction never
+// falls, and only the last report is 1.
+TEST(Progress, ASolveReportsOneGrowingFractionEndingAtOne) {
+  for (const bool gradients : {false, true}) {
+    ZORLO<double, 3> solver;
+    solver.set_solver_type("fmm");
+    solver.set_poly_ord(3);
+    std::vector<std::pair<std::string, double>> calls;
+    solver.progress = [&calls](const char* phase, double fraction) {
+      calls.emplace_back(phase, fraction);
+    };
+    const auto points = zorlo_test::uniform_points<double, 3>(4000, 5);
+    std::vector<double> ans;
+    std::vector<std::array<double, 3>> grad;
+    const std::vector<double> weights(points.size(), 1.0);
+    if (gradients) {
+      solver.solve(points, weights, points, ans, grad);
+    } else {
+      solver.solve(points, weights, points, ans);
+    }
+    ASSERT_FALSE(calls.empty());
+    std::set<std::string> phases;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      EXPECT_EQ(solver.times.count(calls[i].first), 1u) << calls[i].first;
+      if (i > 0) {
+        EXPECT_GE(calls[i].second, calls[i - 1].second) << calls[i].first;
+      }
+      if (i + 1 < calls.size()) {
+        EXPECT_LT(calls[i].second, 1.0) << calls[i].first;
+      }
+      phases.insert(calls[i].first);
+    }
+    EXPECT_EQ(calls.back(), std::make_pair(std::string("P2P"), 1.0));
+    EXPECT_EQ(phases, (std::set<std::string>{"P2M", "M2M", "M2L", "L2L", "L2P", "P2P"}));
   }
 }
 

@@ -675,6 +675,48 @@ def test_progress_with_tqdm_draws_a_bar():
     assert "pyzorlo P2P" in stream.getvalue() and "100/100" in stream.getvalue()
 
 
+def test_progress_of_a_plan_shows_its_building_and_its_solve(monkeypatch, capsys):
+    # kernel_plan(progress=True) showed nothing during plan.solve.
+    hide_tqdm(monkeypatch)
+    monkeypatch.setattr(front_door, "ProgressDisplay", functools.partial(ProgressDisplay,
+                                                                         delay=0))
+    particles = points(np.random.default_rng(0), 2000, 3)
+    plan = pyzorlo.kernel_plan(particles, particles, skip_coincident=True, method="fmm",
+                               progress=True)
+    built = capsys.readouterr().err
+    assert built.startswith("\rpyzorlo ") and built.endswith(" 100%\n"), built
+    plan.solve(np.ones(2000), alpha=100.0, rtol=1e-3)
+    solved = capsys.readouterr().err
+    assert solved.startswith("\rpyzorlo solve") and solved.endswith(" 100%\n"), solved
+    assert solved.count("\n") == 1, solved
+
+
+def test_progress_of_weight_columns_is_one_bar_over_the_plan_and_its_apply(monkeypatch, capsys):
+    # Each phase of the apply filled the bar again, and the plan's building showed nothing.
+    hide_tqdm(monkeypatch)
+    monkeypatch.setattr(front_door, "ProgressDisplay", functools.partial(ProgressDisplay,
+                                                                         delay=0))
+    particles = points(np.random.default_rng(0), 2000, 3)
+    pyzorlo.kernel_sum(particles, particles, np.ones((2000, 3)), skip_coincident=True,
+                       method="adaptive_fmm", progress=True)
+    parts = capsys.readouterr().err.rstrip("\n").split("\r")[1:]
+    shown = [int(part.split()[-1].rstrip("%")) for part in parts]
+    assert shown == sorted(shown) and shown.count(100) == 1 and shown[-1] == 100, parts
+    assert parts[0].split()[1] == "tree" and shown[0] <= 100 * front_door._PLAN_SHARE, parts
+
+
+def test_progress_display_never_moves_back_and_shows_100_only_at_the_end(monkeypatch):
+    # The display reset at every phase and rounded 0.999 up to 100 %.
+    hide_tqdm(monkeypatch)
+    stream = io.StringIO()
+    with ProgressDisplay(delay=0, stream=stream) as display:
+        for phase, fraction in [("P2M", 0.5), ("M2L", 0.3), ("P2P", 0.999), ("P2P", 1.0)]:
+            display(phase, fraction)
+    shown = [line.split() for line in stream.getvalue().strip().split("\r") if line]
+    assert shown == [["pyzorlo", "P2M", "50%"], ["pyzorlo", "M2L", "50%"],
+                     ["pyzorlo", "P2P", "99%"], ["pyzorlo", "P2P", "100%"]], shown
+
+
 def test_progress_reports_outside_a_piece_of_work_are_ignored():
     stream = io.StringIO()
     display = ProgressDisplay(delay=0, stream=stream)

@@ -402,9 +402,26 @@ class Recorder:
         self.threads.add(threading.get_ident())
 
 
+def assert_one_bar(calls, keys):
+    """The reports of one call: known phases, a fraction that never falls and
+    reaches 1 with the last report only."""
+    phases = [phase for phase, _, _ in calls]
+    fractions = [fraction for _, fraction, _ in calls]
+    assert phases and set(phases) <= keys, phases
+    assert fractions == sorted(fractions), list(zip(phases, fractions))
+    assert fractions[-1] == 1 and all(0 <= f < 1 for f in fractions[:-1]), \
+        list(zip(phases, fractions))
+
+
+# The fraction is of the whole solve, its phases weighed by their expected
+# cost (this pins the change from a fraction per phase, which fell back to 0
+# and reached 1 at every phase).
 @pytest.mark.parametrize("threads", [1, 2])
-@pytest.mark.parametrize("solver_type", ["exact", "nrnmm", "tree", "fmm", "adaptive_fmm"])
-def test_progress_reports_each_phase_with_growing_fractions(solver_type, threads):
+@pytest.mark.parametrize("gradient", [False, True])
+@pytest.mark.parametrize("solver_type",
+                         ["exact", "exact_matvec", "nrnmm", "tree", "fmm", "adaptive_fmm"])
+def test_progress_is_one_bar_for_the_whole_solve(solver_type, gradient, threads):
+    # Each phase reported its own fraction from 0 to 1: the bar fell back at every phase.
     target, weight, source = problem(pyzorlo.zorlod3, None, 3000)
     solver = pyzorlo.zorlod3()
     solver.set_solver_type(solver_type)
@@ -413,16 +430,39 @@ def test_progress_reports_each_phase_with_growing_fractions(solver_type, threads
     recorder = Recorder()
     solver.set_progress(recorder)
     assert solver.get_progress() is recorder
-    solver.solve(target, weight, source, np.zeros(3000))
+    extra = {"grad": np.zeros((3000, 3))} if gradient else {}
+    solver.solve(target, weight, source, np.zeros(3000), **extra)
     assert recorder.threads == {threading.get_ident()}
-    phases = [phase for phase, _, _ in recorder.calls]
-    keys = set(solver.get_times()) | {solver_type}
-    assert phases and set(phases) <= keys, phases
-    for phase in set(phases):
-        fractions = [f for p, f, _ in recorder.calls if p == phase]
-        assert all(0 <= f <= 1 for f in fractions), (phase, fractions)
-        assert fractions == sorted(fractions), (phase, fractions)
-        assert fractions[-1] == 1, (phase, fractions)
+    assert_one_bar(recorder.calls, set(solver.get_times()) | {solver_type})
+    # The phases come in the order the solver runs them.
+    order = {"tree": 0, "P2M": 1, "M2M": 2, "M2L": 3, "L2L": 4, "L2P": 5, "M2P": 6, "P2P": 7}
+    ranks = [order.get(phase, 0) for phase, _, _ in recorder.calls]
+    assert ranks == sorted(ranks), [phase for phase, _, _ in recorder.calls]
+
+
+@pytest.mark.parametrize("solver_type", ["exact", "nrnmm", "tree", "fmm", "adaptive_fmm"])
+def test_building_a_plan_its_apply_and_its_solve_report_progress(solver_type):
+    # Plans reported nothing while they were built, nor during apply (but "adaptive_fmm"'s)
+    # and plan.solve.
+    points, _, _ = problem(pyzorlo.zorlod3, None, 2000)
+    solver = pyzorlo.zorlod3()
+    solver.set_solver_type(solver_type)
+    solver.set_poly_ord(3)
+    solver.set_skip_coincident(1)
+    recorder = Recorder()
+    solver.set_progress(recorder)
+    plan = solver.plan(points, points, gradient=True)
+    built = list(recorder.calls)
+    if solver_type != "exact":
+        assert_one_bar(built, {"tree", "P2M", "M2L", "L2P", "M2P", "P2P"})
+    solver.set_progress(None)  # the plan keeps the callback it was made with
+    plan.apply(np.ones(2000), grad=np.zeros((2000, 3)))
+    applied = recorder.calls[len(built):]
+    if solver_type != "exact":
+        assert_one_bar(applied, {"P2M", "M2M", "M2L", "L2L", "L2P", "M2P", "P2P"})
+    plan.solve(np.ones(2000), alpha=100.0, rtol=1e-3, maxiter=40)
+    # Only the solve's own reports, not those of the applies inside it.
+    assert_one_bar(recorder.calls[len(built) + len(applied):], {"solve"})
 
 
 def test_progress_reports_at_most_about_ten_times_a_second():
