@@ -140,6 +140,34 @@ class AdaptiveTree {
     return reference(scaled_sources_[r], box);
   }
 
+  // A kernel of x - y alone may be evaluated in the frame of a box: the
+  // coordinates less that box's lower corner, each to the precision of T
+  // relative to itself wherever the box lies. Differences of two points
+  // farther apart than the points' rounding in space (a node from the points
+  // around its box) then keep that precision, which positions in space
+  // would lose to the rounding of the node's place.
+  Point target_in_frame(std::size_t r, const TreeBox<D>& frame) const {
+    return in_frame(scaled_targets_[r], frame);
+  }
+  Point source_in_frame(std::size_t r, const TreeBox<D>& frame) const {
+    return in_frame(scaled_sources_[r], frame);
+  }
+  // The reference point `u` of `box` in the frame of `frame`. The boxes'
+  // corners in units of the cube, index / 2^level, and their difference are
+  // exact (dyadic numbers of at most 26 bits: may_split keeps every side
+  // above 2^-26 of the cube's), so only the sum and the product by L round.
+  Point position_in_frame(const TreeBox<D>& box, const Point& u, const TreeBox<D>& frame) const {
+    const double L = double(length_);
+    Point x;
+    for (unsigned k = 0; k < D; ++k) {
+      const double corners = std::ldexp(double(box.index[k]), -box.level) -
+                             std::ldexp(double(frame.index[k]), -frame.level);
+      x[k] = static_cast<T>(
+          (corners + std::ldexp((double(u[k]) + 1.0) * 0.5, -box.level)) * L);
+    }
+    return x;
+  }
+
   // Where a reference point `u` of a box lies in space, rounded once: the
   // box's corner, origin + index L / 2^level, is formed exactly (an fma for
   // the product, a two-sum for the sum), so that a node of a deep box far
@@ -196,6 +224,16 @@ class AdaptiveTree {
       }
     }
     return scaled;
+  }
+
+  Point in_frame(const Scaled& q, const TreeBox<D>& frame) const {
+    const double L = double(length_);
+    Point x;
+    for (unsigned k = 0; k < D; ++k) {
+      const double corner = std::ldexp(double(frame.index[k]), -frame.level);
+      x[k] = static_cast<T>(((q[k].high - corner) + q[k].low) * L);
+    }
+    return x;
   }
 
   // The multiplication by the power of two 2^level and the subtraction of
