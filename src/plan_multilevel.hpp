@@ -21,6 +21,7 @@
 #include "separable_interpolation.hpp"
 #include "solve_settings.hpp"
 #include "solver_limits.hpp"
+#include "squared_distance_range.hpp"
 #include "tolerance.hpp"
 #include "zorlo.hpp"
 
@@ -115,6 +116,7 @@ struct Multilevel {
              double weight_sets, tolerance::Interpolated sides, const char* name, bool fmm)
       : solver(with_depth(from, target.size())) {
     from.get_origin_and_length(target, source, origin, L);
+    if (SolveSettings<T, D>(solver).kernel.is_default()) require_squarable_extent(name, L);
     depth = solver.Depth;
     if (solver.tolerance > 0) {
       const SolveSettings<T, D> settings(solver);

@@ -18,6 +18,7 @@
 #include "separable_interpolation.hpp"
 #include "solve_settings.hpp"
 #include "solver_limits.hpp"
+#include "squared_distance_range.hpp"
 #include "tolerance.hpp"
 
 namespace zorlo {
@@ -36,6 +37,7 @@ class NrnmmPlan final : public Plan<T, D> {
     std::array<T, D> origin;
     T L;
     from.get_origin_and_length(target, source, origin, L);
+    if (SolveSettings<T, D>(solver_).kernel.is_default()) require_squarable_extent("nrnmm", L);
     limits::check_grid_size<D>(solver_.nrn_N);
     if (solver_.tolerance > 0) {
       const SolveSettings<T, D> settings(solver_);
