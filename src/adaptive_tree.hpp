@@ -169,18 +169,19 @@ class AdaptiveTree {
   }
 
   // Where a reference point `u` of a box lies in space, rounded once: the
-  // box's corner, origin + index L / 2^level, is formed exactly (an fma for
+  // box's corner, origin + (index / 2^level) L, is formed exactly (an fma for
   // the product, a two-sum for the sum), so that a node of a deep box far
   // from the origin lies where the reference coordinates of its box's
-  // points place it.
+  // points place it. index / 2^level is exact and at most 1, so nothing
+  // overflows near the top of the range.
   Point position(const TreeBox<D>& box, const Point& u) const {
     const double L = double(length_);
     Point x;
     for (unsigned k = 0; k < D; ++k) {
-      const double index = double(box.index[k]);
-      const double corner = std::ldexp(index * L, -box.level);
-      const double corner_error = std::ldexp(std::fma(index, L, -index * L), -box.level);
-      const double within = std::ldexp((double(u[k]) + 1.0) * 0.5 * L, -box.level);
+      const double share = std::ldexp(double(box.index[k]), -box.level);
+      const double corner = share * L;
+      const double corner_error = std::fma(share, L, -corner);
+      const double within = std::ldexp((double(u[k]) + 1.0) * 0.5, -box.level) * L;
       const double origin = double(origin_[k]);
       const double s = origin + corner;
       const double origin_part = s - corner;
