@@ -15,6 +15,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -194,13 +195,23 @@ class AdaptiveTree {
  private:
   // A coordinate in units of the cube's side, from 0 to 1, as the unevaluated
   // sum high + low: about 106 bits, so that a box on any level places a
-  // point in it to the precision of T wherever the box lies in the cube. A
-  // single double would hold the place of a point only to 2^-53 of the cube,
-  // which in a deep box far from the cube's origin is a large part of the box.
-  struct Offset {
+  // point in it to the precision of double wherever the box lies in the
+  // cube. A single double holds the place of a point only to 2^-53 of the
+  // cube, which in a deep box far from the cube's origin is a large part of
+  // the box; for float it is enough, the boxes ending at 2^-26 of the cube
+  // (may_split), so its offsets keep no low part and move half the bytes.
+  struct ExactOffset {
     double high, low;
-    bool operator!=(const Offset& other) const { return high != other.high || low != other.low; }
+    bool operator!=(const ExactOffset& other) const {
+      return high != other.high || low != other.low;
+    }
   };
+  struct FloatOffset {
+    double high;
+    static constexpr double low = 0;
+    bool operator!=(const FloatOffset& other) const { return high != other.high; }
+  };
+  using Offset = std::conditional_t<sizeof(T) == sizeof(float), FloatOffset, ExactOffset>;
   using Scaled = std::array<Offset, D>;
 
   // (x - origin) / L without a rounding that matters: the difference exactly
@@ -208,12 +219,16 @@ class AdaptiveTree {
   // larger part and the exact remainder of that division (an fma), which the
   // smaller part joins.
   static Offset offset(double x, double origin, double L) {
-    const double s = x - origin;
-    const double x_part = s + origin;
-    const double error = (x - x_part) + (-origin - (s - x_part));
-    const double high = s / L;
-    const double remainder = std::fma(-high, L, s);
-    return {high, (remainder + error) / L};
+    if constexpr (sizeof(T) == sizeof(float)) {
+      return {(x - origin) / L};
+    } else {
+      const double s = x - origin;
+      const double x_part = s + origin;
+      const double error = (x - x_part) + (-origin - (s - x_part));
+      const double high = s / L;
+      const double remainder = std::fma(-high, L, s);
+      return {high, (remainder + error) / L};
+    }
   }
 
   std::vector<Scaled> scale(const Points& points) const {
