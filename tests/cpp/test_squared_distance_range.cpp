@@ -2,6 +2,7 @@
 // solvers and their plans refuse others for the default kernel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -132,6 +133,59 @@ TYPED_TEST(SquaredDistanceRange, EndsOfTheRangeAndTinyClustersAreSummed) {
         EXPECT_NEAR(double(fast[i]) / double(exact[i]), 1.0, sizeof(T) == 4 ? 1e-4 : 1e-8)
             << c.what << " " << name << " target " << i;
       }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The default kernel's gradient formed 1 / |x - y|^3, which leaves T's range
+// at the cube root of it: gradients were 0 beyond 2^45 in float and 2^340 in
+// double, and NaN below 2^-340 in double, though the sums were right. At
+// both ends of the range the gradients of every solver are those of the
+// same points at extent 1, scaled (by a power of two, so exactly but for the
+// order of the solve's own roundings).
+TYPED_TEST(SquaredDistanceRange, GradientsHoldAcrossTheRange) {
+  using T = typename TypeParam::Value;
+  constexpr unsigned D = TypeParam::dim;
+  const int ends[] = {std::numeric_limits<T>::max_exponent / 2 - 1,
+                      (std::numeric_limits<T>::min_exponent - 1) / 2 +
+                          (std::numeric_limits<T>::digits - 1)};
+  const auto unit = spanning<T, D>(T(1));
+  const std::vector<T> weight(unit.size(), T(1));
+  for (const char* name : {"exact", "fmm", "tree", "nrnmm", "adaptive_fmm"}) {
+    auto gradients = [&](const std::vector<std::array<T, D>>& points) {
+      zorlo::ZORLO<T, D> solver;
+      solver.set_solver_type(name);
+      solver.set_skip_coincident(1);
+      solver.set_poly_ord(6);
+      std::vector<T> ans;
+      std::vector<std::array<T, D>> grad;
+      solver.solve(points, weight, points, ans, grad);
+      return grad;
+    };
+    const auto expected = gradients(unit);
+    double largest = 0;
+    for (const auto& g : expected) {
+      for (T c : g) largest = std::max(largest, std::abs(double(c)));
+    }
+    for (const int e : ends) {
+      auto points = unit;
+      for (auto& p : points) {
+        for (T& x : p) x = std::ldexp(x, e);
+      }
+      const auto grad = gradients(points);
+      double worst = 0;
+      for (std::size_t i = 0; i < grad.size(); ++i) {
+        for (unsigned k = 0; k < D; ++k) {
+          const double scaled = std::ldexp(double(grad[i][k]), 2 * e);
+          worst = std::max(worst, std::abs(scaled - double(expected[i][k])));
+        }
+      }
+      EXPECT_LE(worst, largest * (sizeof(T) == 4 ? 1e-6 : 1e-14))
+          << name << " at extent 2^" << e;
     }
   }
 }
