@@ -142,24 +142,68 @@ typename AdaptiveFmm<T, D>::DirectSources AdaptiveFmm<T, D>::leaf_sources(
 }
 
 template <typename T, unsigned D>
+std::array<typename AdaptiveFmm<T, D>::DirectSources, 2> AdaptiveFmm<T, D>::leaf_parts(
+    std::uint32_t leaf) const {
+  std::array<DirectSources, 2> parts{leaf_sources(leaf), DirectSources{}};
+  if (!shared_translations_) return parts;
+  parts[1].node_boxes.swap(parts[0].node_boxes);
+  parts[1].count = parts[1].node_boxes.size() * N_;
+  parts[1].frame = &tree_.boxes()[leaf];
+  parts[0].count -= parts[1].count;
+  return parts;
+}
+
+// The sources a box takes into its local weights; a kernel of x - y sums
+// them in the box's frame.
+template <typename T, unsigned D>
 typename AdaptiveFmm<T, D>::DirectSources AdaptiveFmm<T, D>::local_sources(
     std::uint32_t box) const {
   DirectSources from;
   from.ranges = lists_.to_local[box];
   for (const Range& range : from.ranges) from.count += range.size();
+  if (shared_translations_) from.frame = &tree_.boxes()[box];
   return from;
+}
+
+template <typename T, unsigned D>
+void AdaptiveFmm<T, D>::targets_in_frame(const TreeBox<D>& leaf, Points& out) const {
+  out.resize(leaf.targets.size());
+  for (std::size_t p = 0; p < out.size(); ++p) {
+    out[p] = tree_.target_in_frame(leaf.targets.begin + p, leaf);
+  }
+}
+
+template <typename T, unsigned D>
+void AdaptiveFmm<T, D>::receiving_nodes(const TreeBox<D>& box, Point* out) const {
+  if (!shared_translations_) {
+    node_positions(box, out);
+    return;
+  }
+  for (std::size_t j = 0; j < N_; ++j) out[j] = tree_.position_in_frame(box, nodes_[j], box);
 }
 
 template <typename T, unsigned D>
 void AdaptiveFmm<T, D>::gather_points(const DirectSources& from, Points& out) const {
   out.clear();
   for (const Range& range : from.ranges) {
-    out.insert(out.end(), sources_.begin() + range.begin, sources_.begin() + range.end);
+    if (!from.frame) {
+      out.insert(out.end(), sources_.begin() + range.begin, sources_.begin() + range.end);
+      continue;
+    }
+    for (std::size_t r = range.begin; r < range.end; ++r) {
+      out.push_back(tree_.source_in_frame(r, *from.frame));
+    }
   }
   for (std::uint32_t c : from.node_boxes) {
     const std::size_t at = out.size();
     out.resize(at + N_);
-    node_positions(tree_.boxes()[c], out.data() + at);
+    if (!from.frame) {
+      node_positions(tree_.boxes()[c], out.data() + at);
+      continue;
+    }
+    for (std::size_t j = 0; j < N_; ++j) {
+      out[at + j] = tree_.position_in_frame(tree_.boxes()[c], nodes_[j], *from.frame);
+    }
   }
 }
 
@@ -168,6 +212,21 @@ void AdaptiveFmm<T, D>::source_runs(const DirectSources& from, const Pass& pass,
                                     SweepScratch& scratch) const {
   std::vector<SourceRun<T>>& runs = scratch.runs;
   runs.clear();
+  if (from.frame) {
+    // The points in the frame are copies, all written before runs point into them.
+    gather_points(from, scratch.points);
+    std::size_t at = 0;
+    for (const Range& range : from.ranges) {
+      if (range.size() == 0) continue;
+      runs.push_back({scratch.points[at].data(), pass.weights.data() + range.begin, range.size()});
+      at += range.size();
+    }
+    for (std::uint32_t box : from.node_boxes) {
+      runs.push_back({scratch.points[at].data(), pass.multipole.data() + box * N_, N_});
+      at += N_;
+    }
+    return;
+  }
   for (const Range& range : from.ranges) {
     if (range.size() == 0) continue;
     const T* first = sources_[range.begin].data();
@@ -209,24 +268,22 @@ template <typename T, unsigned D>
 void AdaptiveFmm<T, D>::transposed_block(const KernelEvaluator<T, D>& kernel,
                                          const Point* targets, std::size_t count,
                                          const Points& points, std::vector<T>& matrix,
-                                         std::vector<T>& out) const {
-  out.resize(points.size() * count);
-  kernel_block_values<T, D>(kernel, targets, count, points.data(), points.size(), matrix,
-                            out.data());
+                                         T* out) const {
+  kernel_block_values<T, D>(kernel, targets, count, points.data(), points.size(), matrix, out);
 }
 
 template <typename T, unsigned D>
 void AdaptiveFmm<T, D>::sweep(const KernelEvaluator<T, D>& kernel, const Point* targets,
                               std::size_t count, const DirectSources& from,
-                              const std::vector<T>& kept, const Pass& pass,
-                              SweepScratch& scratch, T* out, std::size_t out_stride) const {
+                              const T* kept, const Pass& pass, SweepScratch& scratch, T* out,
+                              std::size_t out_stride) const {
   const std::size_t S = from.count;
   if (S == 0 || count == 0) return;
   const std::size_t k = pass.k;
-  if (!kept.empty()) {
+  if (kept) {
     // The kept block's columns follow `from`, so each run of them meets its
     // weights where they lie, with no copy.
-    const T* block = kept.data();
+    const T* block = kept;
     for (const Range& range : from.ranges) {
       add_block_product<T>(count, range.size(), k, block, pass.weights.data() + range.begin * k,
                            k, 1, out, out_stride);
@@ -256,7 +313,9 @@ void AdaptiveFmm<T, D>::sweep(const KernelEvaluator<T, D>& kernel, const Point* 
   constexpr std::size_t kTargetRun = 64;
   for (std::size_t first = 0; first < count; first += kTargetRun) {
     const std::size_t run = std::min(kTargetRun, count - first);
-    transposed_block(kernel, targets + first, run, scratch.points, scratch.matrix, scratch.block);
+    scratch.block.resize(run * S);
+    transposed_block(kernel, targets + first, run, scratch.points, scratch.matrix,
+                     scratch.block.data());
     add_block_product<T>(run, S, k, scratch.block.data(), w.data(), S, out + first, out_stride);
   }
 }
@@ -416,15 +475,16 @@ template <typename T, unsigned D>
 void AdaptiveFmm<T, D>::sources_to_local(Pass& pass) const {
   std::vector<SweepScratch> scratch(settings_.threads);
   std::vector<Points> nodes(settings_.threads);
-  const std::vector<T> none;
   parallel_for(settings_, local_receivers_.size(), 1,
                [&](const KernelEvaluator<T, D>& kernel, unsigned worker, std::size_t begin,
                    std::size_t end) {
                  nodes[worker].resize(N_);
                  for (std::size_t r = begin; r < end; ++r) {
                    const std::uint32_t b = local_receivers_[r];
-                   node_positions(tree_.boxes()[b], nodes[worker].data());
-                   const std::vector<T>& kept = local_blocks_.empty() ? none : local_blocks_[r];
+                   receiving_nodes(tree_.boxes()[b], nodes[worker].data());
+                   const T* kept = local_blocks_.empty() || local_blocks_[r].empty()
+                                       ? nullptr
+                                       : local_blocks_[r].data();
                    sweep(kernel, nodes[worker].data(), N_, local_sources(b), kept, pass,
                          scratch[worker], pass.local_of(b, N_), N_);
                  }
@@ -500,27 +560,39 @@ void AdaptiveFmm<T, D>::evaluate_local(Pass& pass) const {
 template <typename T, unsigned D>
 void AdaptiveFmm<T, D>::sum_directly(Pass& pass) const {
   std::vector<SweepScratch> scratch(settings_.threads);
-  const std::vector<T> none;
-  const std::size_t M = targets_.size();
   parallel_for(settings_, target_leaves_.size(), 1,
                [&](const KernelEvaluator<T, D>& kernel, unsigned worker, std::size_t begin,
                    std::size_t end) {
                  for (std::size_t l = begin; l < end; ++l) {
-                   const TreeBox<D>& box = tree_.boxes()[target_leaves_[l]];
-                   const std::vector<T>& kept = leaf_blocks_.empty() ? none : leaf_blocks_[l];
-                   const DirectSources from = leaf_sources(target_leaves_[l]);
-                   const Point* targets = targets_.data() + box.targets.begin;
-                   T* sums = pass.sums.data() + box.targets.begin;
-                   if (pass.gradients.empty()) {
-                     sweep(kernel, targets, box.targets.size(), from, kept, pass, scratch[worker],
-                           sums, M);
-                   } else {
-                     sweep_with_gradients(kernel, targets, box.targets.size(), from, kept, pass,
-                                          scratch[worker], sums,
-                                          pass.gradients.data() + box.targets.begin, M);
-                   }
+                   const T* kept = leaf_blocks_.empty() || leaf_blocks_[l].empty()
+                                       ? nullptr
+                                       : leaf_blocks_[l].data();
+                   sweep_leaf(kernel, target_leaves_[l], kept, pass, scratch[worker]);
                  }
                });
+}
+
+template <typename T, unsigned D>
+void AdaptiveFmm<T, D>::sweep_leaf(const KernelEvaluator<T, D>& kernel, std::uint32_t leaf,
+                                   const T* kept, Pass& pass, SweepScratch& scratch) const {
+  const TreeBox<D>& box = tree_.boxes()[leaf];
+  const std::size_t M = targets_.size(), count = box.targets.size();
+  T* sums = pass.sums.data() + box.targets.begin;
+  Point* gradients = pass.gradients.empty() ? nullptr : pass.gradients.data() + box.targets.begin;
+  for (const DirectSources& part : leaf_parts(leaf)) {
+    if (part.count == 0) continue;
+    const Point* targets = targets_.data() + box.targets.begin;
+    if (part.frame) {
+      targets_in_frame(box, scratch.receivers);
+      targets = scratch.receivers.data();
+    }
+    if (gradients) {
+      sweep_with_gradients(kernel, targets, count, part, kept, pass, scratch, sums, gradients, M);
+    } else {
+      sweep(kernel, targets, count, part, kept, pass, scratch, sums, M);
+    }
+    if (kept) kept += part.count * count;
+  }
 }
 
 }  // namespace adaptive

@@ -100,10 +100,13 @@ class AdaptiveFmm {
  private:
   // What one receiver (a target leaf, or a box whose nodes take sources)
   // sums directly: source ranges and the nodes of boxes, in that order.
+  // With a frame, its points are taken in that box's frame (tree's
+  // target_in_frame), as are the receivers they are summed at.
   struct DirectSources {
     std::vector<Range> ranges;
     std::vector<std::uint32_t> node_boxes;
     std::size_t count = 0;  // sources plus nodes
+    const TreeBox<D>* frame = nullptr;
   };
   // The weights of one apply.
   struct Pass {
@@ -119,13 +122,21 @@ class AdaptiveFmm {
   };
   // One thread's buffers for sweep.
   struct SweepScratch {
-    Points points;
+    Points points, receivers;
     std::vector<T> weights, matrix, block;
     std::vector<SourceRun<T>> runs;
   };
 
   DirectSources leaf_sources(std::uint32_t leaf) const;
+  // A leaf's sweep in two parts, one after the other in its kept block: the
+  // sources, in space, and the nodes it evaluates, which a kernel of x - y
+  // takes in the leaf's frame (otherwise they stay in the first part).
+  std::array<DirectSources, 2> leaf_parts(std::uint32_t leaf) const;
   DirectSources local_sources(std::uint32_t box) const;
+  // The targets of a leaf in its frame.
+  void targets_in_frame(const TreeBox<D>& leaf, Points& out) const;
+  // The nodes of a box in its frame for a kernel of x - y, else in space.
+  void receiving_nodes(const TreeBox<D>& box, Point* out) const;
   void interpolate_sources(Pass& pass) const;
   void gather_up(Pass& pass) const;
   void translate(Pass& pass) const;
@@ -162,23 +173,27 @@ class AdaptiveFmm {
   // pairs for both when it can (adaptive_fmm_gradient.cpp).
   void sweep_with_gradients(const KernelEvaluator<T, D>& kernel, const Point* targets,
                             std::size_t count, const DirectSources& from,
-                            const std::vector<T>& kept, const Pass& pass, SweepScratch& scratch,
-                            T* out, Point* gout, std::size_t out_stride) const;
+                            const T* kept, const Pass& pass, SweepScratch& scratch, T* out,
+                            Point* gout, std::size_t out_stride) const;
   // out[c * out_stride + i] += sum over `from` of K(target i, source) w_c
-  // for every column c; from kept values when `kept` holds them.
+  // for every column c; from kept values when `kept` is not null.
   void sweep(const KernelEvaluator<T, D>& kernel, const Point* targets, std::size_t count,
-             const DirectSources& from, const std::vector<T>& kept, const Pass& pass,
-             SweepScratch& scratch, T* out, std::size_t out_stride) const;
+             const DirectSources& from, const T* kept, const Pass& pass, SweepScratch& scratch,
+             T* out, std::size_t out_stride) const;
+  // A leaf's sweep of its two parts (leaf_parts), with gradients when the
+  // pass takes them.
+  void sweep_leaf(const KernelEvaluator<T, D>& kernel, std::uint32_t leaf, const T* kept,
+                  Pass& pass, SweepScratch& scratch) const;
   // The points of `from` in order (sources, then nodes).
   void gather_points(const DirectSources& from, Points& out) const;
   // The points of `from` in order with the weights of a pass of one column,
   // as runs read in place: the sources and multipole weights where they lie,
   // the nodes' positions in scratch.points.
   void source_runs(const DirectSources& from, const Pass& pass, SweepScratch& scratch) const;
-  // K(target i, point s of `from`) at out[s * count + i].
+  // K(target i, point s of `points`) at out[s * count + i].
   void transposed_block(const KernelEvaluator<T, D>& kernel, const Point* targets,
                         std::size_t count, const Points& points, std::vector<T>& matrix,
-                        std::vector<T>& out) const;
+                        T* out) const;
   void node_positions(const TreeBox<D>& box, Point* out) const;
   // The compressed operators of a kernel of x - y (adaptive_translate.cpp).
   void build_translations(const Point& origin, T length);

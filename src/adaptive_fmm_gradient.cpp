@@ -70,14 +70,14 @@ template <typename T, unsigned D>
 void AdaptiveFmm<T, D>::sweep_with_gradients(const KernelEvaluator<T, D>& kernel,
                                              const Point* targets, std::size_t count,
                                              const DirectSources& from,
-                                             const std::vector<T>& kept, const Pass& pass,
+                                             const T* kept, const Pass& pass,
                                              SweepScratch& scratch, T* out, Point* gout,
                                              std::size_t out_stride) const {
   const std::size_t S = from.count;
   if (S == 0 || count == 0) return;
   // Sums from kept values or of several columns come from sweep; the
   // gradients then take a pass of their own.
-  const bool fused = kept.empty() && pass.k == 1;
+  const bool fused = !kept && pass.k == 1;
   if (fused && kernel.is_default() && settings_.gradient.is_default()) {
     source_runs(from, pass, scratch);
     fast_direct_sum_and_gradients_of_runs<T, D>(kernel, targets, count, scratch.runs, out, gout);
@@ -97,7 +97,7 @@ void AdaptiveFmm<T, D>::sweep_with_gradients(const KernelEvaluator<T, D>& kernel
   template void AdaptiveFmm<T, D>::evaluate_local_gradients(AdaptiveFmm<T, D>::Pass&) const; \
   template void AdaptiveFmm<T, D>::sweep_with_gradients(                                     \
       const KernelEvaluator<T, D>&, const AdaptiveFmm<T, D>::Point*, std::size_t,            \
-      const AdaptiveFmm<T, D>::DirectSources&, const std::vector<T>&,                        \
+      const AdaptiveFmm<T, D>::DirectSources&, const T*,                                     \
       const AdaptiveFmm<T, D>::Pass&, AdaptiveFmm<T, D>::SweepScratch&, T*,                  \
       AdaptiveFmm<T, D>::Point*, std::size_t) const;
 ZORLO_FOR_EACH_INSTANCE(ZORLO_INSTANTIATE_ADAPTIVE_FMM_GRADIENT)

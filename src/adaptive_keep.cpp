@@ -107,9 +107,22 @@ std::size_t AdaptiveFmm<T, D>::keep_values(std::size_t budget) {
                  for (std::size_t l = begin; l < end; ++l) {
                    if (!keep_leaf[l]) continue;
                    const TreeBox<D>& box = tree_.boxes()[target_leaves_[l]];
-                   gather_points(leaf_sources(target_leaves_[l]), s.points);
-                   transposed_block(kernel, targets_.data() + box.targets.begin,
-                                    box.targets.size(), s.points, s.matrix, leaf_blocks_[l]);
+                   const std::size_t count = box.targets.size();
+                   const auto parts = leaf_parts(target_leaves_[l]);
+                   std::vector<T>& block = leaf_blocks_[l];
+                   block.resize((parts[0].count + parts[1].count) * count);
+                   T* out = block.data();
+                   for (const DirectSources& part : parts) {
+                     if (part.count == 0) continue;
+                     const Point* targets = targets_.data() + box.targets.begin;
+                     if (part.frame) {
+                       targets_in_frame(box, s.targets);
+                       targets = s.targets.data();
+                     }
+                     gather_points(part, s.points);
+                     transposed_block(kernel, targets, count, s.points, s.matrix, out);
+                     out += part.count * count;
+                   }
                  }
                });
   parallel_for(settings_, local_receivers_.size(), 1,
@@ -119,10 +132,11 @@ std::size_t AdaptiveFmm<T, D>::keep_values(std::size_t budget) {
                  s.targets.resize(N_);
                  for (std::size_t r = begin; r < end; ++r) {
                    if (!keep_local[r]) continue;
-                   node_positions(tree_.boxes()[local_receivers_[r]], s.targets.data());
+                   receiving_nodes(tree_.boxes()[local_receivers_[r]], s.targets.data());
                    gather_points(local_sources(local_receivers_[r]), s.points);
+                   local_blocks_[r].resize(s.points.size() * N_);
                    transposed_block(kernel, s.targets.data(), N_, s.points, s.matrix,
-                                    local_blocks_[r]);
+                                    local_blocks_[r].data());
                  }
                });
   if (!shared_translations_) {

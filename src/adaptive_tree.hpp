@@ -15,6 +15,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -140,36 +141,125 @@ class AdaptiveTree {
     return reference(scaled_sources_[r], box);
   }
 
-  // Where a reference point `u` of a box lies in space.
-  Point position(const TreeBox<D>& box, const Point& u) const {
+  // A kernel of x - y alone may be evaluated in the frame of a box: the
+  // coordinates less that box's lower corner, each to the precision of T
+  // relative to itself wherever the box lies. Differences of two points
+  // farther apart than the points' rounding in space (a node from the points
+  // around its box) then keep that precision, which positions in space
+  // would lose to the rounding of the node's place.
+  Point target_in_frame(std::size_t r, const TreeBox<D>& frame) const {
+    return in_frame(scaled_targets_[r], frame);
+  }
+  Point source_in_frame(std::size_t r, const TreeBox<D>& frame) const {
+    return in_frame(scaled_sources_[r], frame);
+  }
+  // The reference point `u` of `box` in the frame of `frame`. The boxes'
+  // corners in units of the cube, index / 2^level, and their difference are
+  // exact (dyadic numbers of at most 26 bits: may_split keeps every side
+  // above 2^-26 of the cube's), so only the sum and the product by L round.
+  Point position_in_frame(const TreeBox<D>& box, const Point& u, const TreeBox<D>& frame) const {
+    const double L = double(length_);
     Point x;
     for (unsigned k = 0; k < D; ++k) {
-      const double inside = (double(box.index[k]) + (double(u[k]) + 1.0) * 0.5);
-      x[k] = static_cast<T>(double(origin_[k]) + std::ldexp(inside, -box.level) * double(length_));
+      const double corners = std::ldexp(double(box.index[k]), -box.level) -
+                             std::ldexp(double(frame.index[k]), -frame.level);
+      x[k] = static_cast<T>(
+          (corners + std::ldexp((double(u[k]) + 1.0) * 0.5, -box.level)) * L);
+    }
+    return x;
+  }
+
+  // Where a reference point `u` of a box lies in space, rounded once: the
+  // box's corner, origin + (index / 2^level) L, is formed exactly (an fma for
+  // the product, a two-sum for the sum), so that a node of a deep box far
+  // from the origin lies where the reference coordinates of its box's
+  // points place it. index / 2^level is exact and at most 1, so nothing
+  // overflows near the top of the range.
+  Point position(const TreeBox<D>& box, const Point& u) const {
+    const double L = double(length_);
+    Point x;
+    for (unsigned k = 0; k < D; ++k) {
+      const double share = std::ldexp(double(box.index[k]), -box.level);
+      const double corner = share * L;
+      const double corner_error = std::fma(share, L, -corner);
+      const double within = std::ldexp((double(u[k]) + 1.0) * 0.5, -box.level) * L;
+      const double origin = double(origin_[k]);
+      const double s = origin + corner;
+      const double origin_part = s - corner;
+      const double error = (origin - origin_part) + (corner - (s - origin_part));
+      x[k] = static_cast<T>(s + (error + (corner_error + within)));
     }
     return x;
   }
 
  private:
-  using Scaled = std::array<double, D>;
+  // A coordinate in units of the cube's side, from 0 to 1, as the unevaluated
+  // sum high + low: about 106 bits, so that a box on any level places a
+  // point in it to the precision of double wherever the box lies in the
+  // cube. A single double holds the place of a point only to 2^-53 of the
+  // cube, which in a deep box far from the cube's origin is a large part of
+  // the box; for float it is enough, the boxes ending at 2^-26 of the cube
+  // (may_split), so its offsets keep no low part and move half the bytes.
+  struct ExactOffset {
+    double high, low;
+    bool operator!=(const ExactOffset& other) const {
+      return high != other.high || low != other.low;
+    }
+  };
+  struct FloatOffset {
+    double high;
+    static constexpr double low = 0;
+    bool operator!=(const FloatOffset& other) const { return high != other.high; }
+  };
+  using Offset = std::conditional_t<sizeof(T) == sizeof(float), FloatOffset, ExactOffset>;
+  using Scaled = std::array<Offset, D>;
 
-  // Coordinates in units of the cube's side, from 0 to 1.
+  // (x - origin) / L without a rounding that matters: the difference exactly
+  // as a sum of two doubles (Knuth's two-sum), then the quotient of the
+  // larger part and the exact remainder of that division (an fma), which the
+  // smaller part joins.
+  static Offset offset(double x, double origin, double L) {
+    if constexpr (sizeof(T) == sizeof(float)) {
+      return {(x - origin) / L};
+    } else {
+      const double s = x - origin;
+      const double x_part = s + origin;
+      const double error = (x - x_part) + (-origin - (s - x_part));
+      const double high = s / L;
+      const double remainder = std::fma(-high, L, s);
+      return {high, (remainder + error) / L};
+    }
+  }
+
   std::vector<Scaled> scale(const Points& points) const {
     std::vector<Scaled> scaled(points.size());
     const double L = double(length_);
     for (std::size_t i = 0; i < points.size(); ++i) {
       for (unsigned k = 0; k < D; ++k) {
-        scaled[i][k] = (double(points[i][k]) - double(origin_[k])) / L;
+        scaled[i][k] = offset(double(points[i][k]), double(origin_[k]), L);
       }
     }
     return scaled;
   }
 
+  Point in_frame(const Scaled& q, const TreeBox<D>& frame) const {
+    const double L = double(length_);
+    Point x;
+    for (unsigned k = 0; k < D; ++k) {
+      const double corner = std::ldexp(double(frame.index[k]), -frame.level);
+      x[k] = static_cast<T>(((q[k].high - corner) + q[k].low) * L);
+    }
+    return x;
+  }
+
+  // The multiplication by the power of two 2^level and the subtraction of
+  // the box index (Sterbenz: the two lie within a box of each other) are
+  // exact, so only the last sum rounds.
   Point reference(const Scaled& q, const TreeBox<D>& box) const {
-    const double boxes_per_side = std::ldexp(1.0, box.level);
     Point u;
     for (unsigned k = 0; k < D; ++k) {
-      const double inside = q[k] * boxes_per_side - double(box.index[k]);
+      const double inside = (std::ldexp(q[k].high, box.level) - double(box.index[k])) +
+                            std::ldexp(q[k].low, box.level);
       u[k] = static_cast<T>(std::min(1.0, std::max(-1.0, 2.0 * inside - 1.0)));
     }
     return u;
@@ -177,11 +267,15 @@ class AdaptiveTree {
 
   // The child position (bit k for axis k, first axis most significant) of a
   // point of a box on the box's next level.
-  // `children_per_side` is 2^(level + 1), a power of two, so the product is exact.
+  // `children_per_side` is 2^(level + 1), a power of two, so the product is
+  // exact; where it is a whole number, the low part decides the side.
   static unsigned child_of(const Scaled& q, const TreeBox<D>& box, double children_per_side) {
     unsigned e = 0;
     for (unsigned k = 0; k < D; ++k) {
-      const double at = std::floor(q[k] * children_per_side) - 2.0 * double(box.index[k]);
+      const double scaled = q[k].high * children_per_side;
+      double cell = std::floor(scaled);
+      if (cell == scaled && q[k].low < 0) cell -= 1.0;
+      const double at = cell - 2.0 * double(box.index[k]);
       e = (e << 1) | (at >= 1.0 ? 1u : 0u);
     }
     return e;

@@ -38,9 +38,9 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void inverse_distan
         if (SkipCoincident) same = same && block_targets[k * kTargetBlock + i] == y[k];
       }
       const T r = T(1) / std::sqrt(sum);
-      const T r3 = r * r * r;
+      const T r2 = r * r;
       for (unsigned k = 0; k < D; ++k) {
-        const T g = -(d[k] * r3);
+        const T g = -((d[k] * r) * r2);
         if (SkipCoincident) {
           acc[k * kTargetBlock + i] += same ? T(0) : w * g;
         } else {

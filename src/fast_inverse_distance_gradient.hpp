@@ -37,11 +37,12 @@ class GradientBlock {
     }
   }
 
-  // sum += w * -(d * r^3), r = 1/|x - y|, in the formula's order.
+  // sum += w * -((d * r) * r^2), r = 1/|x - y|, in the formula's order
+  // (InverseDistanceGradient, kernel_gradient.hpp).
   [[gnu::always_inline]] void add(T w, const V (*d)[kVectors], const V* r) {
     for (std::size_t v = 0; v < kVectors; ++v) {
-      const V r3 = r[v] * r[v] * r[v];
-      for (unsigned k = 0; k < D; ++k) sum_[k][v] = sum_[k][v] + w * -(d[k][v] * r3);
+      const V r2 = r[v] * r[v];
+      for (unsigned k = 0; k < D; ++k) sum_[k][v] = sum_[k][v] + w * -((d[k][v] * r[v]) * r2);
     }
   }
 

@@ -22,7 +22,10 @@
 namespace zorlo {
 
 // The default kernel's gradient, -(x - y) / |x - y|^3, in T with no guard
-// for coincident points (where it is not finite, as the kernel is).
+// for coincident points (where it is not finite, as the kernel is). Formed as
+// ((x - y) / |x - y|) / |x - y|^2, whose factors stay in range wherever
+// the squared distance does: 1 / |x - y|^3 itself overflows or underflows
+// at the cube root of T's range (beyond 4e12 in float).
 template <typename T, unsigned D>
 struct InverseDistanceGradient {
   std::array<T, D> operator()(const std::array<T, D>& x, const std::array<T, D>& y) const {
@@ -33,8 +36,8 @@ struct InverseDistanceGradient {
       sum += d[k] * d[k];
     }
     const T r = T(1) / std::sqrt(sum);
-    const T r3 = r * r * r;
-    for (unsigned k = 0; k < D; ++k) d[k] = -(d[k] * r3);
+    const T r2 = r * r;
+    for (unsigned k = 0; k < D; ++k) d[k] = -((d[k] * r) * r2);
     return d;
   }
 };

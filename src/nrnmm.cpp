@@ -25,6 +25,7 @@
 #include "phase_work.hpp"
 #include "solve_settings.hpp"
 #include "solver_limits.hpp"
+#include "squared_distance_range.hpp"
 #include "threads.hpp"
 #include "timing.hpp"
 #include "tolerance.hpp"
@@ -76,6 +77,7 @@ void ZORLO<T, D>::nrnmm(const PointSet& target, const std::vector<T>& source_wei
   Point origin;
   T L;
   get_origin_and_length(target, source, origin, L);
+  if (settings.kernel.is_default()) require_squarable_extent("nrnmm", L);
   limits::check_grid_size<D>(settings.nrn_N);
   if (settings.tolerance > 0) {
     const tolerance::DepthChoice choice = tolerance::grid_size_and_order<T, D>(

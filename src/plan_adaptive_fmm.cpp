@@ -12,6 +12,7 @@
 #include "plan.hpp"
 #include "solve_settings.hpp"
 #include "solver_limits.hpp"
+#include "squared_distance_range.hpp"
 
 namespace zorlo {
 namespace {
@@ -25,7 +26,7 @@ class AdaptiveFmmPlan final : public Plan<T, D> {
                   std::size_t max_memory, bool gradients)
       : Plan<T, D>(target.size(), source.size(), gradients),
         settings_(solver, pool_),
-        cube_(solver, target, source),
+        cube_(settings_, solver, target, source),
         building_(settings_.progress, max_memory),
         engine_(settings_, target, source, cube_.origin, cube_.length,
                 adaptive::prepare_settings<T, D>(settings_, solver.leaf_size, target, source,
@@ -59,12 +60,15 @@ class AdaptiveFmmPlan final : public Plan<T, D> {
            double(target.size() + source.size()) * per_point;
   }
 
-  // The bounding cube of the solvers (and their refusal of non-finite points).
+  // The bounding cube of the solvers (and their refusals of non-finite
+  // points and of extents whose squares the default kernel cannot form).
   struct Cube {
     std::array<T, D> origin;
     T length;
-    Cube(const ZORLO<T, D>& solver, const Points& target, const Points& source) {
+    Cube(const SolveSettings<T, D>& settings, const ZORLO<T, D>& solver, const Points& target,
+         const Points& source) {
       solver.get_origin_and_length(target, source, origin, length);
+      if (settings.kernel.is_default()) require_squarable_extent("adaptive_fmm", length);
     }
   };
 

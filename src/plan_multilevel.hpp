@@ -23,6 +23,7 @@
 #include "separable_interpolation.hpp"
 #include "solve_settings.hpp"
 #include "solver_limits.hpp"
+#include "squared_distance_range.hpp"
 #include "tolerance.hpp"
 #include "zorlo.hpp"
 
@@ -137,6 +138,7 @@ struct Multilevel {
       : solver(with_depth(from, target.size())),
         build(std::make_unique<SolveSettings<T, D>>(solver)) {
     from.get_origin_and_length(target, source, origin, L);
+    if (SolveSettings<T, D>(solver).kernel.is_default()) require_squarable_extent(name, L);
     depth = solver.Depth;
     if (solver.tolerance > 0) {
       const SolveSettings<T, D>& settings = *build;

@@ -175,6 +175,8 @@ class _Problem:
         targets, sources, dtype = point_sets(targets, sources)
         self.targets = finite(targets.astype(dtype, copy=False), "targets")
         self.sources = finite(sources.astype(dtype, copy=False), "sources")
+        if kernel is None:
+            _require_squarable_extent(self.targets, self.sources)
         self.dtype = dtype
         self.dim = targets.shape[1]
         self.gradient = bool(gradient)
@@ -335,6 +337,28 @@ def finite(points, name):
     return points
 
 
+def _require_squarable_extent(targets, sources):
+    """Refuses points whose squared distances the default kernel cannot form in
+    their dtype: those of points extending L along their longest axis are finite
+    for L <= sqrt(largest) / 2, and normal, for points at least one rounding of
+    L apart, for L >= sqrt(smallest normal) / epsilon. Points that coincide pass."""
+    sets = [points for points in (targets, sources) if len(points)]
+    if not sets:
+        return
+    low = np.min([points.min(axis=0) for points in sets], axis=0)
+    high = np.max([points.max(axis=0) for points in sets], axis=0)
+    with np.errstate(over="ignore"):
+        extent = float((high - low).max())
+    info = np.finfo(targets.dtype)
+    least = math.ldexp(1.0, info.minexp // 2 + info.nmant)
+    greatest = math.ldexp(1.0, info.maxexp // 2 - 1)
+    if extent == 0 or least <= extent <= greatest:
+        return
+    raise ValueError("the points extend {:.3g} along their longest axis; the default kernel "
+                     "squares their distances, which {} holds for extents from {:.3g} to {:.3g}: "
+                     "scale the coordinates".format(extent, targets.dtype.name, least, greatest))
+
+
 def _sum(problem, weights, display):
     """Runs the solve of `problem` and returns the sums, or (sums, gradients)."""
     solver, targets, sources = problem.solver, problem.targets, problem.sources
@@ -466,6 +490,10 @@ def kernel_sum(targets, sources, weights=None, *, kernel=None, kernel_gradient=N
         unknown `method` (it lists the valid ones), a `tolerance` that is not
         above 0, ``num_threads < 1``, and ``gradient=True`` with a custom
         `kernel` but no `kernel_gradient`.
+        With the default kernel, also for points whose longest extent lies
+        outside the range whose squared distances their dtype holds
+        (``2**-459`` to ``2**511`` in float64, ``2**-40`` to ``2**63`` in
+        float32; the message names both).
     TypeError
         Before any work, naming the argument: arrays that are not real
         numbers, a `kernel` or `kernel_gradient` that is not callable or

@@ -577,3 +577,52 @@ TEST(AdaptiveTree, FloatClusterAtTheOriginSplitsBelowTheCubesPrecisionLevel) {
   solver.solve(points, weight, points, fast);
   EXPECT_LT(relative_error(fast, exact), 1e-4);
 }
+
+// A cluster's sums depended on where it sat: the tree placed points in deep
+// boxes from (x - origin) / L in one double, and the nodes of those boxes in
+// space to a few ulps, 2^-27 of a box's side; this cluster at 1000 + x erred
+// 4e-12 in 1-D and 2e-12 in 2-D where at x it errs 2e-15. Every placement of
+// one cluster must meet the bound of its order.
+template <unsigned D>
+void expect_the_same_accuracy_wherever_a_cluster_lies(unsigned int poly_ord, double bound) {
+  std::mt19937 engine(3);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  // Points packed toward 0 on every scale down to e^-30, and one point at 1
+  // that spans the cube.
+  Points<double, D> cluster(2000);
+  for (auto& p : cluster) {
+    const double radius = std::exp(-30 * u(engine));
+    for (double& x : p) x = radius * u(engine);
+  }
+  cluster[0].fill(1.0);
+  const std::vector<double> weight = weights_for<double, D>(cluster, engine);
+  const struct {
+    const char* name;
+    double shift, sign;
+  } placements[] = {
+      {"at the origin of space", 0.0, 1.0},
+      {"at the far end of a cube that starts below 0", 0.6, -1.0},
+      {"at 1000", 1000.0, 1.0},
+      {"at -1000, mirrored", -1000.0, -1.0},
+  };
+  for (const auto& placement : placements) {
+    Points<double, D> points = cluster;
+    for (auto& p : points) {
+      for (double& x : p) x = placement.shift + placement.sign * x;
+    }
+    zorlo::ZORLO<double, D> solver;
+    solver.set_skip_coincident(1);
+    std::vector<double> exact, fast;
+    solver.exact(points, weight, points, exact);
+    solver.set_solver_type("adaptive_fmm");
+    solver.set_poly_ord(static_cast<int>(poly_ord));
+    solver.solve(points, weight, points, fast);
+    EXPECT_LT(relative_error(fast, exact), bound) << "D = " << D << ", cluster " << placement.name;
+  }
+}
+
+TEST(AdaptiveFmmPlacement, EveryPlacementOfAClusterMeetsTheBoundOfItsOrder) {
+  expect_the_same_accuracy_wherever_a_cluster_lies<1>(20, 1e-14);
+  expect_the_same_accuracy_wherever_a_cluster_lies<2>(14, 1e-14);
+  expect_the_same_accuracy_wherever_a_cluster_lies<3>(8, 1e-14);
+}
