@@ -300,3 +300,166 @@ def test_scratch_memory_follows_the_threads_that_run():
         assert child.returncode == 0, child.stderr[-2000:]
         grown[threads] = int(child.stdout)
     assert grown[2000] < grown[2] + 64, grown
+
+
+# Eight threads solve each of many new solvers at once ("adaptive_fmm" on two
+# threads, so that every solve runs without the interpreter lock), then apply
+# one plan at once; prints the faults seen. A new solver each time, because
+# its timing record is built by its first solves.
+CONCURRENT_SOLVES = r"""
+import sys, threading
+import numpy as np, pyzorlo
+trials = int(sys.argv[1])
+rng = np.random.default_rng(12)
+points, weights = rng.random((300, 3)), rng.random(300)
+
+def threaded_solver():
+    solver = pyzorlo.zorlod3()
+    solver.set_solver_type("adaptive_fmm")
+    solver.set_num_threads(2)
+    return solver
+
+reference = threaded_solver()
+expected = np.zeros(len(points))
+reference.solve(points, weights, points, expected)
+keys = sorted(reference.get_times())
+plan = reference.plan(points, points)
+planned = plan.apply(weights)
+faults = []
+
+def solve_and_apply(solver, start):
+    ans = np.zeros(len(points))
+    start.wait()
+    solver.solve(points, weights, points, ans)
+    if not np.array_equal(ans, expected):
+        faults.append("wrong sums")
+    if not np.array_equal(plan.apply(weights), planned):
+        faults.append("wrong plan sums")
+
+for _ in range(trials):
+    solver, start = threaded_solver(), threading.Barrier(8)
+    threads = [threading.Thread(target=solve_and_apply, args=(solver, start)) for _ in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    if sorted(solver.get_times()) != keys:
+        faults.append("timing record " + repr(sorted(solver.get_times())))
+print(len(faults), *faults[:3])
+"""
+
+
+def test_concurrent_solves_of_one_solver_wait_for_each_other():
+    # Regression: threaded solves of one solver from several Python threads
+    # wrote its timing record together: lost keys, a double free, a crash or
+    # a hang.
+    try:
+        child = subprocess.run([sys.executable, "-c", CONCURRENT_SOLVES, "200"],
+                               capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("concurrent solves of one solver hung")
+    assert child.returncode == 0, (child.returncode, child.stderr[-2000:])
+    assert child.stdout.split()[0] == "0", child.stdout
+
+
+TARGETS, SOURCES = np.random.default_rng(13).random((2, 300, 3))
+WEIGHTS = np.ones(len(SOURCES))
+
+
+def fast_solver():
+    solver = fmm_solver(2)
+    solver.set_poly_ord(3)
+    return solver
+
+
+def solve_sums(solver):
+    ans = np.zeros(len(TARGETS))
+    solver.solve(TARGETS, WEIGHTS, SOURCES, ans)
+    return ans
+
+
+def call_during_a_paused_call(pause, run_paused, call, owner):
+    """Runs `call(owner)` on another thread while `run_paused` waits in the
+    Python callback that `pause` installs; returns whether `call` waited for
+    `run_paused`, and what it returned."""
+    inside, returned = threading.Event(), threading.Event()
+    returned_inside = []
+
+    def wait_for_the_other():
+        if not inside.is_set():
+            inside.set()
+            returned_inside.append(returned.wait(0.3))
+
+    pause(wait_for_the_other)
+    results = []
+
+    def other():
+        inside.wait()
+        results.append(call(owner))
+        returned.set()
+
+    thread = threading.Thread(target=other)
+    thread.start()
+    run_paused()
+    thread.join()
+    assert len(results) == 1
+    return returned_inside == [False], results[0]
+
+
+# Calls on the object of a paused call, with what each must return (None:
+# anything).
+SOLVER_CALLS = {
+    "solve": (solve_sums, lambda: solve_sums(fast_solver())),
+    "get_times": (lambda solver: len(solver.get_times()), None),
+    "set_poly_ord": (lambda solver: solver.set_poly_ord(3), None),
+    "set_default_kernel": (lambda solver: solver.set_default_kernel(), None),
+    "plan": (lambda solver: solver.plan(TARGETS, SOURCES).apply(WEIGHTS),
+             lambda: fast_solver().plan(TARGETS, SOURCES).apply(WEIGHTS)),
+    "estimate_error": (lambda solver: solver.estimate_error(
+        TARGETS, WEIGHTS, SOURCES, solve_sums(fast_solver())),
+        lambda: fast_solver().estimate_error(TARGETS, WEIGHTS, SOURCES, solve_sums(fast_solver()))),
+    "pickle": (lambda solver: pickle.loads(pickle.dumps(solver)).get_poly_ord(), lambda: 3),
+}
+
+
+@pytest.mark.parametrize("call, expected", SOLVER_CALLS.values(), ids=SOLVER_CALLS)
+def test_a_call_on_a_solver_waits_for_its_running_solve(call, expected):
+    # Regression: a threaded solve took no lock of its own, so a call of
+    # another Python thread on the same solver ran in the middle of it.
+    solver = fast_solver()
+    waited, result = call_during_a_paused_call(
+        lambda wait: solver.set_progress(lambda phase, fraction: wait()),
+        lambda: solve_sums(solver), call, solver)
+    assert waited
+    if expected is not None:
+        np.testing.assert_array_equal(result, expected())
+
+
+def plan_with_hook(hook):
+    """A threaded plan of a vectorised kernel that calls hook[0]() first."""
+    def kernel(r):
+        hook[0]()
+        return 1.0 / (1.0 + (r * r).sum(1))
+
+    solver = fast_solver()
+    solver.set_fn_vectorized(kernel)
+    return solver.plan(SOURCES, SOURCES, max_memory=0)
+
+
+PLAN_CALLS = {
+    "apply": (lambda plan: plan.apply(WEIGHTS), lambda plan: plan.apply(WEIGHTS)),
+    "solve": (lambda plan: plan.solve(WEIGHTS, alpha=10.0, rtol=1e-2),
+              lambda plan: plan.solve(WEIGHTS, alpha=10.0, rtol=1e-2)),
+    "last_solve": (lambda plan: plan.last_solve, lambda plan: None),
+}
+
+
+@pytest.mark.parametrize("call, expected", PLAN_CALLS.values(), ids=PLAN_CALLS)
+def test_a_call_on_a_plan_waits_for_its_running_apply(call, expected):
+    hook = [lambda: None]
+    plan = plan_with_hook(hook)
+    waited, result = call_during_a_paused_call(
+        lambda wait: hook.__setitem__(0, wait), lambda: plan.apply(WEIGHTS), call, plan)
+    assert waited
+    hook[0] = lambda: None
+    np.testing.assert_array_equal(result, expected(plan_with_hook(hook)))
