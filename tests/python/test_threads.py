@@ -463,3 +463,71 @@ def test_a_call_on_a_plan_waits_for_its_running_apply(call, expected):
     assert waited
     hook[0] = lambda: None
     np.testing.assert_array_equal(result, expected(plan_with_hook(hook)))
+
+
+def test_a_kernel_may_call_its_own_solver_and_plan():
+    # A call from within a call of the same object on the same thread goes
+    # through instead of waiting for itself.
+    solver = fast_solver()
+    seen = []
+
+    def kernel(r):
+        if not seen:
+            seen.append(solver.get_poly_ord())
+            seen.append(len(solve_sums(solver)))
+        return 1.0 / (1.0 + (r * r).sum(1))
+
+    solver.set_fn_vectorized(kernel)
+    solve_sums(solver)
+    assert seen == [3, len(TARGETS)]
+    hook = [lambda: None]
+    plan = plan_with_hook(hook)
+    inner = []
+
+    def apply_once():
+        if not inner:
+            inner.append(None)
+            inner.append(plan.apply(WEIGHTS))
+
+    hook[0] = apply_once
+    np.testing.assert_array_equal(plan.apply(WEIGHTS), inner[1])
+
+
+def test_ctrl_c_ends_the_wait_for_a_running_solve():
+    # The main thread waiting for another thread's solve of its solver still
+    # takes Ctrl-C, which interrupts only that wait.
+    solver = fast_solver()
+    inside, release = threading.Event(), threading.Event()
+    released = []
+
+    def progress(phase, fraction):
+        if not inside.is_set():
+            inside.set()
+            released.append(release.wait(10))
+
+    solver.set_progress(progress)
+    running = threading.Thread(target=solve_sums, args=(solver,))
+    running.start()
+    inside.wait()
+    waiting = True
+
+    def interrupt(signum, frame):
+        if waiting:
+            raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGINT, interrupt)
+    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+    try:
+        timer.start()
+        with pytest.raises(KeyboardInterrupt):
+            solver.get_times()
+        assert not released, "the wait ended with the solve"
+    finally:
+        waiting = False
+        timer.cancel()
+        timer.join()
+        signal.signal(signal.SIGINT, previous)
+        release.set()
+        running.join()
+    assert released == [True]
+    np.testing.assert_array_equal(solve_sums(solver), solve_sums(fast_solver()))
