@@ -1,7 +1,8 @@
 """Opt-in threads: the same sums for every thread count, the interpreter lock
 released during a threaded solve with a native kernel, Python kernels kept on
-the calling thread, helper threads that live with their solver, and solves
-that finish with the threads they could get."""
+the calling thread, helper threads that live with their solver, solves
+that finish with the threads they could get, and the calls of several Python
+threads on one solver or plan, which wait for each other."""
 import copy
 import os
 import pickle
@@ -311,7 +312,8 @@ import sys, threading
 import numpy as np, pyzorlo
 trials = int(sys.argv[1])
 rng = np.random.default_rng(12)
-points, weights = rng.random((300, 3)), rng.random(300)
+target, source = rng.random((2, 300, 3))
+weights = rng.random(len(source))
 
 def threaded_solver():
     solver = pyzorlo.zorlod3()
@@ -320,17 +322,17 @@ def threaded_solver():
     return solver
 
 reference = threaded_solver()
-expected = np.zeros(len(points))
-reference.solve(points, weights, points, expected)
+expected = np.zeros(len(target))
+reference.solve(target, weights, source, expected)
 keys = sorted(reference.get_times())
-plan = reference.plan(points, points)
+plan = reference.plan(target, source)
 planned = plan.apply(weights)
 faults = []
 
 def solve_and_apply(solver, start):
-    ans = np.zeros(len(points))
+    ans = np.zeros(len(target))
     start.wait()
-    solver.solve(points, weights, points, ans)
+    solver.solve(target, weights, source, ans)
     if not np.array_equal(ans, expected):
         faults.append("wrong sums")
     if not np.array_equal(plan.apply(weights), planned):
