@@ -12,8 +12,10 @@
 // call would never end.
 #pragma once
 
+#include <pthread.h>
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -23,6 +25,16 @@
 namespace py = pybind11;
 
 namespace zorlo {
+
+// Counts the forks that led to this process. A child has only the thread that
+// forked: a lock that another thread held at the fork is free in the child.
+inline std::atomic<unsigned>& fork_generation() {
+  static std::atomic<unsigned> generation{0};
+  static const int registered =
+      pthread_atfork(nullptr, nullptr, [] { fork_generation().fetch_add(1); });
+  static_cast<void>(registered);
+  return generation;
+}
 
 class CallLock {
  public:
@@ -52,11 +64,16 @@ class CallLock {
 
   void acquire() {
     const std::thread::id caller = std::this_thread::get_id();
+    const unsigned generation = fork_generation().load();
     {
       const std::lock_guard<std::mutex> guard(mutex_);
-      if (depth_ == 0 || owner_ == caller) {
-        owner_ = caller;
+      if (depth_ > 0 && owner_ == caller) {
         ++depth_;
+        generation_ = generation;
+        return;
+      }
+      if (depth_ == 0 || generation_ != generation) {
+        take(caller, generation);
         return;
       }
     }
@@ -76,13 +93,18 @@ class CallLock {
         // The mutex is let go before the interpreter lock is taken back:
         // the holder may need the interpreter lock to finish its call.
         if (depth_ == 0) {
-          owner_ = caller;
-          depth_ = 1;
+          take(caller, generation);
           return;
         }
       }
       if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
+  }
+
+  void take(std::thread::id caller, unsigned generation) {
+    owner_ = caller;
+    generation_ = generation;
+    depth_ = 1;
   }
 
   void release() {
@@ -95,9 +117,11 @@ class CallLock {
 
   std::mutex mutex_;
   std::condition_variable free_;
-  // The thread whose call holds the lock, and how many of its calls are
-  // nested in one another (0: free).
+  // The thread whose call holds the lock, in the process of fork generation
+  // `generation_`, and how many of its calls are nested in one another (0:
+  // free). In a forked child the thread that forked keeps its id.
   std::thread::id owner_;
+  unsigned generation_ = 0;
   unsigned depth_ = 0;
 };
 

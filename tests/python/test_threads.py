@@ -533,3 +533,43 @@ def test_ctrl_c_ends_the_wait_for_a_running_solve():
         running.join()
     assert released == [True]
     np.testing.assert_array_equal(solve_sums(solver), solve_sums(fast_solver()))
+
+
+def test_a_child_forked_during_a_solve_of_another_thread_can_solve():
+    # A child keeps only the thread that forked: the lock that another thread
+    # held at the fork must not make the child wait for ever.
+    solver = fast_solver()
+    inside, release = threading.Event(), threading.Event()
+
+    def progress(phase, fraction):
+        if not inside.is_set():
+            inside.set()
+            release.wait(30)
+
+    solver.set_progress(progress)
+    running = threading.Thread(target=solve_sums, args=(solver,))
+    running.start()
+    inside.wait()
+    expected = solve_sums(fast_solver())
+    try:
+        pid = os.fork()
+        if pid == 0:
+            status = 2
+            try:
+                solver.set_progress(None)
+                status = 0 if np.array_equal(solve_sums(solver), expected) else 1
+            finally:
+                os._exit(status)
+        deadline = time.monotonic() + 60
+        done, status = os.waitpid(pid, os.WNOHANG)
+        while not done:
+            if time.monotonic() > deadline:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                pytest.fail("the forked child waited for a thread it does not have")
+            time.sleep(0.02)
+            done, status = os.waitpid(pid, os.WNOHANG)
+        assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
+    finally:
+        release.set()
+        running.join()
