@@ -1,7 +1,8 @@
 // The Python module pyzorlo: one class per value type and dimension, each
 // owning one solver object. `solve` checks the shapes of the NumPy arrays,
 // copies them into the library's containers, solves, and only then copies the
-// sums into the caller's ans. The interpreter lock is held from start to end.
+// sums into the caller's ans. Calls on one object from several Python
+// threads wait for each other (call_lock.hpp).
 #include <pybind11/functional.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -20,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "call_lock.hpp"
 #include "cpu_features.hpp"
 #include "kept_objects.hpp"
 #include "kernel_eval.hpp"
@@ -50,6 +52,9 @@ class pyZORLO : public ZORLO<T, D> {
   using Array = InputArray<T>;
   using typename ZORLO<T, D>::PointSet;
 
+  // Makes the calls of several Python threads on this object wait for each
+  // other.
+  mutable CallLock call_lock;
   // The Python objects of the installed kernel, gradient and progress
   // callback. Every installation from Python sets them together with `fn`,
   // `gradient` or `progress`.
@@ -84,6 +89,7 @@ class pyZORLO : public ZORLO<T, D> {
 
   void pysolve(const Array& target, const Array& source_weight, const Array& source,
                const OutputArray<T>& ans, const OutputArray<T>& grad_argument) {
+    const CallLock::Hold hold(call_lock);
     const py::object& grad = grad_argument.object;
     const py::array out = output_array(ans);
     check_ndim(target, 2, "target");
@@ -121,6 +127,7 @@ class pyZORLO : public ZORLO<T, D> {
 
   void pysolve(const Array& target, const Array& source, const OutputArray<T>& ans,
                const OutputArray<T>& grad_argument) {
+    const CallLock::Hold hold(call_lock);
     const py::object& grad = grad_argument.object;
     const py::array out = output_array(ans);
     check_ndim(target, 2, "target");
@@ -368,32 +375,34 @@ void register_class(py::module_& module, const char* name) {
            py::arg(), py::arg(), py::arg(), py::kw_only(), py::arg("grad") = py::none())
       .def("check_blas", &Class::check_blas)
       .def("set_fn",
-           [](Class& self, const OnePoint& f) { self.install(f.fn, f.objects); })
+           locked<Class>([](Class& self, const OnePoint& f) { self.install(f.fn, f.objects); }))
       .def("set_fn",
-           [](Class& self, const TwoPoint& kernel) { self.install(kernel.fn, kernel.objects); })
+           locked<Class>([](Class& self, const TwoPoint& kernel) {
+             self.install(kernel.fn, kernel.objects);
+           }))
       .def("set_solver_type",
-           [](Class& self, const std::string& type) {
+           locked<Class>([](Class& self, const std::string& type) {
              check_solver_type(type);
              self.set_solver_type(type);
-           })
+           }))
       .def("set_nrn_N",
-           [](Class& self, int nrn_N) {
+           locked<Class>([](Class& self, int nrn_N) {
              check_grid_size_setting<D>(nrn_N);
              self.set_nrn_N(nrn_N);
-           })
+           }))
       .def("set_poly_ord",
-           [](Class& self, int poly_ord) {
+           locked<Class>([](Class& self, int poly_ord) {
              check_poly_ord_setting(poly_ord);
              self.set_poly_ord(poly_ord);
-           })
+           }))
       .def("set_Depth",
-           [](Class& self, int depth) {
+           locked<Class>([](Class& self, int depth) {
              check_depth_setting<D>(depth);
              self.set_Depth(depth);
-           })
-      .def("set_trans_sym_flag", &Class::set_trans_sym_flag)
+           }))
+      .def("set_trans_sym_flag", locked<Class>(&Class::set_trans_sym_flag))
       .def("set_fn_vectorized",
-           [](Class& self, const py::function& f) {
+           locked<Class>([](Class& self, const py::function& f) {
              check_kernel_arity(f, "set_fn_vectorized");
              std::shared_ptr<KernelObjects> objects = keep(f);
              const VectorizedPythonKernel<T, D> kernel(objects);
@@ -404,30 +413,33 @@ void register_class(py::module_& module, const char* name) {
                block.difference_block = kernel;
              }
              self.install(typename ZORLO<T, D>::Kernel(block), std::move(objects));
-           })
+           }))
       .def("set_default_kernel",
-           [](Class& self) {
+           locked<Class>([](Class& self) {
              self.install(typename ZORLO<T, D>::Kernel(), nullptr);
              self.set_default_kernel();
-           })
+           }))
       .def("set_gradient",
-           [](Class& self, const py::object& g) { self.install_gradient(g, false); })
+           locked<Class>([](Class& self, const py::object& g) { self.install_gradient(g, false); }))
       .def("set_gradient_vectorized",
-           [](Class& self, const py::object& g) { self.install_gradient(g, true); })
-      .def("get_solver_type", [](const Class& self) { return self.solver_type; })
-      .def("get_poly_ord", [](const Class& self) { return static_cast<int>(self.poly_ord); })
-      .def("get_Depth", [](const Class& self) { return self.Depth; })
-      .def("get_nrn_N", [](const Class& self) { return self.nrn_N; })
-      .def("get_trans_sym_flag", [](const Class& self) { return self.trans_sym_flag; })
-      .def("get_times", [](const Class& self) { return py::dict(py::cast(self.times)); })
-      .def("set_num_threads", &Class::set_num_threads)
-      .def("get_num_threads", &Class::get_num_threads)
-      .def("set_leaf_size", &Class::set_leaf_size)
-      .def("get_leaf_size", &Class::get_leaf_size)
-      .def("set_tolerance", &Class::set_tolerance)
-      .def("get_tolerance", &Class::get_tolerance)
-      .def("set_progress", &Class::set_progress)
-      .def("get_progress", &Class::get_progress)
+           locked<Class>([](Class& self, const py::object& g) { self.install_gradient(g, true); }))
+      .def("get_solver_type", locked<Class>([](const Class& self) { return self.solver_type; }))
+      .def("get_poly_ord",
+           locked<Class>([](const Class& self) { return static_cast<int>(self.poly_ord); }))
+      .def("get_Depth", locked<Class>([](const Class& self) { return self.Depth; }))
+      .def("get_nrn_N", locked<Class>([](const Class& self) { return self.nrn_N; }))
+      .def("get_trans_sym_flag",
+           locked<Class>([](const Class& self) { return self.trans_sym_flag; }))
+      .def("get_times",
+           locked<Class>([](const Class& self) { return py::dict(py::cast(self.times)); }))
+      .def("set_num_threads", locked<Class>(&Class::set_num_threads))
+      .def("get_num_threads", locked<Class>(&Class::get_num_threads))
+      .def("set_leaf_size", locked<Class>(&Class::set_leaf_size))
+      .def("get_leaf_size", locked<Class>(&Class::get_leaf_size))
+      .def("set_tolerance", locked<Class>(&Class::set_tolerance))
+      .def("get_tolerance", locked<Class>(&Class::get_tolerance))
+      .def("set_progress", locked<Class>(&Class::set_progress))
+      .def("get_progress", locked<Class>(&Class::get_progress))
       // Pickling: a new instance made by the class, then given the settings,
       // the timing record and the kernel (the Python callable itself, which
       // pickle must be able to store) through the ordinary setters.
@@ -437,7 +449,7 @@ void register_class(py::module_& module, const char* name) {
                                    self.attr("__getstate__")());
            })
       .def("__getstate__",
-           [](const Class& self) {
+           locked<Class>([](const Class& self) {
              py::dict state;
              state["solver_type"] = self.solver_type;
              state["nrn_N"] = self.nrn_N;
@@ -456,7 +468,7 @@ void register_class(py::module_& module, const char* name) {
              state["gradient_form"] = self.gradient_form();
              state["gradient"] = gradient ? gradient->callable : py::none();
              return state;
-           })
+           }))
       ;
   define_plan_methods<T, D>(cls);
   // Not through def: pybind11 takes a method named __setstate__ for a
@@ -464,6 +476,7 @@ void register_class(py::module_& module, const char* name) {
   cls.attr("__setstate__") = py::cpp_function(
       [](const py::object& self, const py::dict& state) {
         Class& solver = self.cast<Class&>();
+        const CallLock::Hold hold(solver.call_lock);
         const std::string solver_type = state["solver_type"].cast<std::string>();
         check_solver_type(solver_type);
         solver.set_solver_type(solver_type);

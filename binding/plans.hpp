@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "call_lock.hpp"
 #include "caller_warning.hpp"
 #include "plan.hpp"
 #include "plan_solve.hpp"
@@ -169,13 +170,17 @@ class PyPlan {
   py::tuple shape() const { return py::make_tuple(rows_, cols_); }
   const std::string& solver_type() const { return solver_type_; }
 
-  const py::object& last_solve() const { return last_solve_; }
+  py::object last_solve() const {
+    const CallLock::Hold hold(call_lock);
+    return last_solve_;
+  }
 
   // Weights (N,) or (N, k); ans None or an array of the same number of
   // dimensions, (M,) or (M, k); grad None or a C-contiguous array (M, D) or
   // (M, D, k) that receives the gradients. Returns ans.
   py::object apply(const Array& source_weight, const py::object& ans,
                    const OutputArray<T>& grad_argument) const {
+    const CallLock::Hold hold(call_lock);
     const py::object& grad = grad_argument.object;
     const py::ssize_t ndim = source_weight.ndim();
     if (ndim != 1 && ndim != 2) {
@@ -266,6 +271,7 @@ class PyPlan {
   // warns when rtol lies below the estimated relative error of the plan's
   // sums and when it stops unconverged.
   py::array_t<T> solve(const Array& rhs, double alpha, double rtol, const py::object& maxiter) {
+    const CallLock::Hold hold(call_lock);
     if (rows_ != cols_) {
       throw py::value_error("solve: the plan is " + std::to_string(rows_) + " x " +
                             std::to_string(cols_) + "; it must be square");
@@ -327,6 +333,10 @@ class PyPlan {
     std::copy(x.begin(), x.end(), result.mutable_data());
     return result;
   }
+
+  // Makes the calls of several Python threads on this plan wait for each
+  // other.
+  mutable CallLock call_lock;
 
   // The kept callables' objects and the record of the last solve, which a
   // caller may have given attributes.
@@ -429,12 +439,12 @@ void define_plan_methods(py::class_<pyZORLO<T, D>>& cls) {
   using Class = pyZORLO<T, D>;
   using Array = typename Class::Array;
   using PointSet = typename Class::PointSet;
-  cls.def("set_skip_coincident", &Class::set_skip_coincident)
-      .def("get_skip_coincident", &Class::get_skip_coincident)
+  cls.def("set_skip_coincident", locked<Class>(&Class::set_skip_coincident))
+      .def("get_skip_coincident", locked<Class>(&Class::get_skip_coincident))
       .def(
           "plan",
-          [](const Class& self, const Array& target, const Array& source,
-             const py::int_& max_memory, bool gradient) {
+          locked<Class>([](const Class& self, const Array& target, const Array& source,
+                           const py::int_& max_memory, bool gradient) {
             Class::check_ndim(target, 2, "target");
             Class::check_ndim(source, 2, "source");
             Class::check_extent_is_D(target, "target");
@@ -455,14 +465,14 @@ void define_plan_methods(py::class_<pyZORLO<T, D>>& cls) {
                                  !settings.fn.template target<BlockKernel<T, D>>();
             return PyPlan<T, D>(std::move(plan), std::move(kept), release, settings,
                                 std::move(target_points), std::move(source_points));
-          },
+          }),
           py::arg("target"), py::arg("source"), py::arg("max_memory") = py::int_(1 << 30),
           py::kw_only(), py::arg("gradient") = false)
       .def(
           "estimate_error",
-          [](const Class& self, const Array& target, const Array& source_weight,
-             const Array& source, const Array& ans, long long samples, std::uint64_t seed,
-             const py::object& grad) -> py::object {
+          locked<Class>([](const Class& self, const Array& target, const Array& source_weight,
+                           const Array& source, const Array& ans, long long samples,
+                           std::uint64_t seed, const py::object& grad) -> py::object {
             if (samples < 1) {
               throw py::value_error("samples = " + std::to_string(samples) +
                                     " must be at least 1");
@@ -508,7 +518,7 @@ void define_plan_methods(py::class_<pyZORLO<T, D>>& cls) {
                                           static_cast<std::size_t>(samples), seed);
             });
             return py::float_(error);
-          },
+          }),
           py::arg("target"), py::arg("source_weight"), py::arg("source"), py::arg("ans"),
           py::arg("samples") = 100, py::arg("seed") = 0, py::kw_only(),
           py::arg("grad") = py::none());

@@ -3,8 +3,8 @@
 // the default kernel's analytic gradient -(x - y) / |x - y|^3 (a plain loop
 // the compiler vectorises), a user's std::function called pair by pair, and
 // a block gradient handed many pairs per call. Coincident pairs follow the
-// kernel's convention: under skip_coincident their gradient is 0 and a
-// per-pair gradient is not called for them.
+// kernel's convention: under skip_coincident their gradient is 0 and no
+// gradient, per pair or per block, is called for them.
 #pragma once
 
 #include <algorithm>
@@ -132,29 +132,27 @@ class GradientEvaluator {
         }
         kernel.poll(ny);
       }
-      return;
-    }
-    if (!skip_coincident_) return;
-    for (std::size_t r = 0; r < nx; ++r) {
-      for (std::size_t s = 0; s < ny; ++s) {
-        if (KernelEvaluator<T, D>::coincident(xs[r], ys[s])) out[r * ny + s].fill(T(0));
-      }
     }
   }
 
  private:
-  // The pairs in blocks of up to kBlockPairs, in row order.
+  // The pairs in blocks of up to kBlockPairs, in row order. Under
+  // skip_coincident a coincident pair is never queued: the gradient never
+  // sees it, and its value is 0.
   void block_matrix(const KernelEvaluator<T, D>& kernel, const Point* xs, std::size_t nx,
                     const Point* ys, std::size_t ny, Point* out) const {
     const bool differences = static_cast<bool>(block_->difference_block);
     const std::size_t total = nx * ny;
-    std::vector<T> x(D * std::min(total, kBlockPairs)), y, values(x.size());
+    std::vector<std::size_t> pairs;
+    pairs.reserve(std::min(total, kBlockPairs));
+    std::vector<T> x(D * pairs.capacity()), y, values(x.size());
     if (!differences) y.resize(x.size());
-    for (std::size_t first = 0; first < total; first += kBlockPairs) {
-      const std::size_t count = std::min(kBlockPairs, total - first);
+    const auto evaluate = [&] {
+      const std::size_t count = pairs.size();
+      if (count == 0) return;
       for (std::size_t p = 0; p < count; ++p) {
-        const Point& a = xs[(first + p) / ny];
-        const Point& b = ys[(first + p) % ny];
+        const Point& a = xs[pairs[p] / ny];
+        const Point& b = ys[pairs[p] % ny];
         for (unsigned k = 0; k < D; ++k) {
           if (differences) {
             x[k * count + p] = a[k] - b[k];
@@ -170,10 +168,20 @@ class GradientEvaluator {
         block_->block(x.data(), y.data(), count, values.data());
       }
       for (std::size_t p = 0; p < count; ++p) {
-        for (unsigned k = 0; k < D; ++k) out[first + p][k] = values[k * count + p];
+        for (unsigned k = 0; k < D; ++k) out[pairs[p]][k] = values[k * count + p];
       }
       kernel.poll(count);
+      pairs.clear();
+    };
+    for (std::size_t pair = 0; pair < total; ++pair) {
+      if (skip_coincident_ && KernelEvaluator<T, D>::coincident(xs[pair / ny], ys[pair % ny])) {
+        out[pair].fill(T(0));
+        continue;
+      }
+      pairs.push_back(pair);
+      if (pairs.size() == kBlockPairs) evaluate();
     }
+    evaluate();
   }
 
   Gradient g_;

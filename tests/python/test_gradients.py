@@ -124,6 +124,46 @@ def test_skipped_coincident_pairs_give_finite_gradients(case, solver_type):
     assert relative_error(grad, exact) < gradient_bound(case, solver_type, 4), solver_type
 
 
+def strict_inverse_distance_gradient(r):
+    with np.errstate(all="raise"):
+        return -r / ((r * r).sum(1) ** 1.5)[:, None]
+
+
+# The one-point form, the two-point form, and the one-point form beside the
+# default kernel's values.
+VECTORIZED_GRADIENTS = {
+    "one_point": lambda solver: (
+        solver.set_fn_vectorized(lambda r: 1.0 / np.sqrt((r * r).sum(1))),
+        solver.set_gradient_vectorized(strict_inverse_distance_gradient)),
+    "two_point": lambda solver: (
+        solver.set_fn_vectorized(lambda x, y: 1.0 / np.sqrt(((x - y) ** 2).sum(1))),
+        solver.set_gradient_vectorized(lambda x, y: strict_inverse_distance_gradient(x - y))),
+    "default_kernel": lambda solver: solver.set_gradient_vectorized(
+        strict_inverse_distance_gradient),
+}
+
+
+@pytest.mark.parametrize("solver_type", ALL_SOLVERS)
+@pytest.mark.parametrize("install", VECTORIZED_GRADIENTS.values(), ids=VECTORIZED_GRADIENTS)
+def test_skipped_coincident_pairs_never_reach_a_vectorized_gradient(case, solver_type, install):
+    # The coincident pairs reached the vectorised gradient and were zeroed
+    # afterwards, so -r / |r|^3 raised FloatingPointError on values never used.
+    points, weight = case.points(200), positive_weights(case, 200)
+    points[1] = points[0]
+    points[2] = -0.0 * points[2]
+    points[3] = np.abs(points[2])
+    exact = direct_gradient(points, weight, points, inverse_distance_gradient)
+    solver = configured(case, solver_type)
+    solver.set_skip_coincident(1)
+    install(solver)
+    grad = np.zeros((200, case.dim), case.dtype)
+    solver.solve(points, weight, points, case.sentinel(200), grad=grad)
+    planned = np.zeros_like(grad)
+    solver.plan(points, points, gradient=True).apply(weight, grad=planned)
+    for result in (grad, planned):
+        assert relative_error(result, exact) < gradient_bound(case, solver_type, 4), solver_type
+
+
 @pytest.mark.parametrize("solver_type", ALL_SOLVERS)
 def test_thread_counts_give_the_same_bits(case, solver_type):
     target, weight, source = case.points(700), case.weights(800), case.points(800)

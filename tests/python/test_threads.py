@@ -1,7 +1,8 @@
 """Opt-in threads: the same sums for every thread count, the interpreter lock
 released during a threaded solve with a native kernel, Python kernels kept on
-the calling thread, helper threads that live with their solver, and solves
-that finish with the threads they could get."""
+the calling thread, helper threads that live with their solver, solves
+that finish with the threads they could get, and the calls of several Python
+threads on one solver or plan, which wait for each other."""
 import copy
 import os
 import pickle
@@ -300,3 +301,275 @@ def test_scratch_memory_follows_the_threads_that_run():
         assert child.returncode == 0, child.stderr[-2000:]
         grown[threads] = int(child.stdout)
     assert grown[2000] < grown[2] + 64, grown
+
+
+# Eight threads solve each of many new solvers at once ("adaptive_fmm" on two
+# threads, so that every solve runs without the interpreter lock), then apply
+# one plan at once; prints the faults seen. A new solver each time, because
+# its timing record is built by its first solves.
+CONCURRENT_SOLVES = r"""
+import sys, threading
+import numpy as np, pyzorlo
+trials = int(sys.argv[1])
+rng = np.random.default_rng(12)
+target, source = rng.random((2, 300, 3))
+weights = rng.random(len(source))
+
+def threaded_solver():
+    solver = pyzorlo.zorlod3()
+    solver.set_solver_type("adaptive_fmm")
+    solver.set_num_threads(2)
+    return solver
+
+reference = threaded_solver()
+expected = np.zeros(len(target))
+reference.solve(target, weights, source, expected)
+keys = sorted(reference.get_times())
+plan = reference.plan(target, source)
+planned = plan.apply(weights)
+faults = []
+
+def solve_and_apply(solver, start):
+    ans = np.zeros(len(target))
+    start.wait()
+    solver.solve(target, weights, source, ans)
+    if not np.array_equal(ans, expected):
+        faults.append("wrong sums")
+    if not np.array_equal(plan.apply(weights), planned):
+        faults.append("wrong plan sums")
+
+for _ in range(trials):
+    solver, start = threaded_solver(), threading.Barrier(8)
+    threads = [threading.Thread(target=solve_and_apply, args=(solver, start)) for _ in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    if sorted(solver.get_times()) != keys:
+        faults.append("timing record " + repr(sorted(solver.get_times())))
+print(len(faults), *faults[:3])
+"""
+
+
+def test_concurrent_solves_of_one_solver_wait_for_each_other():
+    # Regression: threaded solves of one solver from several Python threads
+    # wrote its timing record together: lost keys, a double free, a crash or
+    # a hang.
+    try:
+        child = subprocess.run([sys.executable, "-c", CONCURRENT_SOLVES, "200"],
+                               capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("concurrent solves of one solver hung")
+    assert child.returncode == 0, (child.returncode, child.stderr[-2000:])
+    assert child.stdout.split()[0] == "0", child.stdout
+
+
+TARGETS, SOURCES = np.random.default_rng(13).random((2, 300, 3))
+WEIGHTS = np.ones(len(SOURCES))
+
+
+def fast_solver():
+    solver = fmm_solver(2)
+    solver.set_poly_ord(3)
+    return solver
+
+
+def solve_sums(solver):
+    ans = np.zeros(len(TARGETS))
+    solver.solve(TARGETS, WEIGHTS, SOURCES, ans)
+    return ans
+
+
+def call_during_a_paused_call(pause, run_paused, call, owner):
+    """Runs `call(owner)` on another thread while `run_paused` waits in the
+    Python callback that `pause` installs; returns whether `call` waited for
+    `run_paused`, and what it returned."""
+    inside, returned = threading.Event(), threading.Event()
+    returned_inside = []
+
+    def wait_for_the_other():
+        if not inside.is_set():
+            inside.set()
+            returned_inside.append(returned.wait(0.3))
+
+    pause(wait_for_the_other)
+    results = []
+
+    def other():
+        inside.wait()
+        results.append(call(owner))
+        returned.set()
+
+    thread = threading.Thread(target=other)
+    thread.start()
+    run_paused()
+    thread.join()
+    assert len(results) == 1
+    return returned_inside == [False], results[0]
+
+
+# Calls on the object of a paused call, with what each must return (None:
+# anything).
+SOLVER_CALLS = {
+    "solve": (solve_sums, lambda: solve_sums(fast_solver())),
+    "get_times": (lambda solver: len(solver.get_times()), None),
+    "set_poly_ord": (lambda solver: solver.set_poly_ord(3), None),
+    "set_default_kernel": (lambda solver: solver.set_default_kernel(), None),
+    "plan": (lambda solver: solver.plan(TARGETS, SOURCES).apply(WEIGHTS),
+             lambda: fast_solver().plan(TARGETS, SOURCES).apply(WEIGHTS)),
+    "estimate_error": (lambda solver: solver.estimate_error(
+        TARGETS, WEIGHTS, SOURCES, solve_sums(fast_solver())),
+        lambda: fast_solver().estimate_error(TARGETS, WEIGHTS, SOURCES, solve_sums(fast_solver()))),
+    "pickle": (lambda solver: pickle.loads(pickle.dumps(solver)).get_poly_ord(), lambda: 3),
+}
+
+
+@pytest.mark.parametrize("call, expected", SOLVER_CALLS.values(), ids=SOLVER_CALLS)
+def test_a_call_on_a_solver_waits_for_its_running_solve(call, expected):
+    # Regression: a threaded solve took no lock of its own, so a call of
+    # another Python thread on the same solver ran in the middle of it.
+    solver = fast_solver()
+    waited, result = call_during_a_paused_call(
+        lambda wait: solver.set_progress(lambda phase, fraction: wait()),
+        lambda: solve_sums(solver), call, solver)
+    assert waited
+    if expected is not None:
+        np.testing.assert_array_equal(result, expected())
+
+
+def plan_with_hook(hook):
+    """A threaded plan of a vectorised kernel that calls hook[0]() first."""
+    def kernel(r):
+        hook[0]()
+        return 1.0 / (1.0 + (r * r).sum(1))
+
+    solver = fast_solver()
+    solver.set_fn_vectorized(kernel)
+    return solver.plan(SOURCES, SOURCES, max_memory=0)
+
+
+PLAN_CALLS = {
+    "apply": (lambda plan: plan.apply(WEIGHTS), lambda plan: plan.apply(WEIGHTS)),
+    "solve": (lambda plan: plan.solve(WEIGHTS, alpha=10.0, rtol=1e-2),
+              lambda plan: plan.solve(WEIGHTS, alpha=10.0, rtol=1e-2)),
+    "last_solve": (lambda plan: plan.last_solve, lambda plan: None),
+}
+
+
+@pytest.mark.parametrize("call, expected", PLAN_CALLS.values(), ids=PLAN_CALLS)
+def test_a_call_on_a_plan_waits_for_its_running_apply(call, expected):
+    hook = [lambda: None]
+    plan = plan_with_hook(hook)
+    waited, result = call_during_a_paused_call(
+        lambda wait: hook.__setitem__(0, wait), lambda: plan.apply(WEIGHTS), call, plan)
+    assert waited
+    hook[0] = lambda: None
+    np.testing.assert_array_equal(result, expected(plan_with_hook(hook)))
+
+
+def test_a_kernel_may_call_its_own_solver_and_plan():
+    # A call from within a call of the same object on the same thread goes
+    # through instead of waiting for itself.
+    solver = fast_solver()
+    seen = []
+
+    def kernel(r):
+        if not seen:
+            seen.append(solver.get_poly_ord())
+            seen.append(len(solve_sums(solver)))
+        return 1.0 / (1.0 + (r * r).sum(1))
+
+    solver.set_fn_vectorized(kernel)
+    solve_sums(solver)
+    assert seen == [3, len(TARGETS)]
+    hook = [lambda: None]
+    plan = plan_with_hook(hook)
+    inner = []
+
+    def apply_once():
+        if not inner:
+            inner.append(None)
+            inner.append(plan.apply(WEIGHTS))
+
+    hook[0] = apply_once
+    np.testing.assert_array_equal(plan.apply(WEIGHTS), inner[1])
+
+
+def test_ctrl_c_ends_the_wait_for_a_running_solve():
+    # The main thread waiting for another thread's solve of its solver still
+    # takes Ctrl-C, which interrupts only that wait.
+    solver = fast_solver()
+    inside, release = threading.Event(), threading.Event()
+    released = []
+
+    def progress(phase, fraction):
+        if not inside.is_set():
+            inside.set()
+            released.append(release.wait(10))
+
+    solver.set_progress(progress)
+    running = threading.Thread(target=solve_sums, args=(solver,))
+    running.start()
+    inside.wait()
+    waiting = True
+
+    def interrupt(signum, frame):
+        if waiting:
+            raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGINT, interrupt)
+    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+    try:
+        timer.start()
+        with pytest.raises(KeyboardInterrupt):
+            solver.get_times()
+        assert not released, "the wait ended with the solve"
+    finally:
+        waiting = False
+        timer.cancel()
+        timer.join()
+        signal.signal(signal.SIGINT, previous)
+        release.set()
+        running.join()
+    assert released == [True]
+    np.testing.assert_array_equal(solve_sums(solver), solve_sums(fast_solver()))
+
+
+def test_a_child_forked_during_a_solve_of_another_thread_can_solve():
+    # A child keeps only the thread that forked: the lock that another thread
+    # held at the fork must not make the child wait for ever.
+    solver = fast_solver()
+    inside, release = threading.Event(), threading.Event()
+
+    def progress(phase, fraction):
+        if not inside.is_set():
+            inside.set()
+            release.wait(30)
+
+    solver.set_progress(progress)
+    running = threading.Thread(target=solve_sums, args=(solver,))
+    running.start()
+    inside.wait()
+    expected = solve_sums(fast_solver())
+    try:
+        pid = os.fork()
+        if pid == 0:
+            status = 2
+            try:
+                solver.set_progress(None)
+                status = 0 if np.array_equal(solve_sums(solver), expected) else 1
+            finally:
+                os._exit(status)
+        deadline = time.monotonic() + 60
+        done, status = os.waitpid(pid, os.WNOHANG)
+        while not done:
+            if time.monotonic() > deadline:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                pytest.fail("the forked child waited for a thread it does not have")
+            time.sleep(0.02)
+            done, status = os.waitpid(pid, os.WNOHANG)
+        assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
+    finally:
+        release.set()
+        running.join()
