@@ -69,8 +69,8 @@ std::unique_ptr<Plan<T, D>> ZORLO<T, D>::plan(const PointSet& target, const Poin
     // with gradients chooses it.
     ZORLO<T, D> asked = *this;
     asked.tolerance = tolerance::for_gradients(
-        tolerance, type == "fmm" || type == "adaptive_fmm" ? tolerance::FarGradient::interpolant
-                                                            : tolerance::FarGradient::kernel_at_nodes);
+        tolerance, type == "fmm" ? tolerance::FarGradient::interpolant
+                                 : tolerance::FarGradient::kernel_at_nodes);
     return make(asked, target, source, max_memory, gradients);
   }
   return make(*this, target, source, max_memory, gradients);

@@ -27,7 +27,8 @@ class AdaptiveFmmPlan final : public Plan<T, D> {
         cube_(solver, target, source),
         engine_(settings_, target, source, cube_.origin, cube_.length,
                 adaptive::prepare_settings<T, D>(settings_, solver.leaf_size, target, source,
-                                                 cube_.origin, cube_.length, unmet_)) {
+                                                 cube_.origin, cube_.length, unmet_),
+                gradients) {
     this->set_unmet_tolerance_estimate(unmet_);
     engine_.keep_values(max_memory);
   }
