@@ -193,14 +193,14 @@ def front_points(distribution, n):
 def front_reference(points, masses, sample):
     """Sums and gradients at the sampled points in float64, self left out."""
     sums, grads = np.zeros(len(sample)), np.zeros((len(sample), 3))
-    for first in range(0, len(sample), 100):
-        rows = sample[first:first + 100]
+    for first in range(0, len(sample), 20):
+        rows = sample[first:first + 20]
         r = points[rows][:, None, :] - points[None, :, :]
         r2 = (r * r).sum(-1)
         r2[np.arange(len(rows)), rows] = np.inf
         inverse = 1 / np.sqrt(r2)
-        sums[first:first + 100] = inverse @ masses
-        grads[first:first + 100] = -np.einsum("ijk,ij,j->ik", r, inverse ** 3, masses)
+        sums[first:first + 20] = inverse @ masses
+        grads[first:first + 20] = -np.einsum("ijk,ij,j->ik", r, inverse ** 3, masses)
     return sums, grads
 
 

@@ -2,9 +2,10 @@
 // kernel's gradient -(x - y) / |x - y|^3 in the same pass: each pair's
 // differences and 1/sqrt(s) (the fast sweep's refined estimate) serve both
 // its value and its gradient. The sums are bit-identical to those of the
-// fast sweep alone; the gradients take the formula with that 1/sqrt(s),
-// so they are within a few ulp of the exact sweep's. A gradient-only form
-// gives the same gradients for callers that sum the values apart.
+// fast sweep alone; the gradients take that 1/sqrt(s), the weight
+// multiplied into its cube once for all axes, so they are within a few ulp
+// of the exact sweep's. A gradient-only form gives the same gradients for
+// callers that sum the values apart.
 #pragma once
 
 #include <algorithm>
@@ -37,11 +38,12 @@ class GradientBlock {
     }
   }
 
-  // sum += w * -(d * r^3), r = 1/|x - y|, in the formula's order.
+  // sum -= d * (w * r^3), r = 1/|x - y|: the weight joins r^3 once for
+  // all axes, and each axis costs a product and a difference.
   [[gnu::always_inline]] void add(T w, const V (*d)[kVectors], const V* r) {
     for (std::size_t v = 0; v < kVectors; ++v) {
-      const V r3 = r[v] * r[v] * r[v];
-      for (unsigned k = 0; k < D; ++k) sum_[k][v] = sum_[k][v] + w * -(d[k][v] * r3);
+      const V wr3 = w * (r[v] * r[v] * r[v]);
+      for (unsigned k = 0; k < D; ++k) sum_[k][v] = sum_[k][v] - d[k][v] * wr3;
     }
   }
 
