@@ -3,8 +3,9 @@
 // differences and 1/sqrt(s) (the fast sweep's refined estimate) serve both
 // its value and its gradient. The sums are bit-identical to those of the
 // fast sweep alone; the gradients take that 1/sqrt(s), the weight
-// multiplied into its cube once for all axes, so they are within a few ulp
-// of the exact sweep's. A gradient-only form gives the same gradients for
+// multiplied into its cube once for all axes and each axis's term
+// subtracted in one fused step, so they are within a few ulp of the exact
+// sweep's. A gradient-only form gives the same gradients for
 // callers that sum the values apart.
 #pragma once
 
@@ -38,15 +39,6 @@ class GradientBlock {
     }
   }
 
-  // sum -= d * (w * r^3), r = 1/|x - y|: the weight joins r^3 once for
-  // all axes, and each axis costs a product and a difference.
-  [[gnu::always_inline]] void add(T w, const V (*d)[kVectors], const V* r) {
-    for (std::size_t v = 0; v < kVectors; ++v) {
-      const V wr3 = w * (r[v] * r[v] * r[v]);
-      for (unsigned k = 0; k < D; ++k) sum_[k][v] = sum_[k][v] - d[k][v] * wr3;
-    }
-  }
-
   [[gnu::always_inline]] void store(T* gacc) const {
     for (unsigned k = 0; k < D; ++k) {
       for (std::size_t v = 0; v < kVectors; ++v) {
@@ -54,6 +46,10 @@ class GradientBlock {
       }
     }
   }
+
+  // The running gradients: a sweep subtracts d (w r^3) from them, r =
+  // 1/|x - y|, with the fused instructions of its own vector units.
+  [[gnu::always_inline]] V (&sums())[D][kVectors] { return sum_; }
 
  private:
   V sum_[D][kVectors];
@@ -73,6 +69,19 @@ using InverseDistanceGradientSweep = void (*)(const T* block_targets,
 // do. WithValues = false: the gradient-only form.
 namespace avx512 {
 
+// c - a b, rounded once.
+[[gnu::target("avx512f"), gnu::always_inline]] inline Vector<float> negated_product_add(
+    Vector<float> a, Vector<float> b, Vector<float> c) {
+  return _mm512_fnmadd_ps(a, b, c);
+}
+[[gnu::target("avx512f"), gnu::always_inline]] inline Vector<double> negated_product_add(
+    Vector<double> a, Vector<double> b, Vector<double> c) {
+  return _mm512_fnmadd_pd(a, b, c);
+}
+
+// Each pair's gradient enters as sum -= d (w r^3): the weight joins r^3 once
+// for all axes, and each axis's product and difference are fused, one
+// instruction in the sweep's busiest pipes instead of three.
 template <typename T, unsigned D, bool SkipCoincident, bool WithValues>
 [[gnu::target("avx512f")]] void fast_inverse_distance_gradient_block(const T* block_targets,
                                                                      const T* source_coordinates,
@@ -93,7 +102,11 @@ template <typename T, unsigned D, bool SkipCoincident, bool WithValues>
     if (rare) drop_coincident<T, D>(block, y, value, d);
     const T w = weight ? weight[j] : T(1);
     if (WithValues) block.add(w, value);
-    gradients.add(w, d, value);
+    auto& sums = gradients.sums();
+    for (std::size_t v = 0; v < Block::kVectors; ++v) {
+      const Vector<T> wr3 = w * (value[v] * value[v] * value[v]);
+      for (unsigned k = 0; k < D; ++k) sums[k][v] = negated_product_add(d[k][v], wr3, sums[k][v]);
+    }
   }
   if (WithValues) block.store(acc);
   gradients.store(gacc);
@@ -103,6 +116,19 @@ template <typename T, unsigned D, bool SkipCoincident, bool WithValues>
 
 namespace avx2 {
 
+// c - a b, rounded once.
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline Vector<float> negated_product_add(
+    Vector<float> a, Vector<float> b, Vector<float> c) {
+  return _mm256_fnmadd_ps(a, b, c);
+}
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline Vector<double> negated_product_add(
+    Vector<double> a, Vector<double> b, Vector<double> c) {
+  return _mm256_fnmadd_pd(a, b, c);
+}
+
+// Each pair's gradient enters as sum -= d (w r^3): the weight joins r^3 once
+// for all axes, and each axis's product and difference are fused, one
+// instruction in the sweep's busiest pipes instead of three.
 template <typename T, unsigned D, bool SkipCoincident, bool WithValues>
 [[gnu::target("avx2,fma")]] void fast_inverse_distance_gradient_block(const T* block_targets,
                                                                       const T* source_coordinates,
@@ -123,7 +149,11 @@ template <typename T, unsigned D, bool SkipCoincident, bool WithValues>
     if (rare) drop_coincident<T, D>(block, y, value, d);
     const T w = weight ? weight[j] : T(1);
     if (WithValues) block.add(w, value);
-    gradients.add(w, d, value);
+    auto& sums = gradients.sums();
+    for (std::size_t v = 0; v < Block::kVectors; ++v) {
+      const Vector<T> wr3 = w * (value[v] * value[v] * value[v]);
+      for (unsigned k = 0; k < D; ++k) sums[k][v] = negated_product_add(d[k][v], wr3, sums[k][v]);
+    }
   }
   if (WithValues) block.store(acc);
   gradients.store(gacc);
