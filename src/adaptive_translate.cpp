@@ -121,7 +121,8 @@ template <typename T, unsigned D>
 void AdaptiveFmm<T, D>::translate(Pass& pass, std::size_t field) const {
   for (int level = 2; level < tree_.levels(); ++level) {
     if (!shared_translations_) {
-      translate_per_pair(level, pass, field);
+      // A pair's gradient is evaluated once, for all of the gradient's fields.
+      if (field <= 1) translate_per_pair(level, pass, field);
     } else if (!translate_in_blocks(level, pass, field)) {
       translate_by_offset(level, pass, field);
     }
@@ -271,7 +272,8 @@ void AdaptiveFmm<T, D>::translate_pairs(const KernelEvaluator<T, D>& kernel,
 }
 
 // A kernel that is not declared a function of x - y: one matrix per pair,
-// from the nodes' places in space; of the gradient's axis for its fields.
+// from the nodes' places in space; for field 1, the gradient's matrix of the
+// pair, translating into all of the gradient's fields.
 template <typename T, unsigned D>
 void AdaptiveFmm<T, D>::translate_per_pair(int level, Pass& pass, std::size_t field) const {
   const std::vector<TreeBox<D>>& boxes = tree_.boxes();
@@ -309,15 +311,21 @@ void AdaptiveFmm<T, D>::translate_per_pair(int level, Pass& pass, std::size_t fi
                          s.gradient.resize(N * N);
                          settings_.gradient.matrix(kernel, s.target_node.data(), N,
                                                    s.source_node.data(), N, s.gradient.data());
-                         for (std::size_t e = 0; e < N * N; ++e) {
-                           s.matrix[e] = s.gradient[e][field - 1];
+                         for (unsigned a = 0; a < D; ++a) {
+                           for (std::size_t e = 0; e < N * N; ++e) s.matrix[e] = s.gradient[e][a];
+                           for (std::size_t c = 0; c < k; ++c) {
+                             add_matvec(N, s.matrix.data(), pass.multipole_of(far[i], N) + c * N,
+                                        pass.local_of(b, N, 1 + a) + c * N);
+                           }
                          }
+                         kernel.poll(D * N * N * k);
+                         continue;
                        }
                        matrix = s.matrix.data();
                      }
                      for (std::size_t c = 0; c < k; ++c) {
                        add_matvec(N, matrix, pass.multipole_of(far[i], N) + c * N,
-                                  pass.local_of(b, N, field) + c * N);
+                                  pass.local_of(b, N) + c * N);
                      }
                      kernel.poll(N * N * k);
                    }
