@@ -11,13 +11,24 @@ Speed: "fmm" on N uniform points in the unit cube, one thread, default kernel:
 sums with gradients against sums alone; and against FMM3D's lfmm3d (pgt=2,
 eps 1e-3) when fmm3dpy imports. Every figure is measured in this run.
 
+Front door: kernel_sum(points, points, masses, gradient=True,
+skip_coincident=True) with its other keywords at their defaults (tolerance
+1e-6) on N uniform and Plummer points, one thread: time, sums' and gradients'
+errors on 1000 sampled points, against FMM3D's lfmm3d (pg=2, eps 1e-3) on the
+same points, and with --before DIR the same call of the baseline's binding
+(DIR holds its pyzorlo package), each case in a child process, the three
+alternately, `repeat` times (median).
+
 usage: python bench/bench_gradients.py [accuracy] [speed N ...]
+       python bench/bench_gradients.py front [N] [--before DIR] [--repeat R]
        (default: accuracy, then speed at N = 1000000)
 """
 import os
 
 os.environ.setdefault("OMP_NUM_THREADS", "1")
 
+import json  # noqa: E402
+import subprocess  # noqa: E402
 import sys  # noqa: E402
 import time  # noqa: E402
 
@@ -164,8 +175,100 @@ def speed(sizes):
               f"{errors[0]:>10.1e}{errors[1]:>10.1e}", flush=True)
 
 
+def front_points(distribution, n):
+    """n points in double: uniform in the unit cube, or a Plummer sphere cut at
+    radius 50 (drawn until n are inside)."""
+    rng = np.random.default_rng(7)
+    if distribution == "uniform":
+        return rng.random((n, 3)), rng.random(n) / n
+    points = np.empty((0, 3))
+    while len(points) < n:
+        radius = 1 / np.sqrt(rng.random(n) ** (-2 / 3) - 1)
+        direction = rng.normal(size=(n, 3))
+        drawn = direction / np.linalg.norm(direction, axis=1)[:, None] * radius[:, None]
+        points = np.concatenate([points, drawn[radius < 50]])
+    return points[:n], np.full(n, 1.0 / n)
+
+
+def front_reference(points, masses, sample):
+    """Sums and gradients at the sampled points in float64, self left out."""
+    sums, grads = np.zeros(len(sample)), np.zeros((len(sample), 3))
+    for first in range(0, len(sample), 20):
+        rows = sample[first:first + 20]
+        r = points[rows][:, None, :] - points[None, :, :]
+        r2 = (r * r).sum(-1)
+        r2[np.arange(len(rows)), rows] = np.inf
+        inverse = 1 / np.sqrt(r2)
+        sums[first:first + 20] = inverse @ masses
+        grads[first:first + 20] = -np.einsum("ijk,ij,j->ik", r, inverse ** 3, masses)
+    return sums, grads
+
+
+def front_row(distribution, n, who):
+    """One case in this process; prints its seconds and errors as JSON."""
+    points, masses = front_points(distribution, n)
+    sample = np.random.default_rng(8).choice(n, 1000, replace=False)
+    if who == "fmm3d":
+        import fmm3dpy
+        sources = np.ascontiguousarray(points.T)
+        start = time.perf_counter()
+        out = fmm3dpy.lfmm3d(eps=1e-3, sources=sources, charges=masses, pg=2)
+        seconds = time.perf_counter() - start
+        # FMM3D's Laplace kernel carries 1/(4 pi).
+        sums, grads = out.pot * 4 * np.pi, out.grad.T * 4 * np.pi
+    else:
+        start = time.perf_counter()
+        sums, grads = pyzorlo.kernel_sum(points, points, masses, gradient=True,
+                                         skip_coincident=True, num_threads=1)
+        seconds = time.perf_counter() - start
+    sums_ref, grads_ref = front_reference(points, masses, sample)
+    print(json.dumps({"seconds": seconds,
+                      "sums": relative_error(sums[sample], sums_ref),
+                      "grads": relative_error(grads[sample], grads_ref)}))
+
+
+def front(n, before, repeat):
+    print(f"\nFront door: kernel_sum(points, points, masses, gradient=True, skip_coincident=True),"
+          f" defaults, N={n}, D=3, double, one thread; errors on 1000 points; median of {repeat}")
+    print(f"{'points':<9}{'who':<28}{'time [s]':>10}{'sums err':>10}{'grad err':>10}"
+          f"{'vs FMM3D':>10}")
+    here = os.path.dirname(os.path.abspath(pyzorlo.__file__ + "/.."))
+    cases = [("this build", here), ("FMM3D lfmm3d eps 1e-3", None)]
+    if before:
+        cases.insert(1, ("baseline (--before)", os.path.abspath(before)))
+    for distribution in ("uniform", "plummer"):
+        runs = {name: [] for name, _ in cases}
+        for _ in range(repeat):
+            for name, path in cases:
+                env = dict(os.environ)
+                if path:
+                    env["PYTHONPATH"] = path + os.pathsep + env.get("PYTHONPATH", "")
+                out = subprocess.run(
+                    [sys.executable, os.path.abspath(__file__), "_front_row", distribution,
+                     str(n), "fmm3d" if path is None else "pyzorlo"],
+                    env=env, check=True, capture_output=True, text=True)
+                runs[name].append(json.loads(out.stdout.strip().splitlines()[-1]))
+        median = {name: sorted(r, key=lambda row: row["seconds"])[len(r) // 2]
+                  for name, r in runs.items()}
+        reference = median["FMM3D lfmm3d eps 1e-3"]["seconds"]
+        for name, _ in cases:
+            row = median[name]
+            print(f"{distribution:<9}{name:<28}{row['seconds']:>10.2f}{row['sums']:>10.1e}"
+                  f"{row['grads']:>10.1e}{row['seconds'] / reference:>9.2f}x", flush=True)
+
+
 def main():
     arguments = sys.argv[1:] or ["accuracy", "speed", "1000000"]
+    if arguments[0] == "_front_row":
+        front_row(arguments[1], int(arguments[2]), arguments[3])
+        return
+    if "front" in arguments:
+        rest = arguments[arguments.index("front") + 1:]
+        n = int(rest[0]) if rest and rest[0].isdigit() else 1_000_000
+        before = rest[rest.index("--before") + 1] if "--before" in rest else None
+        repeat = int(rest[rest.index("--repeat") + 1]) if "--repeat" in rest else 1
+        front(n, before, repeat)
+        return
     if "accuracy" in arguments:
         accuracy()
     if "speed" in arguments:

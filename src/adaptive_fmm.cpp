@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,16 +39,17 @@ std::size_t child_position(const TreeBox<D>& box) {
   return e;
 }
 
-// The nodes per box, once the multipole and local weights of every box and
-// `square_tables` matrices of nodes^2 entries are known to fit.
+// The nodes per box, once `fields` weight vectors of every box (multipole
+// and local weights) and `square_tables` matrices of nodes^2 entries are
+// known to fit.
 template <typename T, unsigned D>
 std::size_t checked_node_count(std::size_t boxes, unsigned int poly_ord, std::size_t leaf_size,
-                               double square_tables) {
+                               double fields, double square_tables) {
   const std::string subject = "adaptive_fmm with leaf_size " + std::to_string(leaf_size) +
                               " and poly_ord " + std::to_string(poly_ord) + " (" +
                               std::to_string(boxes) + " boxes)";
   return static_cast<std::size_t>(
-      limits::check_level_size<T, D>(boxes, poly_ord, 2.0, subject, square_tables));
+      limits::check_level_size<T, D>(boxes, poly_ord, fields, subject, square_tables));
 }
 
 // The probe's tree and lists when it left them for the solve, else new ones.
@@ -72,14 +74,15 @@ InteractionLists<D> lists_of(PreparedTree<T, D>& prepared, const AdaptiveTree<T,
 template <typename T, unsigned D>
 AdaptiveFmm<T, D>::AdaptiveFmm(SolveSettings<T, D>& settings, const Points& target,
                                const Points& source, const Point& origin, T length,
-                               PreparedTree<T, D>&& prepared)
+                               PreparedTree<T, D>&& prepared, bool gradients)
     : settings_(settings),
       tree_(tree_of<T, D>(prepared, target, source, origin, length)),
       N_(checked_node_count<T, D>(tree_.box_count(), settings.poly_ord, prepared.leaf_size,
-                                  0.0)),
+                                  gradients ? 2.0 + D : 2.0, 0.0)),
       nodes_(interpolation::node_list<T, D>(static_cast<int>(settings.poly_ord) + 1)),
       lists_(lists_of<T, D>(prepared, tree_, N_, cost_model(settings))),
-      shared_translations_(settings.shared_translations()) {
+      shared_translations_(settings.shared_translations()),
+      gradients_(gradients) {
   const std::size_t leaf_size = prepared.leaf_size;
   // Only what the lists use is built: a tree whose every pair is summed
   // directly (a single leaf, say) needs no node weights, tables or matrices.
@@ -92,6 +95,7 @@ AdaptiveFmm<T, D>::AdaptiveFmm(SolveSettings<T, D>& settings, const Points& targ
   const bool nested = tree_.levels() > 1;
   const double table = double(1u << D);
   checked_node_count<T, D>(tree_.box_count(), settings.poly_ord, leaf_size,
+                           gradients ? 2.0 + D : 2.0,
                            (uses_multipole_ && nested ? table : 0.0) +
                                (uses_local_ && nested ? table : 0.0) + (translates ? 2.0 : 0.0));
   const int n = static_cast<int>(settings.poly_ord) + 1;
@@ -106,7 +110,7 @@ AdaptiveFmm<T, D>::AdaptiveFmm(SolveSettings<T, D>& settings, const Points& targ
   for (std::size_t r = 0; r < target.size(); ++r) targets_[r] = target[tree_.target_order()[r]];
   for (std::size_t r = 0; r < source.size(); ++r) sources_[r] = source[tree_.source_order()[r]];
 
-  if (shared_translations_) build_translations(origin, length);
+  if (shared_translations_) build_translations(origin, length, gradients);
   const std::vector<TreeBox<D>>& boxes = tree_.boxes();
   has_local_.assign(boxes.size(), 0);
   for (std::size_t b = 0; b < boxes.size(); ++b) {
@@ -324,24 +328,30 @@ template <typename T, unsigned D>
 void AdaptiveFmm<T, D>::apply(const T* weights, std::size_t columns, T* ans, Times& times,
                               Point* grad) const {
   if (columns == 0) return;  // nothing to write, and the passes divide by k
+  if (grad && !gradients_) {
+    throw std::logic_error("adaptive_fmm: gradients of an engine built without them");
+  }
   const std::size_t M = targets_.size(), S = sources_.size();
   Pass pass;
   pass.k = columns;
+  pass.boxes = tree_.box_count();
+  pass.fields = grad ? 1 + D : 1;
   pass.weights.resize(S * columns);
   for (std::size_t r = 0; r < S; ++r) {
     const std::size_t from = tree_.source_order()[r];
     for (std::size_t c = 0; c < columns; ++c) pass.weights[r * columns + c] = weights[c * S + from];
   }
   pass.multipole.assign(tree_.box_count() * columns * N_, T(0));
-  pass.local.assign(tree_.box_count() * columns * N_, T(0));
+  pass.local.assign(pass.fields * tree_.box_count() * columns * N_, T(0));
   pass.sums.assign(M * columns, T(0));
   if (grad) pass.gradients.assign(M * columns, Point{});
 
   // Each phase: its timing key, its work for progress reports (counted only
   // when someone listens) and the pass itself. The work counts the polls'
-  // units; with gradients L2P counts the value and D slopes per node, the
-  // direct sweeps each pair's value and its gradient.
-  const double k = double(columns), N = double(N_);
+  // units; with gradients the translations and L2P count every field (the
+  // sums' and the D of the gradient), the direct sweeps each pair's value
+  // and its gradient.
+  const double k = double(columns), N = double(N_), fields = double(pass.fields);
   const double boxes = double(tree_.box_count());
   const bool active = settings_.progress.active();
   double m2l_work = 0, m2l_interpolated = 0, p2p_pairs = 0;
@@ -361,9 +371,9 @@ void AdaptiveFmm<T, D>::apply(const T* weights, std::size_t columns, T* ans, Tim
     return std::vector<Progress::Phase>{
         {"P2M", phase_seconds::interpolation(double(S), N_, false) * k},
         {"M2M", transfers},
-        {"M2L", m2l_work * translation +
-                    phase_seconds::interpolation(m2l_interpolated, N_, false) * k},
-        {"L2L", transfers},
+        {"M2L", (m2l_work * translation +
+                 phase_seconds::interpolation(m2l_interpolated, N_, false) * k) * fields},
+        {"L2L", transfers * fields},
         {"L2P", phase_seconds::interpolation(double(M), N_, true) * k * slopes},
         {"P2P", phase_seconds::near_field(
                     p2p_pairs, phase_seconds::kernel_factor(settings_.kernel) * sweep)}};
@@ -381,15 +391,18 @@ void AdaptiveFmm<T, D>::apply(const T* weights, std::size_t columns, T* ans, Tim
   phase("M2M", [&] { return boxes * N * N * k; }, [&] {
     if (uses_multipole_) gather_up(pass);
   });
-  phase("M2L", [&] { return m2l_work + m2l_interpolated * N * k; },
+  phase("M2L", [&] { return (m2l_work + m2l_interpolated * N * k) * fields; },
         [&] {
-          translate(pass);
+          translate(pass, 0);
           sources_to_local(pass);
+          if (!grad) return;
+          for (std::size_t field = 1; field < pass.fields; ++field) translate(pass, field);
+          sources_to_local_gradients(pass);
         });
-  phase("L2L", [&] { return boxes * N * N * k; }, [&] {
+  phase("L2L", [&] { return boxes * N * N * k * fields; }, [&] {
     if (uses_local_) downward(pass);
   });
-  phase("L2P", [&] { return double(M) * N * k * (grad ? 1.0 + D : 1.0); },
+  phase("L2P", [&] { return double(M) * N * k * fields; },
         [&] { grad ? evaluate_local_gradients(pass) : evaluate_local(pass); });
   phase("P2P", [&] { return p2p_pairs * (grad ? 2 : 1); }, [&] { sum_directly(pass); });
 
@@ -501,18 +514,22 @@ void AdaptiveFmm<T, D>::downward(Pass& pass) const {
     parallel_for(settings_, count, kBoxChunk,
                  [&](const KernelEvaluator<T, D>& kernel, unsigned, std::size_t begin,
                      std::size_t end) {
-                   std::vector<const T*> from(k);
-                   std::vector<T*> to(k);
+                   // Every field's k columns through the one table.
+                   const std::size_t columns = k * pass.fields;
+                   std::vector<const T*> from(columns);
+                   std::vector<T*> to(columns);
                    for (std::size_t ch = first + begin; ch < first + end; ++ch) {
                      const TreeBox<D>& box = boxes[ch];
                      if (box.targets.size() == 0 || !has_local_[box.parent]) continue;
-                     kernel.poll(N * N * k);
-                     for (std::size_t c = 0; c < k; ++c) {
-                       from[c] = pass.local_of(box.parent, N) + c * N;
-                       to[c] = pass.local_of(ch, N) + c * N;
+                     kernel.poll(N * N * columns);
+                     for (std::size_t f = 0; f < pass.fields; ++f) {
+                       for (std::size_t c = 0; c < k; ++c) {
+                         from[f * k + c] = pass.local_of(box.parent, N, f) + c * N;
+                         to[f * k + c] = pass.local_of(ch, N, f) + c * N;
+                       }
                      }
                      add_transfer_batch<T>(N, l2l_table_.data() + child_position(box) * N * N,
-                                           from.data(), to.data(), k);
+                                           from.data(), to.data(), columns);
                    }
                  });
   }

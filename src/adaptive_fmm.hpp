@@ -9,6 +9,9 @@
 // kernel of x - y, else one matrix per pair), P2L from larger leaves, L2L down the
 // tree, L2P at the leaves' targets, and one direct sweep per leaf over its
 // near sources, its direct ranges and the nodes of the boxes it evaluates.
+// An engine built for gradients carries D more local fields down the tree,
+// those of the kernel's gradient (M2L and P2L with grad_x K), and
+// interpolates them at the targets as it interpolates the sums.
 #pragma once
 
 #include <array>
@@ -73,9 +76,11 @@ class AdaptiveFmm {
   // Builds the tree and its lists over the bounding cube (origin, length),
   // or takes over those of `prepared` (of its leaf size). The settings must
   // outlive the engine. Refuses, before the weights are allocated, a tree
-  // whose weights cannot fit in memory.
+  // whose weights cannot fit in memory. `gradients`: apply may be asked for
+  // gradients (settings.gradient is not empty).
   AdaptiveFmm(SolveSettings<T, D>& settings, const Points& target, const Points& source,
-              const Point& origin, T length, PreparedTree<T, D>&& prepared);
+              const Point& origin, T length, PreparedTree<T, D>&& prepared,
+              bool gradients = false);
 
   // Computes and keeps, within `budget` bytes, the values that every apply
   // would compute again from the points alone (src/adaptive_keep.cpp):
@@ -90,7 +95,7 @@ class AdaptiveFmm {
   // sums, and grad (M x columns points, laid out as ans) to their gradients
   // at the targets when it is not null; each phase's whole milliseconds are
   // added to `times`. ans and grad are written only once every sum is
-  // complete.
+  // complete. Gradients only from an engine built for them.
   void apply(const T* weights, std::size_t columns, T* ans, Times& times,
              Point* grad = nullptr) const;
 
@@ -111,14 +116,18 @@ class AdaptiveFmm {
   // The weights of one apply.
   struct Pass {
     std::size_t k;             // weight columns
+    std::size_t boxes;         // of the tree
+    std::size_t fields = 1;    // local fields: the sums', then the gradient's D axes
     std::vector<T> weights;    // tree order, source-major: the k weights of source r at r * k
     std::vector<T> multipole;  // per box, k columns of N node weights
-    std::vector<T> local;      // likewise
+    std::vector<T> local;      // per field, per box, k columns of N node weights
     std::vector<T> sums;       // tree order, column-major M x k
     Points gradients;          // laid out as sums; empty when none are asked
 
     T* multipole_of(std::size_t box, std::size_t N) { return multipole.data() + box * k * N; }
-    T* local_of(std::size_t box, std::size_t N) { return local.data() + box * k * N; }
+    T* local_of(std::size_t box, std::size_t N, std::size_t field = 0) {
+      return local.data() + (field * boxes + box) * k * N;
+    }
   };
   // One thread's buffers for sweep.
   struct SweepScratch {
@@ -139,11 +148,15 @@ class AdaptiveFmm {
   void receiving_nodes(const TreeBox<D>& box, Point* out) const;
   void interpolate_sources(Pass& pass) const;
   void gather_up(Pass& pass) const;
-  void translate(Pass& pass) const;
-  bool translate_in_blocks(int level, Pass& pass) const;
-  void translate_by_offset(int level, Pass& pass) const;
-  // The operators of a level's translations and the scale they take there.
-  const CompressedTranslations<T, D>& level_translations(int level, T& scale) const;
+  // The M2L of local field `field` (0: the kernel's; 1 + a: axis a of the
+  // kernel's gradient).
+  void translate(Pass& pass, std::size_t field) const;
+  bool translate_in_blocks(int level, Pass& pass, std::size_t field) const;
+  void translate_by_offset(int level, Pass& pass, std::size_t field) const;
+  // The operators of a level's translations of a field and the scale they
+  // take there.
+  const CompressedTranslations<T, D>& level_translations(int level, std::size_t field,
+                                                         T& scale) const;
   // Where one worker lists the rows of a translation: its pairs' k columns
   // of multipole and local weights, and the rank terms.
   struct PairRows {
@@ -156,14 +169,16 @@ class AdaptiveFmm {
   // lie in the pass.
   void translate_pairs(const KernelEvaluator<T, D>& kernel,
                        const std::pair<std::uint32_t, std::uint32_t>* pairs, std::size_t count,
-                       const OffsetTranslation<T>& translation, Pass& pass,
-                       PairRows& rows) const;
-  void translate_per_pair(int level, Pass& pass) const;
+                       const OffsetTranslation<T>& translation, Pass& pass, PairRows& rows,
+                       std::size_t field) const;
+  void translate_per_pair(int level, Pass& pass, std::size_t field) const;
   void sources_to_local(Pass& pass) const;
+  // sources_to_local of the gradient's fields (adaptive_fmm_gradient.cpp).
+  void sources_to_local_gradients(Pass& pass) const;
   void downward(Pass& pass) const;
   void evaluate_local(Pass& pass) const;
-  // evaluate_local, and the gradient of the local interpolant at the
-  // targets (adaptive_fmm_gradient.cpp).
+  // evaluate_local, and the gradient's fields interpolated at the targets
+  // (adaptive_fmm_gradient.cpp).
   void evaluate_local_gradients(Pass& pass) const;
   void sum_directly(Pass& pass) const;
   // The weights of `from` for every column, one row of from.count each.
@@ -195,8 +210,9 @@ class AdaptiveFmm {
                         std::size_t count, const Points& points, std::vector<T>& matrix,
                         T* out) const;
   void node_positions(const TreeBox<D>& box, Point* out) const;
-  // The compressed operators of a kernel of x - y (adaptive_translate.cpp).
-  void build_translations(const Point& origin, T length);
+  // The compressed operators of a kernel of x - y (adaptive_translate.cpp),
+  // with those of its gradient when `gradients`.
+  void build_translations(const Point& origin, T length, bool gradients);
   // Keeps the whole matrices the operators would evaluate in every apply,
   // within `budget` bytes; returns the bytes kept.
   std::size_t keep_translations(std::size_t budget);
@@ -219,6 +235,9 @@ class AdaptiveFmm {
   bool uses_local_ = false;      // some box receives local weights
   // The default kernel's operators for boxes of side 1, or another kernel's per level.
   std::vector<CompressedTranslations<T, D>> translations_;
+  // Likewise for the gradient's axes, when built for gradients.
+  std::vector<CompressedTranslations<T, D>> gradient_translations_;
+  bool gradients_ = false;
   std::vector<std::uint32_t> target_leaves_, source_leaves_, local_receivers_;
   std::vector<char> has_local_;  // the box receives local weights, or its parent does
 

@@ -1,14 +1,17 @@
-// The gradients of the "adaptive_fmm" engine (adaptive_fmm.hpp): the local
-// interpolant of every target leaf differentiated at its targets, and the
-// kernel's gradient over what a leaf sums directly (near sources, direct
-// ranges, the nodes of the boxes it evaluates). The upward pass and the
-// translations are those of the sums.
+// The gradients of the "adaptive_fmm" engine (adaptive_fmm.hpp): the
+// gradient's local fields interpolated at the targets of every leaf, the
+// kernel's gradient from larger leaves onto the nodes of the boxes that list
+// them, and over what a leaf sums directly (near sources, direct ranges, the
+// nodes of the boxes it evaluates). The upward pass is that of the sums.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "adaptive_fmm.hpp"
+#include "block_product.hpp"
+#include "direct_gradient_sum.hpp"
 #include "fast_inverse_distance_gradient.hpp"
 #include "interpolation.hpp"
 #include "math.hpp"
@@ -41,25 +44,69 @@ void AdaptiveFmm<T, D>::evaluate_local_gradients(Pass& pass) const {
                    const std::uint32_t b = target_leaves_[l];
                    if (!has_local_[b]) continue;
                    const TreeBox<D>& box = boxes[b];
-                   // The reference coordinate moves by 2 / side per unit of space.
-                   const T slope_scale = T(2) / tree_.side(box.level);
-                   const T* local = pass.local_of(b, N);
-                   kernel.poll(box.targets.size() * N * k * (D + 1));
+                   kernel.poll(box.targets.size() * N * k * pass.fields);
                    const std::size_t first = box.targets.begin, count = box.targets.size();
-                   weights_of.fill(
-                       count,
-                       [&](std::size_t p) { return tree_.target_reference(first + p, box); },
-                       true);
+                   const bool kept = !l2p_values_.empty() && !l2p_values_[l].empty();
+                   if (!kept) {
+                     weights_of.fill(
+                         count,
+                         [&](std::size_t p) { return tree_.target_reference(first + p, box); },
+                         false);
+                   }
                    sums.resize(count);
-                   for (std::size_t c = 0; c < k; ++c) {
-                     const T* w = local + c * N;
-                     weights_of.local_sums(w, D, sums.data());
-                     for (std::size_t p = 0; p < count; ++p) pass.sums[c * M + first + p] += sums[p];
-                     for (unsigned a = 0; a < D; ++a) {
-                       weights_of.local_sums(w, a, sums.data());
-                       for (std::size_t p = 0; p < count; ++p) {
-                         pass.gradients[c * M + first + p][a] += sums[p] * slope_scale;
+                   for (std::size_t field = 0; field < pass.fields; ++field) {
+                     for (std::size_t c = 0; c < k; ++c) {
+                       const T* w = pass.local_of(b, N, field) + c * N;
+                       if (kept) {
+                         std::fill(sums.begin(), sums.end(), T(0));
+                         add_block_product<T>(count, N, 1, l2p_values_[l].data(), w, N,
+                                              sums.data(), count);
+                       } else {
+                         weights_of.local_sums(w, D, sums.data());
                        }
+                       if (field == 0) {
+                         for (std::size_t p = 0; p < count; ++p) {
+                           pass.sums[c * M + first + p] += sums[p];
+                         }
+                       } else {
+                         for (std::size_t p = 0; p < count; ++p) {
+                           pass.gradients[c * M + first + p][field - 1] += sums[p];
+                         }
+                       }
+                     }
+                   }
+                 }
+               });
+}
+
+// The kernel's gradient from the sources of larger leaves at the nodes of
+// the boxes that list them, one sweep for all axes.
+template <typename T, unsigned D>
+void AdaptiveFmm<T, D>::sources_to_local_gradients(Pass& pass) const {
+  std::vector<SweepScratch> scratch(settings_.threads);
+  std::vector<Points> nodes(settings_.threads), gradients(settings_.threads);
+  const std::size_t N = N_, k = pass.k;
+  parallel_for(settings_, local_receivers_.size(), 1,
+               [&](const KernelEvaluator<T, D>& kernel, unsigned worker, std::size_t begin,
+                   std::size_t end) {
+                 SweepScratch& s = scratch[worker];
+                 nodes[worker].resize(N);
+                 Points& g = gradients[worker];
+                 for (std::size_t r = begin; r < end; ++r) {
+                   const std::uint32_t b = local_receivers_[r];
+                   const DirectSources from = local_sources(b);
+                   if (from.count == 0) continue;
+                   node_positions(tree_.boxes()[b], nodes[worker].data());
+                   gather_weights(from, pass, s.weights);
+                   gather_points(from, s.points);
+                   for (std::size_t c = 0; c < k; ++c) {
+                     g.assign(N, Point{});
+                     direct_gradient_sum<T, D>(kernel, settings_.gradient, nodes[worker].data(),
+                                               N, s.points, s.weights.data() + c * from.count,
+                                               g.data());
+                     for (unsigned a = 0; a < D; ++a) {
+                       T* local = pass.local_of(b, N, 1 + a) + c * N;
+                       for (std::size_t j = 0; j < N; ++j) local[j] += g[j][a];
                      }
                    }
                  }
@@ -95,6 +142,7 @@ void AdaptiveFmm<T, D>::sweep_with_gradients(const KernelEvaluator<T, D>& kernel
 
 #define ZORLO_INSTANTIATE_ADAPTIVE_FMM_GRADIENT(T, D)                                        \
   template void AdaptiveFmm<T, D>::evaluate_local_gradients(AdaptiveFmm<T, D>::Pass&) const; \
+  template void AdaptiveFmm<T, D>::sources_to_local_gradients(AdaptiveFmm<T, D>::Pass&) const; \
   template void AdaptiveFmm<T, D>::sweep_with_gradients(                                     \
       const KernelEvaluator<T, D>&, const AdaptiveFmm<T, D>::Point*, std::size_t,            \
       const AdaptiveFmm<T, D>::DirectSources&, const T*,                                     \

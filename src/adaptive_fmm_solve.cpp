@@ -26,7 +26,7 @@ void ZORLO<T, D>::adaptive_fmm(const PointSet& target, const std::vector<T>& sou
   SolveSettings<T, D> settings(*this);
   if (grad && settings.tolerance > 0) {
     settings.tolerance =
-        tolerance::for_gradients(settings.tolerance, tolerance::FarGradient::interpolant);
+        tolerance::for_gradients(settings.tolerance, tolerance::FarGradient::kernel_at_nodes);
   }
   if (source_weight.size() != source.size()) {
     throw std::invalid_argument("adaptive_fmm: " + std::to_string(source_weight.size()) +
@@ -62,7 +62,7 @@ void ZORLO<T, D>::adaptive_fmm(const PointSet& target, const std::vector<T>& sou
   poly_ord = settings.poly_ord;
   if (leaf_size <= 0) leaf_size = static_cast<int>(prepared.leaf_size);
   const adaptive::AdaptiveFmm<T, D> engine(settings, target, source, origin, L,
-                                           std::move(prepared));
+                                           std::move(prepared), grad != nullptr);
   settings.progress.end();
   times["tree"] += whole_milliseconds(start, Clock::now());
   std::vector<T> sums(target.size());

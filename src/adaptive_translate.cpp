@@ -58,9 +58,9 @@ AdaptiveFmm<T, D>::pairs_by_offset(int level) const {
 // the error of interpolating at that order. The default kernel is
 // homogeneous, 1 / |h a| = (1 / |a|) / h, so its operators are made once for
 // boxes of side 1 and scaled on every level; another kernel gets its own per
-// level.
+// level. The gradient's operators are cut at the same relative threshold.
 template <typename T, unsigned D>
-void AdaptiveFmm<T, D>::build_translations(const Point& origin, T length) {
+void AdaptiveFmm<T, D>::build_translations(const Point& origin, T length, bool gradients) {
   const int levels = tree_.levels();
   if (levels < 3) return;
   const int n = static_cast<int>(settings_.poly_ord) + 1;
@@ -94,30 +94,37 @@ void AdaptiveFmm<T, D>::build_translations(const Point& origin, T length) {
       for (std::size_t o = 0; o < all.size(); ++o) all[o] += level[o];
     }
     translations_.emplace_back(settings_, nodes_, n, T(1), all, cut, true);
+    if (gradients) gradient_translations_.emplace_back(settings_, nodes_, n, T(1), all, cut, true, true);
     return;
   }
   for (int level = 0; level < levels; ++level) {
     translations_.emplace_back(settings_, nodes_, n, tree_.side(level),
                                counts[static_cast<std::size_t>(level)], cut, false);
+    if (!gradients) continue;
+    gradient_translations_.emplace_back(settings_, nodes_, n, tree_.side(level),
+                                        counts[static_cast<std::size_t>(level)], cut, false, true);
   }
 }
 
 template <typename T, unsigned D>
 std::size_t AdaptiveFmm<T, D>::keep_translations(std::size_t budget) {
   std::size_t used = 0;
-  for (CompressedTranslations<T, D>& level : translations_) {
-    used += level.keep_whole(settings_.kernel, (budget - used) / sizeof(T)) * sizeof(T);
+  for (std::vector<CompressedTranslations<T, D>>* field : {&translations_, &gradient_translations_}) {
+    for (CompressedTranslations<T, D>& level : *field) {
+      used += level.keep_whole(settings_.kernel, (budget - used) / sizeof(T)) * sizeof(T);
+    }
   }
   return used;
 }
 
 template <typename T, unsigned D>
-void AdaptiveFmm<T, D>::translate(Pass& pass) const {
+void AdaptiveFmm<T, D>::translate(Pass& pass, std::size_t field) const {
   for (int level = 2; level < tree_.levels(); ++level) {
     if (!shared_translations_) {
-      translate_per_pair(level, pass);
-    } else if (!translate_in_blocks(level, pass)) {
-      translate_by_offset(level, pass);
+      // A pair's gradient is evaluated once, for all of the gradient's fields.
+      if (field <= 1) translate_per_pair(level, pass, field);
+    } else if (!translate_in_blocks(level, pass, field)) {
+      translate_by_offset(level, pass, field);
     }
   }
 }
@@ -129,7 +136,7 @@ void AdaptiveFmm<T, D>::translate(Pass& pass) const {
 // Declines, and leaves the level to translate_by_offset, when the level's
 // translations together would exceed kLevelTranslationBytes.
 template <typename T, unsigned D>
-bool AdaptiveFmm<T, D>::translate_in_blocks(int level, Pass& pass) const {
+bool AdaptiveFmm<T, D>::translate_in_blocks(int level, Pass& pass, std::size_t field) const {
   const std::vector<TreeBox<D>>& boxes = tree_.boxes();
   const std::size_t N = N_, k = pass.k;
   const std::size_t first = tree_.level_begin(level), last = tree_.level_begin(level + 1);
@@ -145,10 +152,11 @@ bool AdaptiveFmm<T, D>::translate_in_blocks(int level, Pass& pass) const {
   if (offsets == 0) return true;
   if (offsets * N * N * sizeof(T) > kLevelTranslationBytes) return false;
   T scale;
-  const CompressedTranslations<T, D>& translations = level_translations(level, scale);
+  const CompressedTranslations<T, D>& translations = level_translations(level, field, scale);
+  const unsigned axis = field == 0 ? 0u : static_cast<unsigned>(field - 1);
   std::vector<OffsetTranslation<T>> translation(kTranslationOffsets<D>);
   for (std::size_t o = 0; o < kTranslationOffsets<D>; ++o) {
-    if (used[o]) translations.get(settings_.kernel, o, scale, translation[o]);
+    if (used[o]) translations.get(settings_.kernel, o, scale, translation[o], axis);
   }
   const std::size_t block = std::max<std::size_t>(1, kBlockBytes / (k * N * sizeof(T)));
   // Per worker, sized by the worker that uses it: the block's pairs by
@@ -188,7 +196,7 @@ bool AdaptiveFmm<T, D>::translate_in_blocks(int level, Pass& pass) const {
                      const std::size_t count = s.start[o] - p;
                      if (count == 0) continue;
                      translate_pairs(kernel, s.pairs.data() + p, count, translation[o], pass,
-                                     s.rows);
+                                     s.rows, field);
                      p += count;
                    }
                  }
@@ -204,11 +212,12 @@ bool AdaptiveFmm<T, D>::translate_in_blocks(int level, Pass& pass) const {
 // copies of the weights. Within an offset every receiving box appears once,
 // so runs of pairs go to the threads.
 template <typename T, unsigned D>
-void AdaptiveFmm<T, D>::translate_by_offset(int level, Pass& pass) const {
+void AdaptiveFmm<T, D>::translate_by_offset(int level, Pass& pass, std::size_t field) const {
   const auto by_offset = pairs_by_offset(level);
   const std::size_t k = pass.k;
   T scale;
-  const CompressedTranslations<T, D>& translations = level_translations(level, scale);
+  const CompressedTranslations<T, D>& translations = level_translations(level, field, scale);
+  const unsigned axis = field == 0 ? 0u : static_cast<unsigned>(field - 1);
   const std::size_t run_pairs = std::max<std::size_t>(1, kPairRun / k);
   // Per worker, sized by the worker that uses it.
   std::vector<PairRows> rows(settings_.threads);
@@ -216,38 +225,42 @@ void AdaptiveFmm<T, D>::translate_by_offset(int level, Pass& pass) const {
   for (std::size_t o = 0; o < kTranslationOffsets<D>; ++o) {
     const auto& pairs = by_offset[o];
     if (pairs.empty()) continue;
-    translations.get(settings_.kernel, o, scale, translation);
+    translations.get(settings_.kernel, o, scale, translation, axis);
     parallel_for(settings_, pairs.size(), run_pairs,
                  [&](const KernelEvaluator<T, D>& kernel, unsigned worker, std::size_t first,
                      std::size_t last) {
                    translate_pairs(kernel, pairs.data() + first, last - first, translation, pass,
-                                   rows[worker]);
+                                   rows[worker], field);
                  });
   }
 }
 
 // The default kernel is homogeneous: one set of operators, made for boxes of
-// side 1, serves every level scaled by 1 / side; another kernel has a set per
-// level.
+// side 1, serves every level scaled by 1 / side (its gradient's by
+// 1 / side^2); another kernel has a set per level.
 template <typename T, unsigned D>
 const CompressedTranslations<T, D>& AdaptiveFmm<T, D>::level_translations(int level,
+                                                                           std::size_t field,
                                                                            T& scale) const {
   const bool unit = settings_.kernel.is_default();
-  scale = unit ? T(1) / tree_.side(level) : T(1);
-  return translations_[unit ? 0 : static_cast<std::size_t>(level)];
+  const T side = tree_.side(level);
+  scale = !unit ? T(1) : field == 0 ? T(1) / side : T(1) / (side * side);
+  const std::vector<CompressedTranslations<T, D>>& set =
+      field == 0 ? translations_ : gradient_translations_;
+  return set[unit ? 0 : static_cast<std::size_t>(level)];
 }
 
 template <typename T, unsigned D>
 void AdaptiveFmm<T, D>::translate_pairs(const KernelEvaluator<T, D>& kernel,
                                         const std::pair<std::uint32_t, std::uint32_t>* pairs,
                                         std::size_t count, const OffsetTranslation<T>& translation,
-                                        Pass& pass, PairRows& rows) const {
+                                        Pass& pass, PairRows& rows, std::size_t field) const {
   const std::size_t N = N_, k = pass.k;
   rows.multipole.resize(count * k);
   rows.local.resize(count * k);
   for (std::size_t p = 0; p < count; ++p) {
     const T* from = pass.multipole_of(pairs[p].second, N);
-    T* to = pass.local_of(pairs[p].first, N);
+    T* to = pass.local_of(pairs[p].first, N, field);
     for (std::size_t c = 0; c < k; ++c) {
       rows.multipole[p * k + c] = from + c * N;
       rows.local[p * k + c] = to + c * N;
@@ -259,16 +272,17 @@ void AdaptiveFmm<T, D>::translate_pairs(const KernelEvaluator<T, D>& kernel,
 }
 
 // A kernel that is not declared a function of x - y: one matrix per pair,
-// from the nodes' places in space.
+// from the nodes' places in space; for field 1, the gradient's matrix of the
+// pair, translating into all of the gradient's fields.
 template <typename T, unsigned D>
-void AdaptiveFmm<T, D>::translate_per_pair(int level, Pass& pass) const {
+void AdaptiveFmm<T, D>::translate_per_pair(int level, Pass& pass, std::size_t field) const {
   const std::vector<TreeBox<D>>& boxes = tree_.boxes();
   const std::size_t N = N_, k = pass.k;
   const std::size_t first = tree_.level_begin(level);
   // Per worker, sized by the worker that uses it.
   struct Scratch {
     std::vector<T> matrix;
-    Points target_node, source_node;
+    Points target_node, source_node, gradient;
   };
   std::vector<Scratch> scratch(settings_.threads);
   parallel_for(settings_, tree_.level_begin(level + 1) - first, 1,
@@ -281,7 +295,8 @@ void AdaptiveFmm<T, D>::translate_per_pair(int level, Pass& pass) const {
                  for (std::size_t b = first + begin; b < first + end; ++b) {
                    const std::vector<std::uint32_t>& far = lists_.far[b];
                    if (far.empty()) continue;
-                   const bool kept = !pair_matrices_.empty() && !pair_matrices_[b].empty();
+                   const bool kept =
+                       field == 0 && !pair_matrices_.empty() && !pair_matrices_[b].empty();
                    if (!kept) node_positions(boxes[b], s.target_node.data());
                    for (std::size_t i = 0; i < far.size(); ++i) {
                      const T* matrix = nullptr;
@@ -289,8 +304,23 @@ void AdaptiveFmm<T, D>::translate_per_pair(int level, Pass& pass) const {
                        matrix = pair_matrices_[b].data() + i * N * N;
                      } else {
                        node_positions(boxes[far[i]], s.source_node.data());
-                       kernel.matrix(s.target_node.data(), N, s.source_node.data(), N,
-                                     s.matrix.data());
+                       if (field == 0) {
+                         kernel.matrix(s.target_node.data(), N, s.source_node.data(), N,
+                                       s.matrix.data());
+                       } else {
+                         s.gradient.resize(N * N);
+                         settings_.gradient.matrix(kernel, s.target_node.data(), N,
+                                                   s.source_node.data(), N, s.gradient.data());
+                         for (unsigned a = 0; a < D; ++a) {
+                           for (std::size_t e = 0; e < N * N; ++e) s.matrix[e] = s.gradient[e][a];
+                           for (std::size_t c = 0; c < k; ++c) {
+                             add_matvec(N, s.matrix.data(), pass.multipole_of(far[i], N) + c * N,
+                                        pass.local_of(b, N, 1 + a) + c * N);
+                           }
+                         }
+                         kernel.poll(D * N * N * k);
+                         continue;
+                       }
                        matrix = s.matrix.data();
                      }
                      for (std::size_t c = 0; c < k; ++c) {
@@ -306,9 +336,10 @@ void AdaptiveFmm<T, D>::translate_per_pair(int level, Pass& pass) const {
 }  // namespace adaptive
 
 #define ZORLO_INSTANTIATE_ADAPTIVE_TRANSLATE(T, D)                                          \
-  template void adaptive::AdaptiveFmm<T, D>::build_translations(const std::array<T, D>&, T); \
+  template void adaptive::AdaptiveFmm<T, D>::build_translations(const std::array<T, D>&, T,  \
+                                                                 bool);                     \
   template std::size_t adaptive::AdaptiveFmm<T, D>::keep_translations(std::size_t);         \
-  template void adaptive::AdaptiveFmm<T, D>::translate(Pass&) const;
+  template void adaptive::AdaptiveFmm<T, D>::translate(Pass&, std::size_t) const;
 ZORLO_FOR_EACH_INSTANCE(ZORLO_INSTANTIATE_ADAPTIVE_TRANSLATE)
 
 }  // namespace zorlo

@@ -53,13 +53,13 @@ std::size_t index_of(const std::array<int, D>& t) {
 // t is the image of c under the map (g x)_k = sign_k x_pi(k), which takes
 // node i (per axis) to i'_k = i_pi(k), or n - 1 - i_pi(k) where sign_k < 0.
 template <unsigned D>
-std::size_t canonical_offset(const std::array<int, D>& t, int n, std::vector<std::uint32_t>& p) {
+std::size_t canonical_offset(const std::array<int, D>& t, int n, std::vector<std::uint32_t>& p,
+                             std::array<unsigned, D>& pi) {
   std::array<unsigned, D> order;
   std::iota(order.begin(), order.end(), 0u);
   std::stable_sort(order.begin(), order.end(),
                    [&](unsigned a, unsigned b) { return std::abs(t[a]) < std::abs(t[b]); });
   std::array<int, D> c;
-  std::array<unsigned, D> pi;
   for (unsigned a = 0; a < D; ++a) {
     c[a] = std::abs(t[order[a]]);
     pi[order[a]] = a;
@@ -105,7 +105,8 @@ void apply_translation(const OffsetTranslation<T>& translation, std::size_t N, s
 
 template <typename T, unsigned D>
 void CompressedTranslations<T, D>::transposed_matrix(const KernelEvaluator<T, D>& kernel,
-                                                     std::size_t o, std::vector<T>& out) const {
+                                                     std::size_t o, unsigned axis,
+                                                     std::vector<T>& out) const {
   const std::array<int, D> t = offset_of<D>(o);
   std::vector<Point> target_node(N_), source_node(N_);
   for (std::size_t r = 0; r < N_; ++r) {
@@ -115,7 +116,13 @@ void CompressedTranslations<T, D>::transposed_matrix(const KernelEvaluator<T, D>
     }
   }
   std::vector<T> matrix(N_ * N_);
-  kernel.matrix(target_node.data(), N_, source_node.data(), N_, matrix.data());
+  if (gradient_) {
+    std::vector<Point> gradient(N_ * N_);
+    gradient_->matrix(kernel, target_node.data(), N_, source_node.data(), N_, gradient.data());
+    for (std::size_t e = 0; e < matrix.size(); ++e) matrix[e] = gradient[e][axis];
+  } else {
+    kernel.matrix(target_node.data(), N_, source_node.data(), N_, matrix.data());
+  }
   out.resize(N_ * N_);
   for (std::size_t r = 0; r < N_; ++r) {
     for (std::size_t s = 0; s < N_; ++s) out[s * N_ + r] = matrix[r * N_ + s];
@@ -127,20 +134,32 @@ CompressedTranslations<T, D>::CompressedTranslations(const SolveSettings<T, D>& 
                                                      const std::vector<Point>& nodes, int n,
                                                      T side,
                                                      const std::vector<std::size_t>& pair_count,
-                                                     double relative_tolerance, bool symmetric)
+                                                     double relative_tolerance, bool symmetric,
+                                                     bool gradient)
     : N_(nodes.size()), side_(side), nodes_(nodes),
-      source_of_(kTranslationOffsets<D>, -1), renumber_(kTranslationOffsets<D>) {
+      gradient_(gradient ? &settings.gradient : nullptr), axes_(gradient ? D : 1),
+      source_of_(kTranslationOffsets<D> * axes_, -1), sign_(kTranslationOffsets<D> * axes_, T(1)),
+      renumber_(kTranslationOffsets<D>) {
   // Below the rounding of the kernel values in T the matrix is noise of full rank.
   relative_tolerance =
       std::max(relative_tolerance, kNoiseFloor * double(std::numeric_limits<T>::epsilon()));
-  // The distinct decompositions, with the pairs each one serves.
-  std::vector<std::size_t> key_of(kTranslationOffsets<D>), keys;
-  std::vector<double> served(kTranslationOffsets<D>, 0.0);
+  // The distinct decompositions (offset * axes + axis), with the pairs each
+  // one serves.
+  std::vector<std::size_t> key_of(kTranslationOffsets<D> * axes_), keys;
+  std::vector<double> served(kTranslationOffsets<D> * axes_, 0.0);
   for (std::size_t o = 0; o < kTranslationOffsets<D>; ++o) {
     if (pair_count[o] == 0) continue;
-    key_of[o] = symmetric ? canonical_offset<D>(offset_of<D>(o), n, renumber_[o]) : o;
-    if (served[key_of[o]] == 0) keys.push_back(key_of[o]);
-    served[key_of[o]] += double(pair_count[o]);
+    const std::array<int, D> t = offset_of<D>(o);
+    std::array<unsigned, D> pi;
+    std::iota(pi.begin(), pi.end(), 0u);
+    const std::size_t shared = symmetric ? canonical_offset<D>(t, n, renumber_[o], pi) : o;
+    for (unsigned axis = 0; axis < axes_; ++axis) {
+      const std::size_t key = shared * axes_ + (gradient ? pi[axis] : 0);
+      key_of[o * axes_ + axis] = key;
+      if (symmetric && gradient && t[axis] < 0) sign_[o * axes_ + axis] = T(-1);
+      if (served[key] == 0) keys.push_back(key);
+      served[key] += double(pair_count[o]);
+    }
   }
   factors_.resize(keys.size());
   parallel_for(settings, keys.size(), 1,
@@ -150,11 +169,12 @@ CompressedTranslations<T, D>::CompressedTranslations(const SolveSettings<T, D>& 
                  std::vector<double> matrix(N_ * N_);
                  for (std::size_t q = begin; q < end; ++q) {
                    Factors& f = factors_[q];
-                   f.offset = keys[q];
+                   f.offset = keys[q] / axes_;
+                   f.axis = static_cast<unsigned>(keys[q] % axes_);
                    const bool pays = decomposition_pays(served[keys[q]], N_);
                    bool finite = true;
                    if (pays || symmetric) {
-                     transposed_matrix(kernel, keys[q], transposed);
+                     transposed_matrix(kernel, f.offset, f.axis, transposed);
                      for (T v : transposed) finite = finite && std::isfinite(v);
                    }
                    low_rank::Svd svd;
@@ -191,9 +211,11 @@ CompressedTranslations<T, D>::CompressedTranslations(const SolveSettings<T, D>& 
                });
   for (std::size_t o = 0; o < kTranslationOffsets<D>; ++o) {
     if (pair_count[o] == 0) continue;
-    const std::size_t q = static_cast<std::size_t>(
-        std::find(keys.begin(), keys.end(), key_of[o]) - keys.begin());
-    source_of_[o] = static_cast<std::int32_t>(q);
+    for (unsigned axis = 0; axis < axes_; ++axis) {
+      const std::size_t q = static_cast<std::size_t>(
+          std::find(keys.begin(), keys.end(), key_of[o * axes_ + axis]) - keys.begin());
+      source_of_[o * axes_ + axis] = static_cast<std::int32_t>(q);
+    }
   }
 }
 
@@ -203,7 +225,7 @@ std::size_t CompressedTranslations<T, D>::keep_whole(const KernelEvaluator<T, D>
   std::size_t used = 0;
   for (Factors& f : factors_) {
     if (f.kept || N_ * N_ > budget - used) continue;
-    transposed_matrix(kernel, f.offset, f.target_map);
+    transposed_matrix(kernel, f.offset, f.axis, f.target_map);
     f.kept = true;
     used += N_ * N_;
   }
@@ -220,23 +242,26 @@ bool CompressedTranslations<T, D>::compresses() const {
 
 template <typename T, unsigned D>
 std::size_t CompressedTranslations<T, D>::rank(std::size_t o) const {
-  return source_of_[o] < 0 ? 0 : factors_[static_cast<std::size_t>(source_of_[o])].rank;
+  const std::int32_t q = source_of_[o * axes_];
+  return q < 0 ? 0 : factors_[static_cast<std::size_t>(q)].rank;
 }
 
 template <typename T, unsigned D>
 void CompressedTranslations<T, D>::get(const KernelEvaluator<T, D>& kernel, std::size_t o,
-                                       T scale, OffsetTranslation<T>& out) const {
-  const Factors& f = factors_[static_cast<std::size_t>(source_of_[o])];
+                                       T scale, OffsetTranslation<T>& out, unsigned axis) const {
+  const Factors& f = factors_[static_cast<std::size_t>(source_of_[o * axes_ + axis])];
   if (!f.kept) {
     out.full = true;
     out.rank = N_;
     out.source_basis.clear();
-    transposed_matrix(kernel, o, out.target_map);
+    transposed_matrix(kernel, o, axis, out.target_map);
     if (scale != T(1)) {
       for (T& v : out.target_map) v *= scale;
     }
     return;
   }
+  // The reflection's sign rides on the scale.
+  scale = scale * sign_[o * axes_ + axis];
   const std::vector<std::uint32_t>& p = renumber_[o];
   const std::size_t N = N_, r = f.rank;
   out.full = f.full;

@@ -16,6 +16,14 @@
 // on offsets that a permutation and reflection of the axes maps onto each
 // other, and the tensor grid of Chebyshev nodes is symmetric under the same
 // maps: such offsets share one decomposition, with their nodes renumbered.
+//
+// The operators of the kernel's gradient (one per axis, grad_x K at the same
+// nodes) translate multipole weights into local weights of the gradient, so
+// that the far field's gradient is interpolated like its sums rather than
+// differentiated from their interpolant. For a kernel of the distance alone
+// the map g above carries gradients as it carries points, grad K(g z) =
+// g grad K(z): axis k of offset t is axis pi(k) of the shared offset, with the
+// sign of the reflection of axis k.
 #pragma once
 
 #include <array>
@@ -60,15 +68,18 @@ class CompressedTranslations {
   // applies that use these operators, kTranslationOffsets<D> entries) for
   // boxes of side `side`, the node list `nodes` of n per axis, truncated at
   // relative_tolerance. `symmetric`: the kernel depends on |x - y| alone.
+  // With `gradient`, the operators of the D axes of the kernel's gradient
+  // (settings.gradient, which must outlive these) instead of the kernel's.
   // The decompositions run on the solve's threads.
   CompressedTranslations(const SolveSettings<T, D>& settings, const std::vector<Point>& nodes,
                          int n, T side, const std::vector<std::size_t>& pair_count,
-                         double relative_tolerance, bool symmetric);
+                         double relative_tolerance, bool symmetric, bool gradient = false);
 
   // The translation of offset o (which had pairs), every entry scaled by
-  // `scale`; `kernel` evaluates a matrix that is not kept.
+  // `scale`; of the gradient's `axis` when made for the gradient. `kernel`
+  // evaluates a matrix that is not kept.
   void get(const KernelEvaluator<T, D>& kernel, std::size_t o, T scale,
-           OffsetTranslation<T>& out) const;
+           OffsetTranslation<T>& out, unsigned axis = 0) const;
 
   // Evaluates and keeps the whole matrices that `get` would evaluate, while
   // they fit in `budget` more values; returns the values kept.
@@ -85,18 +96,23 @@ class CompressedTranslations {
     bool full = false;
     bool kept = true;  // false: a whole matrix evaluated when needed
     std::size_t offset = 0;  // the offset decomposed
+    unsigned axis = 0;       // of the gradient, when made for it
     std::size_t rank = 0;
     std::vector<T> source_basis, target_map;  // as in OffsetTranslation, unscaled
   };
-  // The matrix of offset o, transposed (K^T[s][r]).
-  void transposed_matrix(const KernelEvaluator<T, D>& kernel, std::size_t o,
+  // The matrix of offset o, transposed (K^T[s][r]); of the gradient's `axis`
+  // when made for the gradient.
+  void transposed_matrix(const KernelEvaluator<T, D>& kernel, std::size_t o, unsigned axis,
                          std::vector<T>& out) const;
 
   std::size_t N_;
   T side_;
   std::vector<Point> nodes_;
+  const GradientEvaluator<T, D>* gradient_;     // null: the kernel's operators
+  unsigned axes_;                                // operators per offset: 1, or D
   std::vector<Factors> factors_;                 // one per distinct decomposition
-  std::vector<std::int32_t> source_of_;          // per offset: its factors, -1 for none
+  std::vector<std::int32_t> source_of_;          // per offset and axis: its factors, -1 for none
+  std::vector<T> sign_;                          // per offset and axis: +-1, the reflection
   std::vector<std::vector<std::uint32_t>> renumber_;  // per offset: node of the factors -> node
 };
 

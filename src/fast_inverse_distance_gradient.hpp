@@ -2,9 +2,11 @@
 // kernel's gradient -(x - y) / |x - y|^3 in the same pass: each pair's
 // differences and 1/sqrt(s) (the fast sweep's refined estimate) serve both
 // its value and its gradient. The sums are bit-identical to those of the
-// fast sweep alone; the gradients take the formula with that 1/sqrt(s),
-// so they are within a few ulp of the exact sweep's. A gradient-only form
-// gives the same gradients for callers that sum the values apart.
+// fast sweep alone; the gradients take that 1/sqrt(s), the weight
+// multiplied into its square once for all axes and each axis's term
+// subtracted in one fused step, so they are within a few ulp of the exact
+// sweep's. A gradient-only form gives the same gradients for
+// callers that sum the values apart.
 #pragma once
 
 #include <algorithm>
@@ -37,15 +39,6 @@ class GradientBlock {
     }
   }
 
-  // sum += w * -((d * r) * r^2), r = 1/|x - y|, in the formula's order
-  // (InverseDistanceGradient, kernel_gradient.hpp).
-  [[gnu::always_inline]] void add(T w, const V (*d)[kVectors], const V* r) {
-    for (std::size_t v = 0; v < kVectors; ++v) {
-      const V r2 = r[v] * r[v];
-      for (unsigned k = 0; k < D; ++k) sum_[k][v] = sum_[k][v] + w * -((d[k][v] * r[v]) * r2);
-    }
-  }
-
   [[gnu::always_inline]] void store(T* gacc) const {
     for (unsigned k = 0; k < D; ++k) {
       for (std::size_t v = 0; v < kVectors; ++v) {
@@ -53,6 +46,10 @@ class GradientBlock {
       }
     }
   }
+
+  // The running gradients: a sweep subtracts (d r) (w r^2) from them, r =
+  // 1/|x - y|, with the fused instructions of its own vector units.
+  [[gnu::always_inline]] V (&sums())[D][kVectors] { return sum_; }
 
  private:
   V sum_[D][kVectors];
@@ -72,6 +69,20 @@ using InverseDistanceGradientSweep = void (*)(const T* block_targets,
 // do. WithValues = false: the gradient-only form.
 namespace avx512 {
 
+// c - a b, rounded once.
+[[gnu::target("avx512f"), gnu::always_inline]] inline Vector<float> negated_product_add(
+    Vector<float> a, Vector<float> b, Vector<float> c) {
+  return _mm512_fnmadd_ps(a, b, c);
+}
+[[gnu::target("avx512f"), gnu::always_inline]] inline Vector<double> negated_product_add(
+    Vector<double> a, Vector<double> b, Vector<double> c) {
+  return _mm512_fnmadd_pd(a, b, c);
+}
+
+// Each pair's gradient enters as sum -= (d r) (w r^2): the weight joins r^2
+// once for all axes, and each axis's product and difference are fused. d r
+// and r^2 stay in range wherever the squared distance does, where r^3 would
+// overflow or underflow at the cube root of T's range.
 template <typename T, unsigned D, bool SkipCoincident, bool WithValues>
 [[gnu::target("avx512f")]] void fast_inverse_distance_gradient_block(const T* block_targets,
                                                                      const T* source_coordinates,
@@ -92,7 +103,13 @@ template <typename T, unsigned D, bool SkipCoincident, bool WithValues>
     if (rare) drop_coincident<T, D>(block, y, value, d);
     const T w = weight ? weight[j] : T(1);
     if (WithValues) block.add(w, value);
-    gradients.add(w, d, value);
+    auto& sums = gradients.sums();
+    for (std::size_t v = 0; v < Block::kVectors; ++v) {
+      const Vector<T> wr2 = w * (value[v] * value[v]);
+      for (unsigned k = 0; k < D; ++k) {
+        sums[k][v] = negated_product_add(d[k][v] * value[v], wr2, sums[k][v]);
+      }
+    }
   }
   if (WithValues) block.store(acc);
   gradients.store(gacc);
@@ -102,6 +119,20 @@ template <typename T, unsigned D, bool SkipCoincident, bool WithValues>
 
 namespace avx2 {
 
+// c - a b, rounded once.
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline Vector<float> negated_product_add(
+    Vector<float> a, Vector<float> b, Vector<float> c) {
+  return _mm256_fnmadd_ps(a, b, c);
+}
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline Vector<double> negated_product_add(
+    Vector<double> a, Vector<double> b, Vector<double> c) {
+  return _mm256_fnmadd_pd(a, b, c);
+}
+
+// Each pair's gradient enters as sum -= (d r) (w r^2): the weight joins r^2
+// once for all axes, and each axis's product and difference are fused. d r
+// and r^2 stay in range wherever the squared distance does, where r^3 would
+// overflow or underflow at the cube root of T's range.
 template <typename T, unsigned D, bool SkipCoincident, bool WithValues>
 [[gnu::target("avx2,fma")]] void fast_inverse_distance_gradient_block(const T* block_targets,
                                                                       const T* source_coordinates,
@@ -122,7 +153,13 @@ template <typename T, unsigned D, bool SkipCoincident, bool WithValues>
     if (rare) drop_coincident<T, D>(block, y, value, d);
     const T w = weight ? weight[j] : T(1);
     if (WithValues) block.add(w, value);
-    gradients.add(w, d, value);
+    auto& sums = gradients.sums();
+    for (std::size_t v = 0; v < Block::kVectors; ++v) {
+      const Vector<T> wr2 = w * (value[v] * value[v]);
+      for (unsigned k = 0; k < D; ++k) {
+        sums[k][v] = negated_product_add(d[k][v] * value[v], wr2, sums[k][v]);
+      }
+    }
   }
   if (WithValues) block.store(acc);
   gradients.store(gacc);

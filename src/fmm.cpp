@@ -29,18 +29,24 @@ namespace zorlo {
 
 namespace {
 
+// The local weights of the gradient's D fields, per axis and level.
+template <typename T, unsigned D>
+using GradientFields = std::array<std::vector<op::BoxWeights<T>>, D>;
+
 // M2L of every level when the solve asks for an accuracy: compressed
 // operators cut at that accuracy. The default kernel is homogeneous,
 // 1 / |h a| = (1 / |a|) / h, so its operators are made once for boxes of
-// side 1 and scaled on every level; another kernel of x - y gets its own
-// per level. Where no operator repays its decomposition, M2L is the one
-// without a tolerance.
+// side 1 and scaled on every level (its gradient's by 1 / h^2); another
+// kernel of x - y gets its own per level. Where no operator repays its
+// decomposition, M2L is the one without a tolerance. With `gradient`, its
+// fields too, by the gradient's operators.
 template <typename T, unsigned D>
 void translate_compressed(const SolveSettings<T, D>& settings, int depth,
                           const std::array<T, D>& origin, T L,
                           const op::Points<T, D>& nodes,
                           const std::vector<op::BoxWeights<T>>& multipole,
-                          std::vector<op::BoxWeights<T>>& local) {
+                          std::vector<op::BoxWeights<T>>& local,
+                          GradientFields<T, D>* gradient) {
   const int n = static_cast<int>(settings.poly_ord) + 1;
   const double cut = translation_tolerance(settings.tolerance);
   const bool unit = settings.kernel.is_default();
@@ -51,10 +57,14 @@ void translate_compressed(const SolveSettings<T, D>& settings, int depth,
       for (std::size_t o = 0; o < pairs.size(); ++o) all_levels[o] += pairs[o];
     }
   }
-  std::unique_ptr<CompressedTranslations<T, D>> translations;
+  std::unique_ptr<CompressedTranslations<T, D>> translations, gradient_translations;
   if (unit) {
     translations = std::make_unique<CompressedTranslations<T, D>>(settings, nodes, n, T(1),
                                                                   all_levels, cut, true);
+    if (gradient) {
+      gradient_translations = std::make_unique<CompressedTranslations<T, D>>(
+          settings, nodes, n, T(1), all_levels, cut, true, true);
+    }
   }
   for (int l = 2; l < depth; ++l) {
     const unsigned int m = 1u << l;
@@ -62,12 +72,25 @@ void translate_compressed(const SolveSettings<T, D>& settings, int depth,
     if (!unit) {
       translations = std::make_unique<CompressedTranslations<T, D>>(
           settings, nodes, n, h, op::m2l_offset_pairs<D>(m), cut, false);
+      if (gradient) {
+        gradient_translations = std::make_unique<CompressedTranslations<T, D>>(
+            settings, nodes, n, h, op::m2l_offset_pairs<D>(m), cut, false, true);
+      }
     }
     if (translations->compresses()) {
       op::M2L<T, D>(settings, m, nodes, multipole[l], local[l], *translations,
                     unit ? T(1) / h : T(1));
     } else {
       op::M2L<T, D>(settings, m, origin, L, nodes, multipole[l], local[l]);
+    }
+    if (!gradient) continue;
+    std::array<op::BoxWeights<T>*, D> fields;
+    for (unsigned a = 0; a < D; ++a) fields[a] = &(*gradient)[a][l];
+    if (gradient_translations->compresses()) {
+      op::M2L_gradient<T, D>(settings, m, nodes, multipole[l], fields, *gradient_translations,
+                             unit ? T(1) / (h * h) : T(1));
+    } else {
+      op::M2L_gradient<T, D>(settings, m, origin, L, nodes, multipole[l], fields);
     }
   }
 }
@@ -80,8 +103,9 @@ void ZORLO<T, D>::fmm(const PointSet& target, const std::vector<T>& source_weigh
   fmm(target, source_weight, source, ans, nullptr);
 }
 
-// With grad, the local weights' interpolant is differentiated at the
-// targets and the near field adds the kernel's gradient.
+// With grad, the gradient's D local fields (M2L by the kernel's gradient)
+// go down the levels beside the sums' and are interpolated at the targets;
+// the near field adds the kernel's gradient.
 template <typename T, unsigned D>
 void ZORLO<T, D>::fmm(const PointSet& target, const std::vector<T>& source_weight,
                       const PointSet& source, std::vector<T>& ans, PointSet* grad) {
@@ -90,7 +114,7 @@ void ZORLO<T, D>::fmm(const PointSet& target, const std::vector<T>& source_weigh
   if (grad) grad->assign(target.size(), Point{});
   if (grad && settings.tolerance > 0) {
     settings.tolerance =
-        tolerance::for_gradients(settings.tolerance, tolerance::FarGradient::interpolant);
+        tolerance::for_gradients(settings.tolerance, tolerance::FarGradient::kernel_at_nodes);
   }
   // Asked for an accuracy with no Depth set, the default kernel's solve
   // chooses its Depth with its order, below.
@@ -124,7 +148,7 @@ void ZORLO<T, D>::fmm(const PointSet& target, const std::vector<T>& source_weigh
                                         : std::min(double(settings.threads),
                                                    std::ldexp(1.0, int(D) * (depth - 1)));
   const int R = limits::check_multilevel_inputs<T, D>(
-      depth, settings.poly_ord, 2.0 * (1 << D) / ((1 << D) - 1), "fmm",
+      depth, settings.poly_ord, (grad ? 1.0 + D : 2.0) * (1 << D) / ((1 << D) - 1), "fmm",
       std::max(depth >= 4 ? double(1 << D) : 0.0, m2l_tables));
   std::size_t N = 1;  // nodes per box, known to fit by the check above
   for (unsigned k = 0; k < D; ++k) N *= std::size_t(settings.poly_ord) + 1;
@@ -170,6 +194,8 @@ void ZORLO<T, D>::fmm(const PointSet& target, const std::vector<T>& source_weigh
   for (int l = 2; l < depth; ++l) {
     local[l].assign(multipole[l].size(), std::vector<T>(nodes.size(), T(0)));
   }
+  GradientFields<T, D> gradient_local;
+  if (grad) gradient_local.fill(local);
 
   start = Clock::now();
   // Compressed products count 2 r instead of N per node: the fraction then
@@ -178,10 +204,15 @@ void ZORLO<T, D>::fmm(const PointSet& target, const std::vector<T>& source_weigh
     return phase_work::translations<D>(depth, N, settings.shared_translations());
   });
   if (compressed) {
-    translate_compressed<T, D>(settings, depth, origin, L, nodes, multipole, local);
+    translate_compressed<T, D>(settings, depth, origin, L, nodes, multipole, local,
+                               grad ? &gradient_local : nullptr);
   } else {
     for (int l = 2; l < depth; ++l) {
       op::M2L<T, D>(settings, 1u << l, origin, L, nodes, multipole[l], local[l]);
+      if (!grad) continue;
+      std::array<BoxWeights*, D> fields;
+      for (unsigned a = 0; a < D; ++a) fields[a] = &gradient_local[a][l];
+      op::M2L_gradient<T, D>(settings, 1u << l, origin, L, nodes, multipole[l], fields);
     }
   }
   settings.progress.end();
@@ -192,6 +223,10 @@ void ZORLO<T, D>::fmm(const PointSet& target, const std::vector<T>& source_weigh
   settings.progress.begin("L2L", [&] { return phase_work::transfers<D>(depth, N); });
   for (int c = 3; c < depth; ++c) {
     op::L2L<T, D>(settings, 1u << c, nodes, local[c - 1], local[c]);
+    if (!grad) continue;
+    for (std::vector<BoxWeights>& field : gradient_local) {
+      op::L2L<T, D>(settings, 1u << c, nodes, field[c - 1], field[c]);
+    }
   }
   settings.progress.end();
   times["L2L"] += whole_milliseconds(start, Clock::now());
@@ -199,8 +234,16 @@ void ZORLO<T, D>::fmm(const PointSet& target, const std::vector<T>& source_weigh
   start = Clock::now();
   settings.progress.begin("L2P", [&] { return double(target.size()) * double(N); });
   if (depth >= 3) {
-    op::L2P<T, D>(settings, target, origin, L, nodes, local[depth - 1], ans, grad,
+    op::L2P<T, D>(settings, target, origin, L, nodes, local[depth - 1], ans, nullptr,
                   settings.factor_rule());
+    if (grad) {
+      std::vector<T> component(target.size());
+      for (unsigned a = 0; a < D; ++a) {
+        op::L2P<T, D>(settings, target, origin, L, nodes, gradient_local[a][depth - 1],
+                      component, nullptr, settings.factor_rule());
+        for (std::size_t i = 0; i < target.size(); ++i) (*grad)[i][a] = component[i];
+      }
+    }
   }
   settings.progress.end();
   times["L2P"] += whole_milliseconds(start, Clock::now());

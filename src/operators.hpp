@@ -68,6 +68,18 @@ void M2L(const SolveSettings<T, D>& settings, unsigned int m, const Points<T, D>
          const BoxWeights<T>& multipole, BoxWeights<T>& local,
          const CompressedTranslations<T, D>& translations, T scale);
 
+// M2L of the gradient's local fields: local[a] receives the translation by
+// axis a of the kernel's gradient; directly, or by the compressed operators
+// of the gradient (translations made with `gradient`).
+template <typename T, unsigned D>
+void M2L_gradient(const SolveSettings<T, D>& settings, unsigned int m,
+                  const std::array<T, D>& origin, T L, const Points<T, D>& nodes,
+                  const BoxWeights<T>& multipole, const std::array<BoxWeights<T>*, D>& local);
+template <typename T, unsigned D>
+void M2L_gradient(const SolveSettings<T, D>& settings, unsigned int m, const Points<T, D>& nodes,
+                  const BoxWeights<T>& multipole, const std::array<BoxWeights<T>*, D>& local,
+                  const CompressedTranslations<T, D>& translations, T scale);
+
 // The box pairs of every relative offset (kTranslationOffsets<D> entries)
 // that M2L translates on the level of m boxes per side.
 template <unsigned D>

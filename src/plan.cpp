@@ -68,9 +68,8 @@ std::unique_ptr<Plan<T, D>> ZORLO<T, D>::plan(const PointSet& target, const Poin
     // The gradients meet the tolerance too: the order is chosen as a solve
     // with gradients chooses it.
     ZORLO<T, D> asked = *this;
-    asked.tolerance = tolerance::for_gradients(
-        tolerance, type == "fmm" || type == "adaptive_fmm" ? tolerance::FarGradient::interpolant
-                                                            : tolerance::FarGradient::kernel_at_nodes);
+    asked.tolerance =
+        tolerance::for_gradients(tolerance, tolerance::FarGradient::kernel_at_nodes);
     return make(asked, target, source, max_memory, gradients);
   }
   return make(*this, target, source, max_memory, gradients);

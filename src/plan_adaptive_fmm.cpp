@@ -30,7 +30,8 @@ class AdaptiveFmmPlan final : public Plan<T, D> {
         building_(settings_.progress, max_memory),
         engine_(settings_, target, source, cube_.origin, cube_.length,
                 adaptive::prepare_settings<T, D>(settings_, solver.leaf_size, target, source,
-                                                 cube_.origin, cube_.length, unmet_)) {
+                                                 cube_.origin, cube_.length, unmet_),
+                gradients) {
     this->set_unmet_tolerance_estimate(unmet_);
     settings_.progress.end();
     settings_.progress.begin("P2P", [&] { return max_memory / sizeof(T); });

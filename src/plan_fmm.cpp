@@ -2,6 +2,8 @@
 // plan, M2L (one matrix per relative offset where the solver shares them,
 // else one kernel matrix per box pair, kept within the budget after the near
 // field), L2L and L2P, with the interpolation values of every target kept.
+// With gradients, the gradient's D local fields as the solver makes them:
+// M2L by the kernel's gradient, then the L2L and L2P of the sums.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -30,24 +32,33 @@ class FmmPlan final : public Plan<T, D> {
   FmmPlan(const ZORLO<T, D>& solver, const Points& target, const Points& source,
           std::size_t max_memory, bool gradients)
       : Plan<T, D>(target.size(), source.size(), gradients),
-        tree_(solver, target, source, 2.0 * (1 << D) / ((1 << D) - 1),
+        tree_(solver, target, source, (gradients ? 1.0 + D : 2.0) * (1 << D) / ((1 << D) - 1),
               tolerance::Interpolated::both_boxes, "fmm", true, gradients, max_memory),
         m2l_offsets_(tree_.N),
         l2l_(tree_.N) {
     this->set_unmet_tolerance_estimate(tree_.solver.unmet_tolerance_estimate);
+    if (gradients) {
+      for (plan::TransferStages<T, D>& axis : m2l_gradient_offsets_) {
+        axis = plan::TransferStages<T, D>(tree_.N);
+      }
+    }
     Progress& progress = tree_.build->progress;
     const double N = double(tree_.N);
     if (tree_.depth >= 3) {
-      // The shared tables poll their kernel evaluations, offset by offset.
+      // The shared tables poll their kernel evaluations, offset by offset
+      // (with gradients, those of every axis too).
       progress.begin("M2L", [&] {
         constexpr double offsets = D == 1 ? 4 : D == 2 ? 40 : 316;
-        return tree_.build->shared_translations() ? (tree_.depth - 2) * offsets * N * N : 0;
+        const double fields = gradients ? 1.0 + D : 1.0;
+        return tree_.build->shared_translations()
+                   ? (tree_.depth - 2) * offsets * N * N * fields
+                   : 0;
       });
-      add_m2l();
+      add_m2l(gradients);
       add_l2l();
       progress.end();
       progress.begin("L2P", [&] { return double(target.size()) * N; });
-      add_l2p(gradients);
+      add_l2p();
       progress.end();
     }
     progress.begin("P2P", [&] {
@@ -73,9 +84,8 @@ class FmmPlan final : public Plan<T, D> {
   }
 
  private:
-  // The sums, and the gradients when grad is not null: the local
-  // interpolant differentiated at the targets, the near field's kernel
-  // gradient.
+  // The sums, and the gradients when grad is not null: the gradient's local
+  // fields interpolated at the targets, the near field's kernel gradient.
   void run(const T* weights, std::size_t k, T* ans, std::array<T, D>* grad) const {
     SolveSettings<T, D> settings(tree_.solver);
     Progress& progress = settings.progress;
@@ -116,11 +126,18 @@ class FmmPlan final : public Plan<T, D> {
       l2p_.apply(settings, tree_.targets.points, tree_.node_positions, local.data(), rows,
                  sums.data(), M, k);
       if (grad) {
+        // The per-pair translations give all axes at once.
+        Points pair_gradients(rows * k, std::array<T, D>{});
+        m2l_pairs_.add_gradients(settings, tree_.node_positions, tree_.node_positions,
+                                 multipole.data(), rows, pair_gradients.data(), rows, k);
         std::vector<T> component(M * k);
         for (unsigned a = 0; a < D; ++a) {
+          for (std::size_t r = 0; r < rows * k; ++r) local[r] = pair_gradients[r][a];
+          m2l_gradient_offsets_[a].apply(settings, multipole.data(), rows, local.data(), rows, k);
+          l2l_.apply(settings, local.data(), rows, local.data(), rows, k);
           std::fill(component.begin(), component.end(), T(0));
-          l2p_slopes_[a].apply(settings, tree_.targets.points, tree_.node_positions,
-                               local.data(), rows, component.data(), M, k);
+          l2p_.apply(settings, tree_.targets.points, tree_.node_positions, local.data(), rows,
+                     component.data(), M, k);
           for (std::size_t i = 0; i < M * k; ++i) gradients[i][a] = component[i];
         }
       }
@@ -137,7 +154,7 @@ class FmmPlan final : public Plan<T, D> {
   }
 
   // Per level, every box against the boxes of its interaction list.
-  void add_m2l() {
+  void add_m2l(bool gradients) {
     const SolveSettings<T, D>& settings = *tree_.build;
     const std::size_t N = tree_.N;
     std::vector<unsigned int> list;
@@ -145,7 +162,7 @@ class FmmPlan final : public Plan<T, D> {
       const unsigned int m = 1u << l;
       const std::size_t first = tree_.level_row[l];
       if (settings.shared_translations()) {
-        add_m2l_offsets(settings, m, first);
+        add_m2l_offsets(settings, m, first, gradients);
         continue;
       }
       for (std::size_t b = 0; b < plan::boxes_of_side<T, D>(m); ++b) {
@@ -161,8 +178,9 @@ class FmmPlan final : public Plan<T, D> {
   // One matrix per well-separated relative offset t = c - b (components in
   // -3 .. 3), between nodes placed relative to the target box's centre, as
   // the solver's M2L by offset; its box pairs are those of the interaction
-  // lists.
-  void add_m2l_offsets(const SolveSettings<T, D>& settings, unsigned int m, std::size_t first) {
+  // lists. With gradients, the offset's matrices of the gradient's axes too.
+  void add_m2l_offsets(const SolveSettings<T, D>& settings, unsigned int m, std::size_t first,
+                       bool gradients) {
     const std::size_t N = tree_.N;
     const T h = tree_.L / static_cast<T>(m);
     const int side = static_cast<int>(m);
@@ -173,6 +191,7 @@ class FmmPlan final : public Plan<T, D> {
       for (unsigned k = 0; k < D; ++k) target_node[r][k] = tree_.nodes[r][k] * T(0.5) * h;
     }
     std::vector<T> matrix(N * N);
+    Points gradient(gradients ? N * N : 0);
     constexpr unsigned offsets = D == 1 ? 7 : D == 2 ? 49 : 343;
     for (unsigned o = 0; o < offsets; ++o) {
       std::array<int, D> t;
@@ -224,6 +243,18 @@ class FmmPlan final : public Plan<T, D> {
         }
         if (k > D) break;
       }
+      if (gradients) {
+        settings.gradient.matrix(settings.kernel, target_node.data(), N, source_node.data(), N,
+                                 gradient.data());
+        for (unsigned a = 0; a < D; ++a) {
+          std::vector<T> axis_table(N * N);
+          for (std::size_t r = 0; r < N; ++r) {
+            for (std::size_t s = 0; s < N; ++s) axis_table[s * N + r] = gradient[r * N + s][a];
+          }
+          m2l_gradient_offsets_[a].add_stage(
+              m2l_gradient_offsets_[a].add_table(std::move(axis_table)), from, to);
+        }
+      }
       m2l_offsets_.add_stage(m2l_offsets_.add_table(std::move(table)), std::move(from),
                              std::move(to));
     }
@@ -256,45 +287,32 @@ class FmmPlan final : public Plan<T, D> {
 
   // Every finest target box: its targets' interpolation weights of its
   // nodes, with the factors of the solver's L2P (the same weights bit for
-  // bit), and with gradients their slopes along every axis, in units of
-  // space (2 / h per unit of the reference coordinate).
-  void add_l2p(bool gradients) {
+  // bit); the gradient's fields take the same.
+  void add_l2p() {
     const std::size_t N = tree_.N;
     interpolation::SeparableInterpolation<T, D> weights_of(
         tree_.n, false, SolveSettings<T, D>(tree_.solver).factor_rule());
     std::vector<T> f(N);
     const std::size_t finest = tree_.level_row[static_cast<std::size_t>(tree_.depth - 1)];
-    const T slope_scale = T(2) / (tree_.L / static_cast<T>(tree_.R));
     for (const std::pair<std::size_t, std::size_t>& group : tree_.targets.groups()) {
       const std::size_t t = group.second;
       weights_of.fill(
-          t, [&](std::size_t i) { return tree_.targets.reference[group.first + i]; }, gradients);
+          t, [&](std::size_t i) { return tree_.targets.reference[group.first + i]; }, false);
       std::vector<T> values(t * N);
-      std::array<std::vector<T>, D> slopes;
-      for (std::vector<T>& v : slopes) v.resize(gradients ? t * N : 0);
       for (std::size_t i = 0; i < t; ++i) {
         weights_of.node_weights(i, f.data());
         for (std::size_t j = 0; j < N; ++j) values[j * t + i] = f[j];
-        if (!gradients) continue;
-        for (unsigned a = 0; a < D; ++a) {
-          weights_of.node_weights(i, f.data(), a);
-          for (std::size_t j = 0; j < N; ++j) slopes[a][j * t + i] = f[j] * slope_scale;
-        }
       }
       const plan::Rows in(finest + tree_.targets.box[group.first] * N, N);
       l2p_.add_values(plan::Rows(group.first, t), in, std::move(values));
-      tree_.build->kernel.poll(t * N * (gradients ? 1 + D : 1));
-      if (!gradients) continue;
-      for (unsigned a = 0; a < D; ++a) {
-        l2p_slopes_[a].add_values(plan::Rows(group.first, t), in, std::move(slopes[a]));
-      }
+      tree_.build->kernel.poll(t * N);
     }
   }
 
   plan::Multilevel<T, D> tree_;
   plan::DenseBlocks<T, D> m2l_pairs_, l2p_;
-  std::array<plan::DenseBlocks<T, D>, D> l2p_slopes_;  // with gradients: per axis
   plan::TransferStages<T, D> m2l_offsets_, l2l_;
+  std::array<plan::TransferStages<T, D>, D> m2l_gradient_offsets_;  // with gradients: per axis
 };
 
 }  // namespace

@@ -152,7 +152,7 @@ struct Multilevel {
     limits::check_depth<D>(depth);  // before the counts, which read it
     const limits::MultilevelSize size = limits::check_multilevel_size<T, D>(
         depth, solver.poly_ord, weight_sets, (std::string(name) + " plan").c_str(),
-        square_tables(fmm), node_rows(fmm, gradients, target.size(), source.size()),
+        square_tables(fmm, gradients), node_rows(fmm, target.size(), source.size()),
         list_bytes(fmm, target.size(), source.size()));
     R = size.R;
     kept_bytes = size.level.bytes;
@@ -237,7 +237,7 @@ struct Multilevel {
   // children (also whole while they are split), for "fmm" the L2L ones
   // likewise and, with shared translations, one M2L table per offset (all
   // 7^D - 3^D met from level 2 on) and level, besides the two being made.
-  double square_tables(bool fmm) const {
+  double square_tables(bool fmm, bool gradients) const {
     if (depth < 3) return 0;
     const double children = double(1 << D);
     double tables = depth >= 4 ? 2 * children : 0;
@@ -245,7 +245,8 @@ struct Multilevel {
       tables += depth >= 4 ? 2 * children : 0;
       if (SolveSettings<T, D>(solver).shared_translations()) {
         const double offsets = std::pow(7.0, double(D)) - std::pow(3.0, double(D));
-        tables += double(depth - 2) * offsets + 2;
+        const double fields = gradients ? 1.0 + D : 1.0;
+        tables += double(depth - 2) * offsets * fields + 2;
       }
     }
     return tables;
@@ -261,11 +262,11 @@ struct Multilevel {
   // The vectors of one box's node count the plan keeps besides the levels'
   // weights: the P2M values of every source, the position of every node of
   // the workspace (D values per row) and, for "fmm", the L2P values of every
-  // target and with gradients their slope along every axis.
-  double node_rows(bool fmm, bool gradients, std::size_t targets, std::size_t sources) const {
+  // target, which the gradient's fields share.
+  double node_rows(bool fmm, std::size_t targets, std::size_t sources) const {
     if (depth < 3) return 0;
     double rows = double(sources) + double(D) * level_boxes();
-    if (fmm) rows += double(targets) * (gradients ? 1.0 + D : 1.0);
+    if (fmm) rows += double(targets);
     return rows;
   }
 

@@ -1,5 +1,6 @@
 // Compressed M2L operators: the factors of every offset reproduce its kernel
-// matrix to the rank cut, offsets of the default kernel share decompositions
+// matrix to the rank cut (and those of the gradient's axes the matrices of
+// the kernel's gradient), offsets of the default kernel share decompositions
 // across the axes' symmetries, and an operator that would not repay its
 // decomposition is the plain kernel matrix.
 #include <gtest/gtest.h>
@@ -75,12 +76,24 @@ bool well_separated(std::size_t o) {
   return separation > 1;
 }
 
+// Axis `axis` of a gradient, as a kernel.
+template <typename T, unsigned D, typename Gradient>
+auto axis_of(const Gradient& gradient, unsigned axis) {
+  return [gradient, axis](const std::array<T, D>& x, const std::array<T, D>& y) {
+    return gradient(x, y)[axis];
+  };
+}
+
 // Every well-separated offset with many pairs, at order 4 (3D) or 8 (2D):
 // each operator within the cut of its matrix, and for the default kernel of
-// rank below half the nodes.
-template <typename T, unsigned D, typename Kernel>
+// rank below half the nodes. With `gradient` (a functor of x, y returning
+// grad_x K), the operators of each axis of the solver's gradient instead,
+// within the cut of theirs.
+template <typename T, unsigned D, typename Kernel, typename Gradient = std::nullptr_t>
 void expect_compressed(zorlo::ZORLO<T, D>& solver, const Kernel& kernel, bool symmetric, T side,
-                       T scale, double cut, const std::string& label) {
+                       T scale, double cut, const std::string& label,
+                       const Gradient& gradient = nullptr) {
+  constexpr bool of_gradient = !std::is_same<Gradient, std::nullptr_t>::value;
   SCOPED_TRACE(label);
   const int n = D == 3 ? 5 : 9;
   const auto nodes = zorlo::interpolation::node_list<T, D>(n);
@@ -89,17 +102,27 @@ void expect_compressed(zorlo::ZORLO<T, D>& solver, const Kernel& kernel, bool sy
   for (std::size_t o = 0; o < pairs.size(); ++o) pairs[o] = well_separated<D>(o) ? 100000 : 0;
   const zorlo::SolveSettings<T, D> settings(solver);
   const zorlo::CompressedTranslations<T, D> translations(settings, nodes, n, side, pairs, cut,
-                                                         symmetric);
+                                                         symmetric, of_gradient);
   zorlo::OffsetTranslation<T> op;
   EXPECT_TRUE(translations.compresses());
-  for (std::size_t o = 0; o < pairs.size(); ++o) {
+  const std::size_t axes = of_gradient ? D : 1;
+  for (std::size_t q = 0; q < axes * pairs.size(); ++q) {
+    const unsigned axis = static_cast<unsigned>(q / pairs.size());
+    const std::size_t o = q % pairs.size();
     if (pairs[o] == 0) {
       EXPECT_EQ(translations.rank(o), 0u);
       continue;
     }
-    translations.get(settings.kernel, o, scale, op);
-    EXPECT_EQ(op.rank, translations.rank(o));
-    std::vector<double> exact = transposed_matrix<T, D>(kernel, nodes, o, side);
+    translations.get(settings.kernel, o, scale, op, axis);
+    if (!of_gradient) {
+      EXPECT_EQ(op.rank, translations.rank(o));
+    }
+    std::vector<double> exact;
+    if constexpr (of_gradient) {
+      exact = transposed_matrix<T, D>(axis_of<T, D>(gradient, axis), nodes, o, side);
+    } else {
+      exact = transposed_matrix<T, D>(kernel, nodes, o, side);
+    }
     for (double& v : exact) v *= double(scale);
     const std::vector<double> approx = whole(op, N);
     std::vector<double> difference(N * N);
@@ -107,8 +130,10 @@ void expect_compressed(zorlo::ZORLO<T, D>& solver, const Kernel& kernel, bool sy
     // The entries err by at most the spectral norm of the cut, N times the
     // largest entry bounding the largest singular value, plus T's rounding.
     const double rounding = 100 * N * std::numeric_limits<T>::epsilon();
-    EXPECT_LE(largest(difference), (1.1 * cut * N + rounding) * largest(exact)) << "offset " << o;
-    if (symmetric && D == 3 && std::is_same<T, double>::value) {
+    EXPECT_LE(largest(difference), (1.1 * cut * N + rounding) * largest(exact))
+        << "offset " << o << ", axis " << axis;
+    // The gradient's closest offsets keep nearly full rank at this cut.
+    if (symmetric && !of_gradient && D == 3 && std::is_same<T, double>::value) {
       EXPECT_LT(2 * op.rank, N) << "offset " << o;
     }
   }
@@ -127,6 +152,40 @@ TYPED_TEST(CompressedTranslations, DefaultKernelSharesDecompositionsAcrossSymmet
   zorlo::ZORLO<T, 3> space;
   // Made for side 1 and scaled to side 1/8, as every level uses them.
   expect_compressed<T, 3>(space, zorlo::InverseDistance<T, 3>(), true, T(1), T(8), cut, "D 3");
+}
+
+// Each axis of an offset takes the decomposition of the axis its symmetry
+// maps it to, with the sign of its reflection: a wrong axis or sign on any
+// offset misses its matrix by the matrix itself.
+TYPED_TEST(CompressedTranslations, DefaultGradientSharesDecompositionsAcrossSymmetries) {
+  using T = TypeParam;
+  const double cut = std::is_same<T, float>::value ? 1e-5 : 1e-8;
+  zorlo::ZORLO<T, 2> plane;
+  expect_compressed<T, 2>(plane, zorlo::InverseDistance<T, 2>(), true, T(1), T(1), cut, "D 2",
+                          zorlo::InverseDistanceGradient<T, 2>());
+  zorlo::ZORLO<T, 3> space;
+  // Made for side 1 and scaled to side 1/8 by 1 / side^2, as every level uses them.
+  expect_compressed<T, 3>(space, zorlo::InverseDistance<T, 3>(), true, T(1), T(64), cut, "D 3",
+                          zorlo::InverseDistanceGradient<T, 3>());
+}
+
+TYPED_TEST(CompressedTranslations, GradientOfKernelWithoutSymmetryIsDecomposedPerOffsetAndAxis) {
+  using T = TypeParam;
+  auto kernel = [](const std::array<T, 2>& x, const std::array<T, 2>& y) {
+    const T a = x[0] - y[0], b = T(1.5) * (x[1] - y[1]) + T(0.3) * (x[0] - y[0]);
+    return std::log(a * a + b * b);
+  };
+  auto gradient = [](const std::array<T, 2>& x, const std::array<T, 2>& y) {
+    const T a = x[0] - y[0], b = T(1.5) * (x[1] - y[1]) + T(0.3) * (x[0] - y[0]);
+    const T q = a * a + b * b;
+    return std::array<T, 2>{(T(2) * a + T(0.6) * b) / q, T(3) * b / q};
+  };
+  zorlo::ZORLO<T, 2> solver;
+  solver.set_fn(kernel);
+  solver.set_gradient(gradient);
+  solver.set_trans_sym_flag(1);
+  expect_compressed<T, 2>(solver, kernel, false, T(0.25), T(1),
+                          std::is_same<T, float>::value ? 1e-5 : 1e-8, "anisotropic", gradient);
 }
 
 TYPED_TEST(CompressedTranslations, KernelOfXMinusYWithoutSymmetryIsDecomposedPerOffset) {

@@ -46,11 +46,13 @@ def relative_error(approximate, exact):
 
 def gradient_bound(case, solver_type, poly_ord):
     """Rounding for the direct solvers; for the fast ones the sums' interpolation
-    error (about 0.1 * 6^-poly_ord) times the cost of differentiating the
-    interpolant, under 100."""
+    error (about 0.1 * 6^-poly_ord) times what the far field's gradient costs:
+    under 25 where local fields of the kernel's gradient are interpolated
+    ("fmm", "adaptive_fmm"), under 100 for the others."""
     if solver_type in ("exact", "exact_matvec"):
         return 1e-5 if case.dtype == np.float32 else 1e-12
-    return max(10.0 * 6.0 ** -poly_ord, 1e-4 if case.dtype == np.float32 else 0.0)
+    factor = 2.5 if solver_type in ("fmm", "adaptive_fmm") else 10.0
+    return max(factor * 6.0 ** -poly_ord, 1e-4 if case.dtype == np.float32 else 0.0)
 
 
 def configured(case, solver_type, poly_ord=4):
@@ -394,3 +396,61 @@ def test_estimate_error_of_sums_and_gradients(case):
     assert gradients_error == pytest.approx(relative_error(grad, exact), rel=1e-3, abs=1e-6)
     with pytest.raises(RuntimeError, match="grad shape"):
         solver.estimate_error(target, weight, source, ans, grad=grad[1:])
+
+
+# --- the far field's gradient -----------------------------------------------------------
+
+def uniform_sums_and_gradients(rng, count, dtype, targets=None):
+    """Points, weights and the float64 sums and gradients at `targets` (the
+    points themselves when None, each leaving itself out)."""
+    source, weight = rng.random((count, 3)), rng.uniform(0.5, 1.5, count)
+    target = source if targets is None else targets
+    r = target[:, None, :] - source[None, :, :]
+    r2 = (r * r).sum(-1)
+    r2[r2 == 0] = np.inf
+    inverse = 1 / np.sqrt(r2)
+    sums = inverse @ weight
+    grads = -np.einsum("ijk,ij,j->ik", r, inverse ** 3, weight)
+    return target.astype(dtype), source.astype(dtype), weight.astype(dtype), sums, grads
+
+
+# The far field's gradient was the local interpolant differentiated at the
+# targets: 50-90 times the sums' error at these orders.
+@pytest.mark.parametrize("solver_type", ["fmm", "adaptive_fmm"])
+@pytest.mark.parametrize("poly_ord", [3, 4, 5])
+def test_gradients_err_about_as_much_as_the_sums(solver_type, poly_ord):
+    target, source, weight, sums, grads = uniform_sums_and_gradients(
+        np.random.default_rng(3), 4000, np.float64)
+    solver = pyzorlo.zorlod3()
+    solver.set_solver_type(solver_type)
+    solver.set_poly_ord(poly_ord)
+    solver.set_skip_coincident(1)
+    ans, grad = np.zeros(4000), np.zeros((4000, 3))
+    solver.solve(target, weight, source, ans, grad=grad)
+    sums_error = relative_error(ans, sums)
+    assert 0 < sums_error < 10.0 * 6.0 ** -poly_ord
+    assert relative_error(grad, grads) < 25 * sums_error
+
+
+# float32 gradients of "fmm" and "adaptive_fmm" were 7 times the float32
+# direct sum's error at an order whose interpolation errs below float32
+# rounding.
+@pytest.mark.parametrize("solver_type", ["fmm", "adaptive_fmm"])
+def test_float32_gradients_err_as_the_direct_sum(solver_type):
+    rng = np.random.default_rng(3)
+    checked = rng.random((400, 3))
+    _, source, weight, _, grads = uniform_sums_and_gradients(rng, 20000, np.float64,
+                                                             targets=checked)
+    # Targets all over the cube, so that the far field reaches the checked ones
+    # through every level.
+    target = np.concatenate([checked, rng.random((20000, 3))]).astype(np.float32)
+    source, weight = source.astype(np.float32), weight.astype(np.float32)
+    errors = {}
+    for name in ("exact", solver_type):
+        solver = pyzorlo.zorlof3()
+        solver.set_solver_type(name)
+        solver.set_poly_ord(6)
+        grad = np.zeros((len(target), 3), np.float32)
+        solver.solve(target, weight, source, np.zeros(len(target), np.float32), grad=grad)
+        errors[name] = relative_error(grad[:400], grads)
+    assert errors[solver_type] < 2 * errors["exact"], errors
