@@ -1,9 +1,11 @@
 // The helper threads of one solver object (thread_pool.hpp).
 #include "thread_pool.hpp"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -12,6 +14,21 @@
 #include <vector>
 
 namespace zorlo {
+
+unsigned runnable_workers() {
+  // The mask may be larger than cpu_set_t on machines of many CPUs.
+  for (std::size_t cpus = CPU_SETSIZE; cpus <= (std::size_t(1) << 20); cpus *= 4) {
+    cpu_set_t* mask = CPU_ALLOC(cpus);
+    if (!mask) break;
+    const std::size_t bytes = CPU_ALLOC_SIZE(cpus);
+    const bool read = sched_getaffinity(0, bytes, mask) == 0;
+    const int count = read ? CPU_COUNT_S(bytes, mask) : 0;
+    CPU_FREE(mask);
+    if (read) return static_cast<unsigned>(std::max(count, 1));
+    if (errno != EINVAL) break;
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 struct ThreadPool::State {
   struct Helper {

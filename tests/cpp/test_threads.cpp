@@ -5,15 +5,18 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kernel_eval.hpp"
+#include "thread_pool.hpp"
 #include "plan.hpp"
 #include "typed_instances.hpp"
 #include "zorlo.hpp"
@@ -167,6 +170,32 @@ TYPED_TEST(ThreadsTest, CallerThreadKernelsStayOnTheCallingThread) {
   }
 }
 
+TYPED_TEST(ThreadsTest, ThreadCountFarBeyondTheCpusCostsNoScratchAndGivesTheSameSums) {
+  // Regression: per-worker scratch was sized by the threads asked for, so
+  // n = 2^31 - 1 failed with std::bad_alloc in every fast solver and plan.
+  using T = typename TestFixture::T;
+  constexpr unsigned D = TestFixture::D;
+  const auto target = this->random_points(2000, 12);
+  const auto source = this->random_points(2000, 13);
+  std::vector<T> weight(source.size());
+  for (std::size_t j = 0; j < weight.size(); ++j) weight[j] = T(1) + T(j % 3);
+  for (const char* type : kSolvers) {
+    std::vector<T> sums[2], applied[2];
+    for (int threads : {1, std::numeric_limits<int>::max()}) {
+      ZORLO<T, D> z;
+      z.set_solver_type(type);
+      z.set_poly_ord(3);
+      z.set_num_threads(threads);
+      const bool many = threads > 1;
+      z.solve(target, weight, source, sums[many]);
+      applied[many].resize(target.size());
+      z.plan(target, source)->apply(weight.data(), 1, applied[many].data());
+    }
+    EXPECT_EQ(sums[1], sums[0]) << type;
+    EXPECT_EQ(applied[1], applied[0]) << type;
+  }
+}
+
 // The threads of this process, from the kernel's list of its tasks.
 std::size_t process_threads() {
   std::size_t count = 0;
@@ -190,6 +219,8 @@ TEST(ThreadPool, HelpersStartOnFirstNeedServeEverySolveAndEndWithTheirOwner) {
   using Z = ZORLO<double, 3>;
   const auto points = zorlo_test::uniform_points<double, 3>(20000, 9);
   const std::size_t before = process_threads();
+  // Three threads where the process may run on three CPUs.
+  const std::size_t helpers = std::min(3u, zorlo::runnable_workers()) - 1;
   std::vector<double> ans, again;
   {
     Z one;
@@ -203,24 +234,24 @@ TEST(ThreadPool, HelpersStartOnFirstNeedServeEverySolveAndEndWithTheirOwner) {
     EXPECT_EQ(process_threads(), before) << "before the first solve";
     z.solve(points, points, again);
     EXPECT_EQ(again, ans);
-    EXPECT_EQ(process_threads(), before + 2) << "after a solve";
+    EXPECT_EQ(process_threads(), before + helpers) << "after a solve";
     z.solve(points, points, again);
-    EXPECT_EQ(process_threads(), before + 2) << "after another solve";
+    EXPECT_EQ(process_threads(), before + helpers) << "after another solve";
     {
       // A copy, or an object given another's settings, has threads of its own.
       Z copy = z;
       copy = z;
-      EXPECT_EQ(process_threads(), before + 2) << "copy before its solve";
+      EXPECT_EQ(process_threads(), before + helpers) << "copy before its solve";
       copy.solve(points, points, again);
       EXPECT_EQ(again, ans);
-      EXPECT_EQ(process_threads(), before + 4) << "copy after its solve";
+      EXPECT_EQ(process_threads(), before + 2 * helpers) << "copy after its solve";
     }
-    EXPECT_EQ(process_threads_once_settled(before + 2), before + 2) << "copy destroyed";
+    EXPECT_EQ(process_threads_once_settled(before + helpers), before + helpers) << "copy destroyed";
     // A plan may outlive its solver: it has threads of its own.
     const auto plan = z.plan(points, points);
     std::vector<double> weight(points.size(), 1.0), applied(points.size());
     plan->apply(weight.data(), 1, applied.data());
-    EXPECT_EQ(process_threads(), before + 4) << "after a plan's apply";
+    EXPECT_EQ(process_threads(), before + 2 * helpers) << "after a plan's apply";
   }
   EXPECT_EQ(process_threads_once_settled(before), before) << "every owner destroyed";
 }
