@@ -119,6 +119,45 @@ TYPED_TEST(ThreadsTest, KernelFailureInAnyThreadReachesTheCaller) {
   }
 }
 
+TYPED_TEST(ThreadsTest, AllocationFailureOnAHelperThreadReachesTheCaller) {
+  using T = typename TestFixture::T;
+  constexpr unsigned D = TestFixture::D;
+  using Point = typename TestFixture::Point;
+  const auto points = this->random_points(3000, 14);
+  const std::thread::id caller = std::this_thread::get_id();
+  for (const char* type : kSolvers) {
+    for (int trans_sym_flag : {0, 1}) {
+      ZORLO<T, D> z;
+      z.set_solver_type(type);
+      z.set_trans_sym_flag(trans_sym_flag);
+      z.set_num_threads(3);
+      std::atomic<bool> helper_failed{false};
+      z.set_fn([&](const Point& x, const Point& y) {
+        if (std::this_thread::get_id() != caller) {
+          helper_failed = true;
+          throw std::bad_alloc();
+        }
+        return T(1) + x[0] * y[0];
+      });
+      std::vector<T> ans;
+      bool failed = false;
+      try {
+        z.solve(points, points, ans);
+      } catch (const std::bad_alloc&) {
+        failed = true;
+      }
+      EXPECT_EQ(failed, helper_failed.load()) << type << " trans_sym_flag=" << trans_sym_flag;
+      z.set_fn([](const Point& x, const Point& y) { return T(1) + x[0] * y[0]; });
+      z.solve(points, points, ans);
+      ZORLO<T, D> one = z;
+      one.set_num_threads(1);
+      std::vector<T> expected;
+      one.solve(points, points, expected);
+      EXPECT_EQ(ans, expected) << type << " trans_sym_flag=" << trans_sym_flag;
+    }
+  }
+}
+
 TYPED_TEST(ThreadsTest, InterruptPollRunsOnTheCallingThreadAndStopsEveryWorker) {
   using T = typename TestFixture::T;
   constexpr unsigned D = TestFixture::D;
