@@ -118,7 +118,8 @@ inline void candidate_ranges(unsigned int m, std::vector<std::int64_t>& range_lo
 // used and get no matrix. The offsets go in order, a batch at a time (as
 // many as fit in kBatchBytes): the batch's matrices are built on the solve's
 // threads, a block of rows at a time, then applied to the box pairs of their
-// offsets as matrix products, a range of target boxes at a time. The kernel
+// offsets as matrix products (each matrix packed once for all of them), a
+// range of target boxes at a time. The kernel
 // is called for the whole table; a box's local weights receive their
 // contributions offset by offset instead of in list order, each summed in
 // the product's order. With `compressed`, the offsets' operators come from it
@@ -147,13 +148,17 @@ void translate_by_offset(const SolveSettings<T, D>& settings, unsigned int m, T 
     unsigned index;
     std::array<int, D> t;
     bool paired;  // some box pair has this offset
+    // Per axis, the b_k that pair with b_k + t_k, as a list and as flags.
+    std::array<std::vector<unsigned int>, D> rows;
+    std::array<std::vector<char>, D> pairs;
     std::vector<T> transposed;
+    PackedGemmB<T> table;  // the transposed matrix, packed once for its products
     OffsetTranslation<T> translation;
   };
   // The operators of a batch stay in the cache the products run from; a
   // batch of many offsets makes one dispatch to the threads serve them all.
   constexpr std::size_t kBatchBytes = std::size_t(4) << 20;
-  const std::size_t batch = std::max<std::size_t>(1, kBatchBytes / (N * N * sizeof(T)));
+  const std::size_t batch = std::max<std::size_t>(1, kBatchBytes / (2 * N * N * sizeof(T)));
   std::vector<Offset> held;
   // A matrix is built in blocks of kBlockRows rows, so that the threads share
   // even a batch of one offset.
@@ -176,7 +181,6 @@ void translate_by_offset(const SolveSettings<T, D>& settings, unsigned int m, T 
     std::vector<T*> to;
   };
   std::vector<Scratch> scratch(settings.threads);
-  std::array<std::vector<unsigned int>, D> rows;
   for (unsigned o = 0; o < offsets;) {
     held.resize(std::min<std::size_t>(batch, offsets));
     std::size_t filled = 0;
@@ -186,7 +190,11 @@ void translate_by_offset(const SolveSettings<T, D>& settings, unsigned int m, T 
       Offset& offset = held[filled++];
       offset.index = o;
       offset.t = t;
-      offset.paired = offset_rows<D>(m, range_lo, range_hi, t, rows);
+      offset.paired = offset_rows<D>(m, range_lo, range_hi, t, offset.rows);
+      for (unsigned k = 0; k < D; ++k) {
+        offset.pairs[k].assign(m, 0);
+        for (unsigned int b : offset.rows[k]) offset.pairs[k][b] = 1;
+      }
       if (!compressed && offset.paired) offset.transposed.resize(N * N);
     }
     held.resize(filled);
@@ -225,6 +233,16 @@ void translate_by_offset(const SolveSettings<T, D>& settings, unsigned int m, T 
                      }
                    }
                  });
+    if (!compressed) {
+      parallel_for(settings, filled, 1,
+                   [&](const KernelEvaluator<T, D>&, unsigned, std::size_t begin,
+                       std::size_t end) {
+                     for (std::size_t i = begin; i < end; ++i) {
+                       Offset& offset = held[i];
+                       if (offset.paired) offset.table.pack(N, N, offset.transposed.data(), N);
+                     }
+                   });
+    }
     // The pairs of one offset in a range as one matrix product: the rows of
     // X are the pairs' multipole weights, the rows of Y their local weights,
     // both read where they lie, and Y += X M^T.
@@ -239,20 +257,28 @@ void translate_by_offset(const SolveSettings<T, D>& settings, unsigned int m, T 
               if (!offset.paired) continue;
               own.from.clear();
               own.to.clear();
-              for (std::size_t b = lo; b < hi; ++b) {
-                const std::array<unsigned int, D> box =
-                    grid::multi_index<D>(static_cast<unsigned int>(b), m);
-                std::array<unsigned int, D> source_box;
+              // The range's boxes line by line along the last axis, the
+              // least significant: a line pairs where its other axes do.
+              for (std::size_t line = lo / m; line * m < hi; ++line) {
+                const std::array<unsigned int, D> start =
+                    grid::multi_index<D>(static_cast<unsigned int>(line * m), m);
                 bool pair = true;
-                for (unsigned k = 0; k < D && pair; ++k) {
-                  const std::int64_t c = std::int64_t(box[k]) + offset.t[k];
-                  pair = c >= 0 && c < std::int64_t(m) && c >= range_lo[box[k]] &&
-                         c <= range_hi[box[k]];
-                  source_box[k] = static_cast<unsigned int>(c);
-                }
+                for (unsigned k = 0; k + 1 < D && pair; ++k) pair = offset.pairs[k][start[k]];
                 if (!pair) continue;
-                own.from.push_back(multipole[grid::linear_index<D>(source_box, m)].data());
-                own.to.push_back(local[b].data());
+                std::array<unsigned int, D> source_box{};
+                for (unsigned k = 0; k + 1 < D; ++k) {
+                  source_box[k] =
+                      static_cast<unsigned int>(static_cast<int>(start[k]) + offset.t[k]);
+                }
+                const std::size_t source_line = grid::linear_index<D>(source_box, m);
+                for (unsigned int last : offset.rows[D - 1]) {
+                  const std::size_t b = line * m + last;
+                  if (b < lo) continue;
+                  if (b >= hi) break;
+                  const auto source_last = static_cast<std::size_t>(int(last) + offset.t[D - 1]);
+                  own.from.push_back(multipole[source_line + source_last].data());
+                  own.to.push_back(local[b].data());
+                }
               }
               const std::size_t count = own.from.size();
               if (count == 0) continue;
@@ -261,7 +287,7 @@ void translate_by_offset(const SolveSettings<T, D>& settings, unsigned int m, T 
               if (compressed) {
                 apply_translation<T>(offset.translation, N, count, X, Y, own.terms);
               } else {
-                gemm_rows<T>(count, N, N, X, offset.transposed.data(), N, Y);
+                offset.table.multiply(count, X, Y);
               }
               kernel.poll(count * N * (compressed ? 2 * offset.translation.rank : N));
             }
