@@ -146,10 +146,15 @@ bool AdaptiveFmm<T, D>::translate_in_blocks(int level, Pass& pass) const {
   if (offsets * N * N * sizeof(T) > kLevelTranslationBytes) return false;
   T scale;
   const CompressedTranslations<T, D>& translations = level_translations(level, scale);
+  // The level's operators on the threads, an offset each.
   std::vector<OffsetTranslation<T>> translation(kTranslationOffsets<D>);
-  for (std::size_t o = 0; o < kTranslationOffsets<D>; ++o) {
-    if (used[o]) translations.get(settings_.kernel, o, scale, translation[o]);
-  }
+  parallel_for(settings_, kTranslationOffsets<D>, 1,
+               [&](const KernelEvaluator<T, D>& kernel, unsigned, std::size_t begin,
+                   std::size_t end) {
+                 for (std::size_t o = begin; o < end; ++o) {
+                   if (used[o]) translations.get(kernel, o, scale, translation[o]);
+                 }
+               });
   const std::size_t block = std::max<std::size_t>(1, kBlockBytes / (k * N * sizeof(T)));
   // Per worker, sized by the worker that uses it: the block's pairs by
   // offset (counting sort) and their rows.
