@@ -129,8 +129,7 @@ class AdaptiveFmm {
   void interpolate_sources(Pass& pass) const;
   void gather_up(Pass& pass) const;
   void translate(Pass& pass) const;
-  bool translate_in_blocks(int level, Pass& pass) const;
-  void translate_by_offset(int level, Pass& pass) const;
+  void translate_in_blocks(int level, Pass& pass) const;
   // The operators of a level's translations and the scale they take there.
   const CompressedTranslations<T, D>& level_translations(int level, T& scale) const;
   // Where one worker lists the rows of a translation: its pairs' k columns
@@ -188,9 +187,6 @@ class AdaptiveFmm {
   // The interpolation weights of every leaf for which fits(values) agrees.
   template <typename Fits>
   void keep_interpolation(Fits& fits);
-  // The offsets of the far pairs of a level, each with its (to, from) pairs.
-  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> pairs_by_offset(
-      int level) const;
 
   SolveSettings<T, D>& settings_;  // progress is reported through it
   AdaptiveTree<T, D> tree_;
