@@ -24,7 +24,7 @@ constexpr std::size_t kBlockBytes = 128 << 10;
 
 // The most the operators of a batch of a level's offsets, made together for
 // the blocks, may take.
-constexpr std::size_t kBatchTranslationBytes = 16 << 20;
+constexpr std::size_t kBatchTranslationBytes = 4 << 20;
 
 // The index of the offset from `to` to `from` (base 7, last axis least significant).
 template <unsigned D>
