@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -81,6 +82,60 @@ TYPED_TEST(ThreadsTest, SumsAreBitIdenticalForEveryThreadCount) {
                                        << " trans_sym_flag=" << trans_sym_flag
                                        << " threads=" << threads;
           }
+        }
+      }
+    }
+  }
+}
+
+// Most targets in one finest box: the near field visits that box's targets
+// as several groups, on any threads, and every target still gets its sum.
+TYPED_TEST(ThreadsTest, BoxHoldingMostTargetsIsSharedAndSumsStayTheSame) {
+  using T = typename TestFixture::T;
+  constexpr unsigned D = TestFixture::D;
+  using Point = typename TestFixture::Point;
+  auto points = zorlo_test::uniform_points<T, D>(6000, 15);
+  for (std::size_t i = 0; i < 5000; ++i) {
+    for (T& c : points[i]) c = T(0.3) + c * T(1e-3);
+  }
+  const auto sources = this->random_points(1000, 16);
+  std::vector<T> weight(sources.size());
+  for (std::size_t j = 0; j < weight.size(); ++j) weight[j] = T(1) + T(j % 7) / T(7);
+  const auto smooth = [](const Point& x, const Point& y) {
+    T r2 = 0;
+    for (unsigned k = 0; k < D; ++k) r2 += (x[k] - y[k]) * (x[k] - y[k]);
+    return T(1) / (T(0.01) + r2);
+  };
+  for (const char* type : {"nrnmm", "tree", "fmm"}) {
+    for (bool default_kernel : {true, false}) {
+      std::vector<T> exact;
+      {
+        ZORLO<T, D> z;
+        if (!default_kernel) z.set_fn(smooth);
+        z.solve(points, weight, sources, exact);
+      }
+      std::vector<T> one_thread;
+      for (int threads : {1, 2, 3}) {
+        ZORLO<T, D> z;
+        if (!default_kernel) z.set_fn(smooth);
+        z.set_solver_type(type);
+        z.set_poly_ord(4);
+        z.set_trans_sym_flag(1);
+        z.set_Depth(3);
+        z.set_num_threads(threads);
+        std::vector<T> ans;
+        z.solve(points, weight, sources, ans);
+        if (threads == 1) {
+          one_thread = ans;
+          double error = 0, norm = 0;
+          for (std::size_t i = 0; i < ans.size(); ++i) {
+            error += (double(ans[i]) - double(exact[i])) * (double(ans[i]) - double(exact[i]));
+            norm += double(exact[i]) * double(exact[i]);
+          }
+          EXPECT_LT(std::sqrt(error / norm), 1e-3) << type << " default_kernel=" << default_kernel;
+        } else {
+          EXPECT_EQ(ans, one_thread) << type << " default_kernel=" << default_kernel
+                                     << " threads=" << threads;
         }
       }
     }
