@@ -22,7 +22,7 @@ the binding/ of DIR (a build of the baseline) and with this checkout's.
 With "scaling" (the installed pyzorlo, or with --before DIR also a build of
 the baseline whose package DIR holds): every fast solver (default kernel, D = 3, double) and
 "exact" on 1, 2 and 14 threads at N points (default 10^6; "fmm" on Plummer
-points and "nrnmm" at N / 10, "exact" on 5000 targets), uniform and Plummer
+points, "tree" and "nrnmm" at N / 10, "exact" on 5000 targets), uniform and Plummer
 points, sources = targets: the runs of one
 case alternate between the thread counts, each its own process, and the
 best of ROUNDS (2) is kept; prints the seconds, the speed-ups over one
@@ -184,9 +184,9 @@ print(json.dumps({"seconds": seconds, "times": solver.get_times(), "sum": float(
 """
 
 # solver type, points, poly_ord, Depth (0: the solver's choice), N divided by:
-# "fmm" on Plummer points and "nrnmm" take minutes on one thread at 10^6.
+# "fmm" on Plummer points, "tree" and "nrnmm" take minutes on one thread at 10^6.
 SCALING_CASES = [("fmm", "uniform", 4, 5, 1), ("fmm", "plummer", 4, 0, 10),
-                 ("tree", "uniform", 4, 0, 1), ("nrnmm", "uniform", 4, 0, 10),
+                 ("tree", "uniform", 4, 0, 10), ("nrnmm", "uniform", 4, 0, 10),
                  ("adaptive_fmm", "uniform", 5, 0, 1), ("adaptive_fmm", "plummer", 5, 0, 1),
                  ("exact", "uniform", 1, 0, 1)]
 SCALING_THREADS = (1, 2, 14)
