@@ -19,9 +19,20 @@ threads, best of 7 solves of one solver object, at 10^5 points (Depth 4),
 3 x 10^5 and 10^6 points (Depth 5); with --before DIR each row is run with
 the binding/ of DIR (a build of the baseline) and with this checkout's.
 
+With "scaling" (the installed pyzorlo, or with --before DIR also a build of
+the baseline whose package DIR holds): every fast solver (default kernel, D = 3, double) and
+"exact" on 1, 2 and 14 threads at N points (default 10^6; "fmm" on Plummer
+points, "tree" and "nrnmm" at N / 10, "exact" on 5000 targets), uniform and Plummer
+points, sources = targets: the runs of one
+case alternate between the thread counts, each its own process, and the
+best of ROUNDS (2) is kept; prints the seconds, the speed-ups over one
+thread, the phases on 1 and 14 threads and the load average before and
+after (the machine may be shared: the figures are as noisy as its load).
+
 usage: python bench/bench_threads.py [N]     (default: 1000000)
        python bench/bench_threads.py pool
        python bench/bench_threads.py m2l [--before DIR]
+       python bench/bench_threads.py scaling [N] [--before DIR]
 """
 import json
 import os
@@ -143,6 +154,79 @@ def m2l_table(before):
                 name, n, depth, *(best[str(t)] for t in (1, 2, 4, 8))))
 
 
+# One solve of a scaling case: seconds and phases, in ms.
+SCALING = r"""
+import json, sys, time
+import numpy as np, pyzorlo
+n, threads, solver_type, points, poly_ord, depth = sys.argv[1:7]
+n, threads, poly_ord, depth = int(n), int(threads), int(poly_ord), int(depth)
+rng = np.random.default_rng(0)
+if points == "uniform":
+    x = rng.random((n, 3))
+else:
+    radius = 1 / np.sqrt(rng.random(n) ** (-2 / 3) - 1)
+    direction = rng.normal(size=(n, 3))
+    x = direction / np.linalg.norm(direction, axis=1)[:, None] * radius[:, None]
+    x = x[np.abs(x).max(1) < 20]
+weight = rng.random(len(x))
+target = x[:5000] if solver_type == "exact" else x
+solver = pyzorlo.zorlod3()
+solver.set_solver_type(solver_type)
+solver.set_poly_ord(poly_ord)
+if depth > 0:
+    solver.set_Depth(depth)
+solver.set_num_threads(threads)
+ans = np.zeros(len(target))
+start = time.perf_counter()
+solver.solve(target, weight, x, ans)
+seconds = time.perf_counter() - start
+print(json.dumps({"seconds": seconds, "times": solver.get_times(), "sum": float(ans.sum())}))
+"""
+
+# solver type, points, poly_ord, Depth (0: the solver's choice), N divided by:
+# "fmm" on Plummer points, "tree" and "nrnmm" take minutes on one thread at 10^6.
+SCALING_CASES = [("fmm", "uniform", 4, 5, 1), ("fmm", "plummer", 4, 0, 10),
+                 ("tree", "uniform", 4, 0, 10), ("nrnmm", "uniform", 4, 0, 10),
+                 ("adaptive_fmm", "uniform", 5, 0, 1), ("adaptive_fmm", "plummer", 5, 0, 1),
+                 ("exact", "uniform", 1, 0, 1)]
+SCALING_THREADS = (1, 2, 14)
+ROUNDS = 2
+
+
+def scaling_table(n, binding):
+    env = dict(os.environ, PYTHONPATH=binding) if binding else None
+    print("double, sources = targets; best of {} alternating runs; load average {}".format(
+        ROUNDS, " ".join("{:.1f}".format(v) for v in os.getloadavg())))
+    print("{:<13} {:<8} {:>8} {:>3} {:>5} {:>9} {:>9} {:>9} {:>7} {:>7}".format(
+        "solver", "points", "N", "p", "Depth", "1 th. s", "2 th. s", "14 th. s", "x 2", "x 14"))
+    phases = []
+    for solver_type, points, poly_ord, depth, fraction in SCALING_CASES:
+        size = n // fraction
+        best = {}
+        for _ in range(ROUNDS):
+            for threads in SCALING_THREADS:
+                out = subprocess.run([sys.executable, "-c", SCALING, str(size), str(threads),
+                                      solver_type, points, str(poly_ord), str(depth)],
+                                     capture_output=True, text=True, check=True, env=env).stdout
+                run = json.loads(out)
+                if threads not in best or run["seconds"] < best[threads]["seconds"]:
+                    best[threads] = run
+        if len({best[t]["sum"] for t in SCALING_THREADS}) != 1:
+            sys.exit("the sums depend on the thread count")
+        one = best[1]["seconds"]
+        print("{:<13} {:<8} {:>8} {:>3} {:>5} {:>9.3f} {:>9.3f} {:>9.3f} {:>7.2f} {:>7.2f}".format(
+            solver_type, points, size, poly_ord, depth or "auto", one, best[2]["seconds"],
+            best[14]["seconds"], one / best[2]["seconds"], one / best[14]["seconds"]))
+        for threads in (1, 14):
+            listed = ", ".join("{} {:.0f}".format(k, v) for k, v in sorted(best[threads]["times"].items())
+                               if not k.startswith("total"))
+            phases.append("{} {} {} {} th.: {}".format(solver_type, points, size, threads, listed))
+    print("phases, ms:")
+    for line in phases:
+        print("  " + line)
+    print("load average after: {}".format(" ".join("{:.1f}".format(v) for v in os.getloadavg())))
+
+
 def start(n, threads, solver_type):
     return subprocess.Popen([sys.executable, "-c", RUN, str(n), str(threads), solver_type],
                             stdout=subprocess.PIPE, text=True)
@@ -158,6 +242,19 @@ def finish(process):
 def main():
     if sys.argv[1:] == ["pool"]:
         pool_table()
+        return
+    if sys.argv[1:2] == ["scaling"]:
+        rest = sys.argv[2:]
+        before = None
+        if "--before" in rest:
+            before = rest[rest.index("--before") + 1]
+            rest = rest[:rest.index("--before")]
+        n = int(rest[0]) if rest else 1_000_000
+        if before:
+            print("before ({}):".format(before))
+            scaling_table(n, before)
+            print("after:")
+        scaling_table(n, None)
         return
     if sys.argv[1:2] == ["m2l"]:
         rest = sys.argv[2:]

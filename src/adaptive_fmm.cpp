@@ -54,12 +54,12 @@ std::size_t checked_node_count(std::size_t boxes, unsigned int poly_ord, std::si
 
 // The probe's tree and lists when it left them for the solve, else new ones.
 template <typename T, unsigned D>
-AdaptiveTree<T, D> tree_of(PreparedTree<T, D>& prepared,
+AdaptiveTree<T, D> tree_of(const SolveSettings<T, D>& settings, PreparedTree<T, D>& prepared,
                            const std::vector<std::array<T, D>>& target,
                            const std::vector<std::array<T, D>>& source,
                            const std::array<T, D>& origin, T length) {
   if (prepared.tree) return std::move(*prepared.tree);
-  return AdaptiveTree<T, D>(target, source, origin, length, prepared.leaf_size);
+  return AdaptiveTree<T, D>(settings, target, source, origin, length, prepared.leaf_size);
 }
 
 template <typename T, unsigned D>
@@ -76,7 +76,7 @@ AdaptiveFmm<T, D>::AdaptiveFmm(SolveSettings<T, D>& settings, const Points& targ
                                const Points& source, const Point& origin, T length,
                                PreparedTree<T, D>&& prepared, bool gradients)
     : settings_(settings),
-      tree_(tree_of<T, D>(prepared, target, source, origin, length)),
+      tree_(tree_of<T, D>(settings, prepared, target, source, origin, length)),
       N_(checked_node_count<T, D>(tree_.box_count(), settings.poly_ord, prepared.leaf_size,
                                   gradients ? 2.0 + D : 2.0, 0.0)),
       nodes_(interpolation::node_list<T, D>(static_cast<int>(settings.poly_ord) + 1)),

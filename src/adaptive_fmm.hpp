@@ -151,8 +151,7 @@ class AdaptiveFmm {
   // The M2L of local field `field` (0: the kernel's; 1 + a: axis a of the
   // kernel's gradient).
   void translate(Pass& pass, std::size_t field) const;
-  bool translate_in_blocks(int level, Pass& pass, std::size_t field) const;
-  void translate_by_offset(int level, Pass& pass, std::size_t field) const;
+  void translate_in_blocks(int level, Pass& pass, std::size_t field) const;
   // The operators of a level's translations of a field and the scale they
   // take there.
   const CompressedTranslations<T, D>& level_translations(int level, std::size_t field,
@@ -219,9 +218,6 @@ class AdaptiveFmm {
   // The interpolation weights of every leaf for which fits(values) agrees.
   template <typename Fits>
   void keep_interpolation(Fits& fits);
-  // The offsets of the far pairs of a level, each with its (to, from) pairs.
-  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> pairs_by_offset(
-      int level) const;
 
   SolveSettings<T, D>& settings_;  // progress is reported through it
   AdaptiveTree<T, D> tree_;

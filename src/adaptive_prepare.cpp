@@ -60,7 +60,7 @@ PreparedTree<T, D> prepare_settings(SolveSettings<T, D>& settings, int leaf_size
       prepared.tree.emplace(std::move(coarser));
     } else if (tree_leaf_size != prepared.leaf_size) {
       prepared.tree.reset();
-      prepared.tree.emplace(target, source, origin, length, prepared.leaf_size);
+      prepared.tree.emplace(settings, target, source, origin, length, prepared.leaf_size);
     }
     tree_leaf_size = prepared.leaf_size;
     prepared.nodes = nodes();

@@ -16,17 +16,15 @@ namespace adaptive {
 
 namespace {
 
-// Pairs handed to one thread at a time.
-constexpr std::size_t kPairRun = 512;
-
 // The local weights of a block of receiving boxes translated together, in
 // bytes: they and the multipole weights around them (several times as
 // many) stay in L2 while every offset visits them. Measured best at 128 KiB
 // on a 1 MiB L2, for one column and for eight.
 constexpr std::size_t kBlockBytes = 128 << 10;
 
-// The most a level's translations, made all at once for the blocks, may take.
-constexpr std::size_t kLevelTranslationBytes = 4 << 20;
+// The most the operators of a batch of a level's offsets, made together for
+// the blocks, may take.
+constexpr std::size_t kBatchTranslationBytes = 4 << 20;
 
 // The index of the offset from `to` to `from` (base 7, last axis least significant).
 template <unsigned D>
@@ -39,20 +37,6 @@ std::size_t offset_index(const TreeBox<D>& to, const TreeBox<D>& from) {
 }
 
 }  // namespace
-
-template <typename T, unsigned D>
-std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>>
-AdaptiveFmm<T, D>::pairs_by_offset(int level) const {
-  const std::vector<TreeBox<D>>& boxes = tree_.boxes();
-  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> by_offset(
-      kTranslationOffsets<D>);
-  for (std::size_t b = tree_.level_begin(level); b < tree_.level_begin(level + 1); ++b) {
-    for (std::uint32_t c : lists_.far[b]) {
-      by_offset[offset_index(boxes[b], boxes[c])].emplace_back(static_cast<std::uint32_t>(b), c);
-    }
-  }
-  return by_offset;
-}
 
 // The rank is cut at the error asked for, or, at a fixed poly_ord, well below
 // the error of interpolating at that order. The default kernel is
@@ -123,115 +107,108 @@ void AdaptiveFmm<T, D>::translate(Pass& pass, std::size_t field) const {
     if (!shared_translations_) {
       // A pair's gradient is evaluated once, for all of the gradient's fields.
       if (field <= 1) translate_per_pair(level, pass, field);
-    } else if (!translate_in_blocks(level, pass, field)) {
-      translate_by_offset(level, pass, field);
+    } else {
+      translate_in_blocks(level, pass, field);
     }
   }
 }
 
 // The level's pairs block by block of receiving boxes, each block offset by
-// offset (as translate_by_offset orders every box's terms), so that the
-// weights a block reads and writes come from L2 for every offset rather
-// than from memory. Blocks go to the threads: their boxes are distinct.
-// Declines, and leaves the level to translate_by_offset, when the level's
-// translations together would exceed kLevelTranslationBytes.
+// offset, so that the weights a block reads and writes come from L2 for
+// every offset rather than from memory. The offsets go in batches whose
+// operators fit in kBatchTranslationBytes, made on the threads, an offset
+// each; then blocks go to the threads: their boxes are distinct. Every box
+// receives its terms in offset order, whatever the batches and the threads.
+// The pairs of one offset in a block are one matrix product, as in the
+// uniform solver: Y += X M^T with the multipole weights of the pairs'
+// columns as the rows of X and their local weights as the rows of Y, M in
+// its compressed factors, the rows read and written where they lie in the
+// pass (a box's k columns are k consecutive rows), so k columns cost the
+// products, not copies of the weights.
 template <typename T, unsigned D>
-bool AdaptiveFmm<T, D>::translate_in_blocks(int level, Pass& pass, std::size_t field) const {
+void AdaptiveFmm<T, D>::translate_in_blocks(int level, Pass& pass, std::size_t field) const {
   const std::vector<TreeBox<D>>& boxes = tree_.boxes();
   const std::size_t N = N_, k = pass.k;
   const std::size_t first = tree_.level_begin(level), last = tree_.level_begin(level + 1);
   std::vector<char> used(kTranslationOffsets<D>, 0);
-  std::size_t offsets = 0;
   for (std::size_t b = first; b < last; ++b) {
-    for (std::uint32_t c : lists_.far[b]) {
-      char& u = used[offset_index(boxes[b], boxes[c])];
-      offsets += u == 0;
-      u = 1;
-    }
+    for (std::uint32_t c : lists_.far[b]) used[offset_index(boxes[b], boxes[c])] = 1;
   }
-  if (offsets == 0) return true;
-  if (offsets * N * N * sizeof(T) > kLevelTranslationBytes) return false;
   T scale;
   const CompressedTranslations<T, D>& translations = level_translations(level, field, scale);
   const unsigned axis = field == 0 ? 0u : static_cast<unsigned>(field - 1);
-  std::vector<OffsetTranslation<T>> translation(kTranslationOffsets<D>);
-  for (std::size_t o = 0; o < kTranslationOffsets<D>; ++o) {
-    if (used[o]) translations.get(settings_.kernel, o, scale, translation[o], axis);
-  }
   const std::size_t block = std::max<std::size_t>(1, kBlockBytes / (k * N * sizeof(T)));
-  // Per worker, sized by the worker that uses it: the block's pairs by
-  // offset (counting sort) and their rows.
+  const std::size_t blocks = (last - first + block - 1) / block;
+  // Per worker, sized by the worker that uses it: the block's pairs of the
+  // batch by offset (counting sort) and their rows.
   struct Scratch {
     std::vector<std::size_t> start;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
     PairRows rows;
   };
   std::vector<Scratch> scratch(settings_.threads);
-  const std::size_t blocks = (last - first + block - 1) / block;
-  parallel_for(settings_, blocks, 1,
-               [&](const KernelEvaluator<T, D>& kernel, unsigned worker, std::size_t begin,
-                   std::size_t end) {
-                 Scratch& s = scratch[worker];
-                 for (std::size_t q = begin; q < end; ++q) {
-                   const std::size_t from = first + q * block, to = std::min(last, from + block);
-                   s.start.assign(kTranslationOffsets<D> + 1, 0);
-                   for (std::size_t b = from; b < to; ++b) {
-                     for (std::uint32_t c : lists_.far[b]) {
-                       ++s.start[offset_index(boxes[b], boxes[c]) + 1];
-                     }
+  std::vector<OffsetTranslation<T>> translation(kTranslationOffsets<D>);
+  std::vector<std::size_t> batch;
+  std::vector<char> in_batch(kTranslationOffsets<D>, 0);
+  for (std::size_t o = 0; o < kTranslationOffsets<D>;) {
+    batch.clear();
+    std::size_t bytes = 0;
+    for (; o < kTranslationOffsets<D>; ++o) {
+      if (!used[o]) continue;
+      const std::size_t r = translations.rank(o);
+      const std::size_t size = (r == N ? N * N : 2 * r * N) * sizeof(T);
+      if (!batch.empty() && bytes + size > kBatchTranslationBytes) break;
+      batch.push_back(o);
+      bytes += size;
+    }
+    if (batch.empty()) break;
+    for (std::size_t b : batch) in_batch[b] = 1;
+    parallel_for(settings_, batch.size(), 1,
+                 [&](const KernelEvaluator<T, D>& kernel, unsigned, std::size_t begin,
+                     std::size_t end) {
+                   for (std::size_t i = begin; i < end; ++i) {
+                     translations.get(kernel, batch[i], scale, translation[batch[i]], axis);
                    }
-                   for (std::size_t o = 0; o < kTranslationOffsets<D>; ++o) {
-                     s.start[o + 1] += s.start[o];
-                   }
-                   s.pairs.resize(s.start.back());
-                   for (std::size_t b = from; b < to; ++b) {
-                     for (std::uint32_t c : lists_.far[b]) {
-                       s.pairs[s.start[offset_index(boxes[b], boxes[c])]++] = {
-                           static_cast<std::uint32_t>(b), c};
-                     }
-                   }
-                   // Each start now holds the end of its offset's pairs.
-                   std::size_t p = 0;
-                   for (std::size_t o = 0; o < kTranslationOffsets<D>; ++o) {
-                     const std::size_t count = s.start[o] - p;
-                     if (count == 0) continue;
-                     translate_pairs(kernel, s.pairs.data() + p, count, translation[o], pass,
-                                     s.rows, field);
-                     p += count;
-                   }
-                 }
-               });
-  return true;
-}
-
-// The pairs of one offset as one matrix product, as in the uniform solver:
-// Y += X M^T with the multipole weights of the pairs' columns as the rows of
-// X and their local weights as the rows of Y, M in its compressed factors.
-// The rows are read and written where they lie in the pass (a box's k
-// columns are k consecutive rows), so k columns cost the products, not
-// copies of the weights. Within an offset every receiving box appears once,
-// so runs of pairs go to the threads.
-template <typename T, unsigned D>
-void AdaptiveFmm<T, D>::translate_by_offset(int level, Pass& pass, std::size_t field) const {
-  const auto by_offset = pairs_by_offset(level);
-  const std::size_t k = pass.k;
-  T scale;
-  const CompressedTranslations<T, D>& translations = level_translations(level, field, scale);
-  const unsigned axis = field == 0 ? 0u : static_cast<unsigned>(field - 1);
-  const std::size_t run_pairs = std::max<std::size_t>(1, kPairRun / k);
-  // Per worker, sized by the worker that uses it.
-  std::vector<PairRows> rows(settings_.threads);
-  OffsetTranslation<T> translation;
-  for (std::size_t o = 0; o < kTranslationOffsets<D>; ++o) {
-    const auto& pairs = by_offset[o];
-    if (pairs.empty()) continue;
-    translations.get(settings_.kernel, o, scale, translation, axis);
-    parallel_for(settings_, pairs.size(), run_pairs,
-                 [&](const KernelEvaluator<T, D>& kernel, unsigned worker, std::size_t first,
-                     std::size_t last) {
-                   translate_pairs(kernel, pairs.data() + first, last - first, translation, pass,
-                                   rows[worker], field);
                  });
+    parallel_for(
+        settings_, blocks, 1,
+        [&](const KernelEvaluator<T, D>& kernel, unsigned worker, std::size_t begin,
+            std::size_t end) {
+          Scratch& s = scratch[worker];
+          for (std::size_t q = begin; q < end; ++q) {
+            const std::size_t from = first + q * block, to = std::min(last, from + block);
+            s.start.assign(kTranslationOffsets<D> + 1, 0);
+            for (std::size_t b = from; b < to; ++b) {
+              for (std::uint32_t c : lists_.far[b]) {
+                const std::size_t offset = offset_index(boxes[b], boxes[c]);
+                if (in_batch[offset]) ++s.start[offset + 1];
+              }
+            }
+            for (std::size_t u = 0; u < kTranslationOffsets<D>; ++u) s.start[u + 1] += s.start[u];
+            s.pairs.resize(s.start.back());
+            for (std::size_t b = from; b < to; ++b) {
+              for (std::uint32_t c : lists_.far[b]) {
+                const std::size_t offset = offset_index(boxes[b], boxes[c]);
+                if (in_batch[offset]) {
+                  s.pairs[s.start[offset]++] = {static_cast<std::uint32_t>(b), c};
+                }
+              }
+            }
+            // Each start now holds the end of its offset's pairs.
+            std::size_t p = 0;
+            for (std::size_t u : batch) {
+              const std::size_t count = s.start[u] - p;
+              if (count == 0) continue;
+              translate_pairs(kernel, s.pairs.data() + p, count, translation[u], pass, s.rows,
+                              field);
+              p += count;
+            }
+          }
+        });
+    for (std::size_t b : batch) {
+      in_batch[b] = 0;
+      translation[b] = OffsetTranslation<T>();
+    }
   }
 }
 

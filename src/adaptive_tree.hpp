@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "threads.hpp"
+
 namespace zorlo {
 namespace adaptive {
 
@@ -56,29 +58,39 @@ class AdaptiveTree {
   static constexpr int kMaxLevel = std::numeric_limits<T>::digits / 2;
   static constexpr int kMaxDeepLevel = 60;
 
-  AdaptiveTree(const Points& target, const Points& source, const Point& origin, T length,
-               std::size_t leaf_size)
+  // Level by level, on the solve's threads: the boxes of a level that split
+  // are partitioned together, a large box in chunks of its points, each
+  // chunk's points placed after those of the chunks before it (a stable
+  // counting sort whatever the chunks), so the tree is that of splitting the
+  // boxes one by one, for every thread count.
+  AdaptiveTree(const SolveSettings<T, D>& settings, const Points& target, const Points& source,
+               const Point& origin, T length, std::size_t leaf_size)
       : origin_(origin), length_(length) {
-    scaled_targets_ = scale(target);
-    scaled_sources_ = scale(source);
+    scaled_targets_ = scale(settings, target);
+    scaled_sources_ = scale(settings, source);
     target_order_.resize(target.size());
     source_order_.resize(source.size());
     for (std::size_t i = 0; i < target.size(); ++i) target_order_[i] = i;
     for (std::size_t j = 0; j < source.size(); ++j) source_order_[j] = j;
-
     TreeBox<D> root;
     root.sources = {0, source.size()};
     root.targets = {0, target.size()};
     boxes_.push_back(root);
     level_begin_.push_back(0);
-    // Breadth first: the boxes of a level are split in order, so their
-    // children form the next level, in the order of their parents.
-    for (std::size_t b = 0; b < boxes_.size(); ++b) {
-      if (boxes_[b].level != boxes_[level_begin_.back()].level) level_begin_.push_back(b);
-      const TreeBox<D> box = boxes_[b];
-      if (std::max(box.sources.size(), box.targets.size()) <= leaf_size) continue;
-      if (!may_split(box) || all_coincident(box)) continue;
-      split(static_cast<std::uint32_t>(b));
+    std::vector<std::uint32_t> splitting;
+    SplitScratch work;
+    for (std::size_t first = 0; first < boxes_.size();) {
+      const std::size_t last = boxes_.size();
+      splitting.clear();
+      for (std::size_t b = first; b < last; ++b) {
+        const TreeBox<D>& box = boxes_[b];
+        if (std::max(box.sources.size(), box.targets.size()) <= leaf_size) continue;
+        if (!may_split(box) || all_coincident(box)) continue;
+        splitting.push_back(static_cast<std::uint32_t>(b));
+      }
+      split_level(settings, splitting, work);
+      if (boxes_.size() > last) level_begin_.push_back(last);
+      first = last;
     }
     level_begin_.push_back(boxes_.size());
   }
@@ -231,14 +243,17 @@ class AdaptiveTree {
     }
   }
 
-  std::vector<Scaled> scale(const Points& points) const {
+  std::vector<Scaled> scale(const SolveSettings<T, D>& settings, const Points& points) const {
     std::vector<Scaled> scaled(points.size());
     const double L = double(length_);
-    for (std::size_t i = 0; i < points.size(); ++i) {
-      for (unsigned k = 0; k < D; ++k) {
-        scaled[i][k] = offset(double(points[i][k]), double(origin_[k]), L);
-      }
-    }
+    parallel_for(settings, points.size(), kChunk,
+                 [&](const KernelEvaluator<T, D>&, unsigned, std::size_t begin, std::size_t end) {
+                   for (std::size_t i = begin; i < end; ++i) {
+                     for (unsigned k = 0; k < D; ++k) {
+                       scaled[i][k] = offset(double(points[i][k]), double(origin_[k]), L);
+                     }
+                   }
+                 });
     return scaled;
   }
 
@@ -298,35 +313,6 @@ class AdaptiveTree {
     return true;
   }
 
-  // Stable counting sort of one range of points (their order and scaled
-  // coordinates) by child position; returns where each child's part starts
-  // (children + 1 entries).
-  std::array<std::size_t, (1u << D) + 1> partition(std::vector<std::size_t>& order,
-                                                   std::vector<Scaled>& scaled, Range range,
-                                                   const TreeBox<D>& box) {
-    constexpr unsigned children = 1u << D;
-    std::array<std::size_t, children + 1> start{};
-    const std::size_t count = range.size();
-    child_.resize(count);
-    const double children_per_side = std::ldexp(1.0, box.level + 1);
-    for (std::size_t i = 0; i < count; ++i) {
-      child_[i] = child_of(scaled[range.begin + i], box, children_per_side);
-      ++start[child_[i] + 1];
-    }
-    for (unsigned e = 0; e < children; ++e) start[e + 1] += start[e];
-    std::array<std::size_t, children> next;
-    for (unsigned e = 0; e < children; ++e) next[e] = start[e];
-    order_scratch_.assign(order.begin() + range.begin, order.begin() + range.end);
-    scaled_scratch_.assign(scaled.begin() + range.begin, scaled.begin() + range.end);
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::size_t to = range.begin + next[child_[i]]++;
-      order[to] = order_scratch_[i];
-      scaled[to] = scaled_scratch_[i];
-    }
-    for (std::size_t& s : start) s += range.begin;
-    return start;
-  }
-
   // Sorts one range of points (their order and scaled coordinates) by input index.
   void restore_input_order(std::vector<std::size_t>& order, std::vector<Scaled>& scaled,
                            Range range) {
@@ -360,27 +346,155 @@ class AdaptiveTree {
            child_side >= std::ldexp(1.0, std::numeric_limits<double>::digits / 2) * scaled;
   }
 
-  void split(std::uint32_t b) {
+  // A chunk of the points of one box being split: its sources (or targets)
+  // [begin, end), and where each child's part of them goes.
+  struct Chunk {
+    bool sources;
+    std::uint32_t box;  // index into the level's boxes being split
+    std::size_t begin, end;
+    std::array<std::size_t, (1u << D)> next;
+  };
+
+  // The level being split: its chunks, the child position of every point,
+  // each box's children's starts (sources, then targets) and the points in
+  // their new places (sources, then targets). Freed with the build.
+  struct SplitScratch {
+    std::vector<Chunk> chunks;
+    std::vector<unsigned char> source_child, target_child;
+    std::vector<std::array<std::size_t, (1u << D) + 1>> starts;
+    std::array<std::vector<std::size_t>, 2> order_scratch;
+    std::array<std::vector<Scaled>, 2> scaled_scratch;
+  };
+
+  // Splits the boxes `splitting` (in order) into the children that hold
+  // points, appended in that order.
+  void split_level(const SolveSettings<T, D>& settings,
+                   const std::vector<std::uint32_t>& splitting, SplitScratch& work) {
     constexpr unsigned children = 1u << D;
-    const TreeBox<D> box = boxes_[b];
-    const auto source_start = partition(source_order_, scaled_sources_, box.sources, box);
-    const auto target_start = partition(target_order_, scaled_targets_, box.targets, box);
-    if (boxes_.size() + children > std::numeric_limits<std::uint32_t>::max()) {
-      throw std::length_error("adaptive_fmm: the tree needs more than 2^32 - 1 boxes");
-    }
-    boxes_[b].first_child = static_cast<std::uint32_t>(boxes_.size());
-    for (unsigned e = 0; e < children; ++e) {
-      TreeBox<D> child;
-      child.sources = {source_start[e], source_start[e + 1]};
-      child.targets = {target_start[e], target_start[e + 1]};
-      if (child.sources.size() == 0 && child.targets.size() == 0) continue;
-      child.level = box.level + 1;
-      child.parent = b;
-      for (unsigned k = 0; k < D; ++k) {
-        child.index[k] = 2 * box.index[k] + ((e >> (D - 1 - k)) & 1u);
+    if (splitting.empty()) return;
+    work.chunks.clear();
+    for (std::size_t i = 0; i < splitting.size(); ++i) {
+      const TreeBox<D>& box = boxes_[splitting[i]];
+      for (const bool sources : {true, false}) {
+        const Range range = sources ? box.sources : box.targets;
+        for (std::size_t begin = range.begin; begin < range.end; begin += kChunk) {
+          work.chunks.push_back({sources, static_cast<std::uint32_t>(i), begin,
+                             std::min(range.end, begin + kChunk), {}});
+        }
       }
-      boxes_.push_back(child);
-      ++boxes_[b].child_count;
+    }
+    work.source_child.resize(scaled_sources_.size());
+    work.target_child.resize(scaled_targets_.size());
+    // The child of every point and the count of each chunk's points per child.
+    parallel_for(settings, work.chunks.size(), 1,
+                 [&](const KernelEvaluator<T, D>&, unsigned, std::size_t begin, std::size_t end) {
+                   for (std::size_t c = begin; c < end; ++c) {
+                     Chunk& chunk = work.chunks[c];
+                     const TreeBox<D>& box = boxes_[splitting[chunk.box]];
+                     const std::vector<Scaled>& scaled =
+                         chunk.sources ? scaled_sources_ : scaled_targets_;
+                     std::vector<unsigned char>& child =
+                         chunk.sources ? work.source_child : work.target_child;
+                     const double children_per_side = std::ldexp(1.0, box.level + 1);
+                     chunk.next.fill(0);
+                     for (std::size_t r = chunk.begin; r < chunk.end; ++r) {
+                       child[r] = static_cast<unsigned char>(
+                           child_of(scaled[r], box, children_per_side));
+                       ++chunk.next[child[r]];
+                     }
+                   }
+                 });
+    // Per box and point set, where each child's part starts; per chunk,
+    // where its points of each child go.
+    // A set with no points in a box gives children empty ranges at its start.
+    work.starts.resize(2 * splitting.size());
+    for (std::size_t i = 0; i < splitting.size(); ++i) {
+      work.starts[2 * i].fill(boxes_[splitting[i]].sources.begin);
+      work.starts[2 * i + 1].fill(boxes_[splitting[i]].targets.begin);
+    }
+    for (std::size_t c = 0; c < work.chunks.size();) {
+      const Chunk& head = work.chunks[c];
+      const TreeBox<D>& box = boxes_[splitting[head.box]];
+      std::size_t after = c;
+      std::array<std::size_t, children> count{};
+      for (; after < work.chunks.size() && work.chunks[after].box == head.box &&
+             work.chunks[after].sources == head.sources;
+           ++after) {
+        for (unsigned e = 0; e < children; ++e) count[e] += work.chunks[after].next[e];
+      }
+      std::array<std::size_t, children + 1>& start = work.starts[2 * head.box + (head.sources ? 0 : 1)];
+      start[0] = (head.sources ? box.sources : box.targets).begin;
+      for (unsigned e = 0; e < children; ++e) start[e + 1] = start[e] + count[e];
+      std::array<std::size_t, children> next;
+      for (unsigned e = 0; e < children; ++e) next[e] = start[e];
+      for (; c < after; ++c) {
+        for (unsigned e = 0; e < children; ++e) {
+          const std::size_t here = work.chunks[c].next[e];
+          work.chunks[c].next[e] = next[e];
+          next[e] += here;
+        }
+      }
+    }
+    // The points to their places, then back.
+    work.order_scratch[0].resize(source_order_.size());
+    work.order_scratch[1].resize(target_order_.size());
+    work.scaled_scratch[0].resize(scaled_sources_.size());
+    work.scaled_scratch[1].resize(scaled_targets_.size());
+    parallel_for(settings, work.chunks.size(), 1,
+                 [&](const KernelEvaluator<T, D>&, unsigned, std::size_t begin, std::size_t end) {
+                   for (std::size_t c = begin; c < end; ++c) {
+                     Chunk chunk = work.chunks[c];
+                     const unsigned set = chunk.sources ? 0 : 1;
+                     const std::vector<std::size_t>& order =
+                         chunk.sources ? source_order_ : target_order_;
+                     const std::vector<Scaled>& scaled =
+                         chunk.sources ? scaled_sources_ : scaled_targets_;
+                     const std::vector<unsigned char>& child =
+                         chunk.sources ? work.source_child : work.target_child;
+                     for (std::size_t r = chunk.begin; r < chunk.end; ++r) {
+                       const std::size_t to = chunk.next[child[r]]++;
+                       work.order_scratch[set][to] = order[r];
+                       work.scaled_scratch[set][to] = scaled[r];
+                     }
+                   }
+                 });
+    parallel_for(settings, work.chunks.size(), 1,
+                 [&](const KernelEvaluator<T, D>&, unsigned, std::size_t begin, std::size_t end) {
+                   for (std::size_t c = begin; c < end; ++c) {
+                     const Chunk& chunk = work.chunks[c];
+                     const unsigned set = chunk.sources ? 0 : 1;
+                     std::vector<std::size_t>& order =
+                         chunk.sources ? source_order_ : target_order_;
+                     std::vector<Scaled>& scaled = chunk.sources ? scaled_sources_ : scaled_targets_;
+                     std::copy(work.order_scratch[set].begin() + chunk.begin,
+                               work.order_scratch[set].begin() + chunk.end, order.begin() + chunk.begin);
+                     std::copy(work.scaled_scratch[set].begin() + chunk.begin,
+                               work.scaled_scratch[set].begin() + chunk.end,
+                               scaled.begin() + chunk.begin);
+                   }
+                 });
+    for (std::size_t i = 0; i < splitting.size(); ++i) {
+      const std::uint32_t b = splitting[i];
+      const TreeBox<D> box = boxes_[b];
+      const auto& source_start = work.starts[2 * i];
+      const auto& target_start = work.starts[2 * i + 1];
+      if (boxes_.size() + children > std::numeric_limits<std::uint32_t>::max()) {
+        throw std::length_error("adaptive_fmm: the tree needs more than 2^32 - 1 boxes");
+      }
+      boxes_[b].first_child = static_cast<std::uint32_t>(boxes_.size());
+      for (unsigned e = 0; e < children; ++e) {
+        TreeBox<D> child;
+        child.sources = {source_start[e], source_start[e + 1]};
+        child.targets = {target_start[e], target_start[e + 1]};
+        if (child.sources.size() == 0 && child.targets.size() == 0) continue;
+        child.level = box.level + 1;
+        child.parent = b;
+        for (unsigned k = 0; k < D; ++k) {
+          child.index[k] = 2 * box.index[k] + ((e >> (D - 1 - k)) & 1u);
+        }
+        boxes_.push_back(child);
+        ++boxes_[b].child_count;
+      }
     }
   }
 
@@ -390,10 +504,8 @@ class AdaptiveTree {
   std::vector<std::size_t> target_order_, source_order_;
   std::vector<TreeBox<D>> boxes_;
   std::vector<std::size_t> level_begin_;
-  // The range being split: its child positions and a copy of its points.
-  std::vector<unsigned> child_;
-  std::vector<std::size_t> order_scratch_;
-  std::vector<Scaled> scaled_scratch_;
+  // Points per chunk of the partitions.
+  static constexpr std::size_t kChunk = 16384;
 };
 
 }  // namespace adaptive

@@ -19,13 +19,16 @@
 // packing that copies them anyway, C's are read and written in place.
 // (The pairs along n, the table times a matrix whose columns are the source
 // vectors, run about as fast but need strided gathers and scatters.)
+// PackedGemmB packs B once for many products (the threads' shares of one
+// offset's pairs), which then skip the packing of B.
 //
 // Structure (after Goto and van de Geijn): for each block of kc terms, B is
 // copied into panels of two vectors' width and A into rows of a fixed
 // stride; a micro-kernel keeps a block of C of kMr rows and two vectors in
 // registers over the kc terms, reading its B panel from L1 and its A rows
-// from L2. The instruction set is chosen once per process from what the CPU
-// reports; every variant stays callable so that tests can check each one.
+// from L2 (the micro-kernels are in gemm_kernels.hpp). The instruction set
+// is chosen once per process from what the CPU reports; every variant stays
+// callable so that tests can check each one.
 #pragma once
 
 #include <algorithm>
@@ -35,11 +38,10 @@
 #include <new>
 #include <utility>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
+#include "gemm_kernels.hpp"
 
+#ifdef ZORLO_GEMM_X86
 #include "cpu_features.hpp"
-#define ZORLO_GEMM_X86 1
 #endif
 
 namespace zorlo {
@@ -85,13 +87,6 @@ template <class K, std::size_t... I>
 constexpr std::array<Tile<typename K::T>, sizeof...(I)> tile_table(std::index_sequence<I...>) {
   return {{&K::template tile<I / K::kNv + 1, I % K::kNv + 1>...}};
 }
-
-// Distance between the rows of a packed block of A: fixed, so that the
-// micro-kernel addresses every row from one pointer with constant offsets,
-// and one cache line more than kKc, so that the rows of a panel fall in
-// different L1 sets.
-template <class K>
-constexpr std::size_t a_stride = K::kKc + 64 / sizeof(typename K::T);
 
 template <typename T>
 struct AlignedDelete {
@@ -154,10 +149,21 @@ inline std::size_t even_step(std::size_t size, std::size_t most, std::size_t uni
   return std::min(most, (even + unit - 1) / unit * unit);
 }
 
+// The size of one cache block of packed B: kc steps of nc columns, the last
+// panel rounded up to whole vectors.
 template <class K>
-void gemm_rows_blocked(std::size_t m, std::size_t n, std::size_t k,
+std::size_t packed_block_size(std::size_t kc, std::size_t nc) {
+  return kc * ((nc + K::kLanes - 1) / K::kLanes * K::kLanes);
+}
+
+// C += A * B; B is packed here block by block, or, when `prepacked` is not
+// null, read from there: every block of B in the order of the loops below,
+// as pack_whole_b lays them out.
+template <class K>
+void gemm_rows_packing(std::size_t m, std::size_t n, std::size_t k,
                        GemmRows<const typename K::T*> A, const typename K::T* B,
-                       std::size_t ldb, GemmRows<typename K::T*> C) {
+                       std::size_t ldb, GemmRows<typename K::T*> C,
+                       const typename K::T* prepacked) {
   using T = typename K::T;
   if (m == 0 || n == 0 || k == 0) return;
   constexpr std::size_t nr = K::kNv * K::kLanes;
@@ -167,17 +173,22 @@ void gemm_rows_blocked(std::size_t m, std::size_t n, std::size_t k,
   const std::size_t mc_step = even_step(m, K::kMc, K::kMr);
   const std::size_t nc_step = even_step(n, K::kNc, nr);
   const std::size_t a_size = mc_step * a_stride<K>;
-  const std::size_t b_size = kc_step * ((nc_step + K::kLanes - 1) / K::kLanes * K::kLanes);
+  const std::size_t b_size = prepacked ? 0 : packed_block_size<K>(kc_step, nc_step);
   std::unique_ptr<T, AlignedDelete<T>> scratch(
       static_cast<T*>(::operator new((a_size + b_size) * sizeof(T), std::align_val_t(64))));
   T* packed_a = scratch.get();
-  T* packed_b = packed_a + a_size;
 
   for (std::size_t jc = 0; jc < n; jc += nc_step) {
     const std::size_t nc = std::min(nc_step, n - jc);
     for (std::size_t pc = 0; pc < k; pc += kc_step) {
       const std::size_t kc = std::min(kc_step, k - pc);
-      pack_b<K>(kc, nc, B + pc * ldb + jc, ldb, packed_b);
+      const T* packed_b = prepacked;
+      if (prepacked) {
+        prepacked += packed_block_size<K>(kc, nc);
+      } else {
+        pack_b<K>(kc, nc, B + pc * ldb + jc, ldb, packed_a + a_size);
+        packed_b = packed_a + a_size;
+      }
       for (std::size_t ic = 0; ic < m; ic += mc_step) {
         const std::size_t mc = std::min(mc_step, m - ic);
         pack_a<K>(mc, kc, A, ic, pc, packed_a);
@@ -198,6 +209,45 @@ void gemm_rows_blocked(std::size_t m, std::size_t n, std::size_t k,
 }
 
 template <class K>
+void gemm_rows_blocked(std::size_t m, std::size_t n, std::size_t k,
+                       GemmRows<const typename K::T*> A, const typename K::T* B,
+                       std::size_t ldb, GemmRows<typename K::T*> C) {
+  gemm_rows_packing<K>(m, n, k, A, B, ldb, C, nullptr);
+}
+
+// The values all of B (k x n) takes packed as gemm_rows_packing reads it
+// with `prepacked`: its cache blocks one after the other, in the order of
+// its loops.
+template <class K>
+std::size_t packed_b_size(std::size_t k, std::size_t n) {
+  const std::size_t kc_step = even_step(k, K::kKc, 1);
+  const std::size_t nc_step = even_step(n, K::kNc, K::kNv * K::kLanes);
+  std::size_t size = 0;
+  for (std::size_t jc = 0; jc < n; jc += nc_step) {
+    for (std::size_t pc = 0; pc < k; pc += kc_step) {
+      size += packed_block_size<K>(std::min(kc_step, k - pc), std::min(nc_step, n - jc));
+    }
+  }
+  return size;
+}
+
+// Packs all of B into `out` (packed_b_size values) in that layout.
+template <class K>
+void pack_whole_b(std::size_t k, std::size_t n, const typename K::T* B, std::size_t ldb,
+                  typename K::T* out) {
+  const std::size_t kc_step = even_step(k, K::kKc, 1);
+  const std::size_t nc_step = even_step(n, K::kNc, K::kNv * K::kLanes);
+  for (std::size_t jc = 0; jc < n; jc += nc_step) {
+    const std::size_t nc = std::min(nc_step, n - jc);
+    for (std::size_t pc = 0; pc < k; pc += kc_step) {
+      const std::size_t kc = std::min(kc_step, k - pc);
+      pack_b<K>(kc, nc, B + pc * ldb + jc, ldb, out);
+      out += packed_block_size<K>(kc, nc);
+    }
+  }
+}
+
+template <class K>
 void gemm_blocked(std::size_t m, std::size_t n, std::size_t k, const typename K::T* A,
                   std::size_t lda, const typename K::T* B, std::size_t ldb, typename K::T* C,
                   std::size_t ldc) {
@@ -205,221 +255,6 @@ void gemm_blocked(std::size_t m, std::size_t n, std::size_t k, const typename K:
   gemm_rows_blocked<K>(m, n, k, GemmRows<const T*>::strided(A, lda), B, ldb,
                        GemmRows<T*>::strided(C, ldc));
 }
-
-// Plain C++ for any CPU: a register block of scalars the compiler may keep in
-// registers or vectorise for the baseline instruction set.
-template <typename Value>
-struct PortableKernel {
-  using T = Value;
-  static constexpr std::size_t kLanes = 4;
-  static constexpr std::size_t kNv = 2;
-  static constexpr std::size_t kMr = 4;
-  static constexpr std::size_t kKc = 256;
-  static constexpr std::size_t kMc = 128;
-  static constexpr std::size_t kNc = 1024;
-
-  template <std::size_t R, std::size_t V>
-  static void tile(std::size_t kc, const T* a, const T* b, T* const* c, std::size_t cols) {
-    constexpr std::size_t W = V * kLanes;
-    T acc[R][W] = {};
-    for (std::size_t p = 0; p < kc; ++p, ++a, b += W) {
-      for (std::size_t i = 0; i < R; ++i) {
-        for (std::size_t j = 0; j < W; ++j) acc[i][j] += a[i * a_stride<PortableKernel>] * b[j];
-      }
-    }
-    for (std::size_t i = 0; i < R; ++i) {
-      for (std::size_t j = 0; j < std::min(cols, W); ++j) c[i][j] += acc[i][j];
-    }
-  }
-};
-
-#ifdef ZORLO_GEMM_X86
-
-#define ZORLO_GEMM_AVX2 __attribute__((target("avx2,fma")))
-#define ZORLO_GEMM_AVX512 __attribute__((target("avx512f")))
-#define ZORLO_GEMM_INLINE __attribute__((always_inline)) inline
-
-// Asks for a row of a block of C as the micro-kernel starts, so that it
-// arrives during the kc steps rather than stalling the final update: blocks
-// of C far apart in memory miss every cache when m and n are large.
-template <typename T>
-ZORLO_GEMM_INLINE void prefetch_row(const T* row, std::size_t cols) {
-  _mm_prefetch(reinterpret_cast<const char*>(row), _MM_HINT_T0);
-  _mm_prefetch(reinterpret_cast<const char*>(row + cols / 2), _MM_HINT_T0);
-  _mm_prefetch(reinterpret_cast<const char*>(row + cols - 1), _MM_HINT_T0);
-}
-
-// AVX2 with FMA: 16 ymm registers hold a 6 x 2-vector block of C, the two B
-// vectors of a step and one broadcast A value.
-ZORLO_GEMM_AVX2 ZORLO_GEMM_INLINE __m256d avx2_load(const double* p) { return _mm256_loadu_pd(p); }
-ZORLO_GEMM_AVX2 ZORLO_GEMM_INLINE __m256 avx2_load(const float* p) { return _mm256_loadu_ps(p); }
-ZORLO_GEMM_AVX2 ZORLO_GEMM_INLINE __m256d avx2_broadcast(const double* p) {
-  return _mm256_broadcast_sd(p);
-}
-ZORLO_GEMM_AVX2 ZORLO_GEMM_INLINE __m256 avx2_broadcast(const float* p) {
-  return _mm256_broadcast_ss(p);
-}
-ZORLO_GEMM_AVX2 ZORLO_GEMM_INLINE __m256d avx2_fmadd(__m256d a, __m256d b, __m256d c) {
-  return _mm256_fmadd_pd(a, b, c);
-}
-ZORLO_GEMM_AVX2 ZORLO_GEMM_INLINE __m256 avx2_fmadd(__m256 a, __m256 b, __m256 c) {
-  return _mm256_fmadd_ps(a, b, c);
-}
-// The first `count` lanes, as a mask for maskload and maskstore.
-ZORLO_GEMM_AVX2 ZORLO_GEMM_INLINE __m256i avx2_first(double, std::size_t count) {
-  return _mm256_cmpgt_epi64(_mm256_set1_epi64x(static_cast<long long>(count)),
-                            _mm256_setr_epi64x(0, 1, 2, 3));
-}
-ZORLO_GEMM_AVX2 ZORLO_GEMM_INLINE __m256i avx2_first(float, std::size_t count) {
-  return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count)),
-                            _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-}
-ZORLO_GEMM_AVX2 ZORLO_GEMM_INLINE __m256d avx2_plus(const double* c, __m256d x, __m256i mask) {
-  return _mm256_add_pd(_mm256_maskload_pd(c, mask), x);
-}
-ZORLO_GEMM_AVX2 ZORLO_GEMM_INLINE __m256 avx2_plus(const float* c, __m256 x, __m256i mask) {
-  return _mm256_add_ps(_mm256_maskload_ps(c, mask), x);
-}
-ZORLO_GEMM_AVX2 ZORLO_GEMM_INLINE void avx2_store(double* c, __m256d x, __m256i mask) {
-  _mm256_maskstore_pd(c, mask, x);
-}
-ZORLO_GEMM_AVX2 ZORLO_GEMM_INLINE void avx2_store(float* c, __m256 x, __m256i mask) {
-  _mm256_maskstore_ps(c, mask, x);
-}
-
-template <typename Value>
-struct Avx2Kernel {
-  using T = Value;
-  using Vec = decltype(avx2_load(static_cast<const T*>(nullptr)));
-  static constexpr std::size_t kLanes = 32 / sizeof(T);
-  static constexpr std::size_t kNv = 2;
-  static constexpr std::size_t kMr = 6;
-  static constexpr std::size_t kKc = 384;
-  static constexpr std::size_t kMc = 120 * sizeof(double) / sizeof(T);
-  static constexpr std::size_t kNc = 512 * sizeof(double) / sizeof(T);
-
-  template <std::size_t R, std::size_t V>
-  ZORLO_GEMM_AVX2 static void tile(std::size_t kc, const T* a, const T* b, T* const* c,
-                                   std::size_t cols) {
-    Vec acc[R][V];
-    for (std::size_t i = 0; i < R; ++i) {
-      for (std::size_t v = 0; v < V; ++v) acc[i][v] = Vec{};
-      prefetch_row(c[i], cols);
-    }
-    do {
-      Vec bv[V];
-      for (std::size_t v = 0; v < V; ++v) bv[v] = avx2_load(b + v * kLanes);
-      for (std::size_t i = 0; i < R; ++i) {
-        const Vec ai = avx2_broadcast(a + i * a_stride<Avx2Kernel>);
-        for (std::size_t v = 0; v < V; ++v) acc[i][v] = avx2_fmadd(ai, bv[v], acc[i][v]);
-      }
-      ++a;
-      b += V * kLanes;
-    } while (--kc != 0);
-    const __m256i all = avx2_first(T(), kLanes);
-    const __m256i last = avx2_first(T(), cols - (V - 1) * kLanes);
-    // All loads of C before any store: a masked store blocks later loads of
-    // the 32 bytes it spans, masked lanes included, until it completes.
-    for (std::size_t i = 0; i < R; ++i) {
-      for (std::size_t v = 0; v < V; ++v) {
-        acc[i][v] = avx2_plus(c[i] + v * kLanes, acc[i][v], v + 1 == V ? last : all);
-      }
-    }
-    for (std::size_t i = 0; i < R; ++i) {
-      for (std::size_t v = 0; v < V; ++v) {
-        avx2_store(c[i] + v * kLanes, acc[i][v], v + 1 == V ? last : all);
-      }
-    }
-  }
-};
-
-// AVX-512: 32 zmm registers hold a 14 x 2-vector block of C, the two B
-// vectors of a step and one broadcast A value. kKc = 384 takes N = 343
-// (poly_ord 6 in 3-D) in one block, so that C is read and written once, and
-// its B panel of 43 KiB still fits the 48 KiB L1 of current Xeons.
-ZORLO_GEMM_AVX512 ZORLO_GEMM_INLINE __m512d avx512_load(const double* p) {
-  return _mm512_loadu_pd(p);
-}
-ZORLO_GEMM_AVX512 ZORLO_GEMM_INLINE __m512 avx512_load(const float* p) {
-  return _mm512_loadu_ps(p);
-}
-ZORLO_GEMM_AVX512 ZORLO_GEMM_INLINE __m512d avx512_broadcast(const double* p) {
-  return _mm512_set1_pd(*p);
-}
-ZORLO_GEMM_AVX512 ZORLO_GEMM_INLINE __m512 avx512_broadcast(const float* p) {
-  return _mm512_set1_ps(*p);
-}
-ZORLO_GEMM_AVX512 ZORLO_GEMM_INLINE __m512d avx512_fmadd(__m512d a, __m512d b, __m512d c) {
-  return _mm512_fmadd_pd(a, b, c);
-}
-ZORLO_GEMM_AVX512 ZORLO_GEMM_INLINE __m512 avx512_fmadd(__m512 a, __m512 b, __m512 c) {
-  return _mm512_fmadd_ps(a, b, c);
-}
-ZORLO_GEMM_AVX512 ZORLO_GEMM_INLINE __m512d avx512_plus(const double* c, __m512d x,
-                                                       __mmask16 mask) {
-  return _mm512_add_pd(_mm512_maskz_loadu_pd(static_cast<__mmask8>(mask), c), x);
-}
-ZORLO_GEMM_AVX512 ZORLO_GEMM_INLINE __m512 avx512_plus(const float* c, __m512 x, __mmask16 mask) {
-  return _mm512_add_ps(_mm512_maskz_loadu_ps(mask, c), x);
-}
-ZORLO_GEMM_AVX512 ZORLO_GEMM_INLINE void avx512_store(double* c, __m512d x, __mmask16 mask) {
-  _mm512_mask_storeu_pd(c, static_cast<__mmask8>(mask), x);
-}
-ZORLO_GEMM_AVX512 ZORLO_GEMM_INLINE void avx512_store(float* c, __m512 x, __mmask16 mask) {
-  _mm512_mask_storeu_ps(c, mask, x);
-}
-
-template <typename Value>
-struct Avx512Kernel {
-  using T = Value;
-  using Vec = decltype(avx512_load(static_cast<const T*>(nullptr)));
-  static constexpr std::size_t kLanes = 64 / sizeof(T);
-  static constexpr std::size_t kNv = 2;
-  static constexpr std::size_t kMr = 14;
-  static constexpr std::size_t kKc = 384;
-  static constexpr std::size_t kMc = 252 * sizeof(double) / sizeof(T);
-  static constexpr std::size_t kNc = 512 * sizeof(double) / sizeof(T);
-
-  template <std::size_t R, std::size_t V>
-  ZORLO_GEMM_AVX512 static void tile(std::size_t kc, const T* a, const T* b, T* const* c,
-                                     std::size_t cols) {
-    Vec acc[R][V];
-    for (std::size_t i = 0; i < R; ++i) {
-      for (std::size_t v = 0; v < V; ++v) acc[i][v] = Vec{};
-      prefetch_row(c[i], cols);
-    }
-    do {
-      Vec bv[V];
-      for (std::size_t v = 0; v < V; ++v) bv[v] = avx512_load(b + v * kLanes);
-      for (std::size_t i = 0; i < R; ++i) {
-        const Vec ai = avx512_broadcast(a + i * a_stride<Avx512Kernel>);
-        for (std::size_t v = 0; v < V; ++v) acc[i][v] = avx512_fmadd(ai, bv[v], acc[i][v]);
-      }
-      ++a;
-      b += V * kLanes;
-    } while (--kc != 0);
-    const __mmask16 last = static_cast<__mmask16>((1u << (cols - (V - 1) * kLanes)) - 1);
-    // All loads of C before any store: a masked store blocks later loads of
-    // the 64 bytes it spans, masked lanes included, until it completes.
-    const __mmask16 all = static_cast<__mmask16>(~0u);
-    for (std::size_t i = 0; i < R; ++i) {
-      for (std::size_t v = 0; v < V; ++v) {
-        acc[i][v] = avx512_plus(c[i] + v * kLanes, acc[i][v], v + 1 == V ? last : all);
-      }
-    }
-    for (std::size_t i = 0; i < R; ++i) {
-      for (std::size_t v = 0; v < V; ++v) {
-        avx512_store(c[i] + v * kLanes, acc[i][v], v + 1 == V ? last : all);
-      }
-    }
-  }
-};
-
-#undef ZORLO_GEMM_INLINE
-#undef ZORLO_GEMM_AVX512
-#undef ZORLO_GEMM_AVX2
-
-#endif
 
 }  // namespace gemm_detail
 
@@ -496,6 +331,57 @@ void gemm(std::size_t m, std::size_t n, std::size_t k, const T* A, std::size_t l
   static const GemmFunction<T> best = gemm_variant<T>(gemm_best_isa());
   best(m, n, k, A, lda, B, ldb, C, ldc);
 }
+
+// B (k x n, as gemm takes it) packed once, for the widest variant this CPU
+// runs, for many products with it: multiply reads the packed panels where
+// gemm_rows packs B again at every call, and gives the same entries.
+template <typename T>
+class PackedGemmB {
+ public:
+  // Packs B, row i at B + i * ldb.
+  void pack(std::size_t k, std::size_t n, const T* B, std::size_t ldb) {
+    k_ = k;
+    n_ = n;
+    switch (gemm_best_isa()) {
+#ifdef ZORLO_GEMM_X86
+      case GemmIsa::avx512:
+        set<gemm_detail::Avx512Kernel<T>>(B, ldb);
+        return;
+      case GemmIsa::avx2:
+        set<gemm_detail::Avx2Kernel<T>>(B, ldb);
+        return;
+#endif
+      default:
+        set<gemm_detail::PortableKernel<T>>(B, ldb);
+    }
+  }
+
+  // C += A B for m rows of A and C, as gemm_rows takes them.
+  void multiply(std::size_t m, GemmRows<const T*> A, GemmRows<T*> C) const {
+    multiply_(m, n_, k_, A, nullptr, 0, C, panels_.get());
+  }
+
+ private:
+  using Multiply = void (*)(std::size_t, std::size_t, std::size_t, GemmRows<const T*>, const T*,
+                            std::size_t, GemmRows<T*>, const T*);
+
+  // Packs into the panels' memory, grown only when too small: a batch of
+  // operators packed again and again keeps its memory.
+  template <class K>
+  void set(const T* B, std::size_t ldb) {
+    const std::size_t size = std::max<std::size_t>(gemm_detail::packed_b_size<K>(k_, n_), 1);
+    if (size > capacity_) {
+      panels_.reset(static_cast<T*>(::operator new(size * sizeof(T), std::align_val_t(64))));
+      capacity_ = size;
+    }
+    gemm_detail::pack_whole_b<K>(k_, n_, B, ldb, panels_.get());
+    multiply_ = &gemm_detail::gemm_rows_packing<K>;
+  }
+
+  std::size_t k_ = 0, n_ = 0, capacity_ = 0;
+  Multiply multiply_ = nullptr;
+  std::unique_ptr<T, gemm_detail::AlignedDelete<T>> panels_;
+};
 
 // C += A * B with the rows of A and C given by GemmRows (distinct rows of C,
 // none overlapping A or B), entry for entry what gemm computes.

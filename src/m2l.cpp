@@ -132,114 +132,213 @@ inline void candidate_ranges(unsigned int m, std::vector<std::int64_t>& range_lo
 
 // One matrix per well-separated relative offset t = c - b, between nodes
 // placed relative to the target box's centre. The near offsets are never
-// used and get no matrix. Each matrix is built in offset order and at once
-// applied to every box pair of its offset as a matrix product, and only one
-// matrix is held at a time. The kernel calls are those of the whole table,
-// in its order; a box's local weights receive their contributions offset by
-// offset instead of in list order, each summed in the product's order.
-// With `compressed`, the offsets' operators come from it instead, scaled by
+// used and get no matrix. The offsets go in order, a batch at a time (as
+// many as fit in kBatchBytes): the batch's matrices are built on the solve's
+// threads, a block of rows at a time, then applied to the box pairs of their
+// offsets as matrix products (each matrix packed once for all of them), a
+// range of target boxes at a time. The kernel is called for the whole table;
+// a box's local weights receive their contributions offset by offset
+// instead of in list order, each summed in the product's order. With
+// `compressed`, the offsets' operators come from it instead, scaled by
 // `scale`, and the kernel is not called. The local weights are fields[0];
-// with `gradient`, fields[a] of axis a of the kernel's gradient.
+// with `gradient`, fields[a] of axis a of the kernel's gradient, whose
+// matrix is evaluated once for all axes.
 template <typename T, unsigned D>
 void translate_by_offset(const SolveSettings<T, D>& settings, unsigned int m, T h,
                          const Points<T, D>& nodes, const BoxWeights<T>& multipole,
                          const std::vector<BoxWeights<T>*>& fields,
                          const CompressedTranslations<T, D>* compressed, T scale, bool gradient) {
-  const KernelEvaluator<T, D>& kernel = settings.kernel;
   const std::size_t N = nodes.size();
+  const std::size_t B = multipole.size();
+  const std::size_t F = fields.size();
   constexpr unsigned offsets = kTranslationOffsets<D>;
   std::vector<std::int64_t> range_lo, range_hi;
   candidate_ranges(m, range_lo, range_hi);
 
-  std::vector<T> matrix, transposed;
-  Points<T, D> target_node, source_node, gradient_matrix;
-  OffsetTranslation<T> translation;
+  Points<T, D> target_node;
   if (!compressed) {
-    matrix.resize(N * N);
-    transposed.resize(N * N);
-    if (gradient) gradient_matrix.resize(N * N);
     target_node.resize(N);
-    source_node.resize(N);
     for (std::size_t r = 0; r < N; ++r) {
       for (unsigned k = 0; k < D; ++k) target_node[r][k] = nodes[r][k] * T(0.5) * h;
     }
   }
-  // Per worker: the rank terms of compressed operators, sized by the worker
-  // that uses them.
-  constexpr std::size_t kPairRun = 512;
-  std::vector<std::vector<T>> terms(settings.threads);
-  std::array<std::vector<unsigned int>, D> rows;  // per axis, the b_k that pair with b_k + t_k
-  std::vector<const T*> from;  // the box pairs of one offset: source weights
-  std::vector<T*> to;          // and the local weights they add into
-  for (unsigned o = 0; o < offsets; ++o) {
+  // One well-separated offset of a batch and its operators, one per field:
+  // the transposed matrix, or the compressed translation.
+  struct Offset {
+    unsigned index;
     std::array<int, D> t;
-    if (!well_separated_offset<D>(o, t)) continue;
-    if (!compressed) {
-      for (std::size_t s = 0; s < N; ++s) {
-        for (unsigned k = 0; k < D; ++k) {
-          source_node[s][k] = h * (static_cast<T>(t[k]) + nodes[s][k] * T(0.5));
-        }
-      }
-      if (gradient) {
-        settings.gradient.matrix(kernel, target_node.data(), N, source_node.data(), N,
-                                 gradient_matrix.data());
-      } else {
-        kernel.matrix(target_node.data(), N, source_node.data(), N, matrix.data());
-      }
-    }
-    if (!offset_rows<D>(m, range_lo, range_hi, t, rows)) continue;
-    from.clear();
-    std::vector<std::array<unsigned int, D>> boxes;
-    std::array<std::size_t, D> at{};
-    while (true) {
-      std::array<unsigned int, D> box, source_box;
+    bool paired;  // some box pair has this offset
+    // Per axis, the b_k that pair with b_k + t_k, as a list and as flags.
+    std::array<std::vector<unsigned int>, D> rows;
+    std::array<std::vector<char>, D> pairs;
+    std::vector<std::vector<T>> transposed;
+    std::vector<PackedGemmB<T>> table;  // the transposed matrices, packed once for their products
+    std::vector<OffsetTranslation<T>> translation;
+  };
+  // The operators of a batch stay in the cache the products run from; a
+  // batch of many offsets makes one dispatch to the threads serve them all.
+  constexpr std::size_t kBatchBytes = std::size_t(4) << 20;
+  const std::size_t batch = std::max<std::size_t>(1, kBatchBytes / (2 * F * N * N * sizeof(T)));
+  std::vector<Offset> held;
+  // A matrix is built in blocks of kBlockRows rows, so that the threads share
+  // even a batch of one offset.
+  constexpr std::size_t kBlockRows = 16;
+  const std::size_t blocks = compressed ? 1 : (N + kBlockRows - 1) / kBlockRows;
+  // Ranges of target boxes, the same for every thread count: each range's
+  // boxes receive the batch's offsets in order from one thread. A range of
+  // fewer than kLeastBoxes boxes would pay more for packing the products'
+  // operands than it gains.
+  constexpr std::size_t kLeastBoxes = 64, kRanges = 256;
+  const std::size_t span = std::max<std::size_t>(kLeastBoxes, (B + kRanges - 1) / kRanges);
+  // Per worker: a block of matrix rows (of the kernel or of its gradient),
+  // the source nodes of an offset, the box pairs of one offset in a range
+  // (source weights, the boxes they add into and those boxes' local weights)
+  // and the rank terms of compressed operators, sized by the worker that
+  // uses them.
+  struct Scratch {
+    std::vector<T> rows, terms;
+    Points<T, D> gradient_rows, source_node;
+    std::vector<const T*> from;
+    std::vector<std::size_t> boxes;
+    std::vector<T*> to;
+  };
+  std::vector<Scratch> scratch(settings.threads);
+  for (unsigned o = 0; o < offsets;) {
+    held.resize(std::min<std::size_t>(batch, offsets));
+    std::size_t filled = 0;
+    for (; o < offsets && filled < held.size(); ++o) {
+      std::array<int, D> t;
+      if (!well_separated_offset<D>(o, t)) continue;
+      Offset& offset = held[filled++];
+      offset.index = o;
+      offset.t = t;
+      offset.paired = offset_rows<D>(m, range_lo, range_hi, t, offset.rows);
       for (unsigned k = 0; k < D; ++k) {
-        box[k] = rows[k][at[k]];
-        source_box[k] = static_cast<unsigned int>(static_cast<int>(box[k]) + t[k]);
+        offset.pairs[k].assign(m, 0);
+        for (unsigned int b : offset.rows[k]) offset.pairs[k][b] = 1;
       }
-      from.push_back(multipole[grid::linear_index<D>(source_box, m)].data());
-      boxes.push_back(box);
-      unsigned k = D;
-      while (k-- > 0) {
-        if (++at[k] < rows[k].size()) break;
-        at[k] = 0;
+      offset.transposed.resize(F);
+      offset.table.resize(F);
+      offset.translation.resize(F);
+      if (!compressed && offset.paired) {
+        for (std::vector<T>& matrix : offset.transposed) matrix.resize(N * N);
       }
-      if (k > D) break;
     }
-    for (std::size_t f = 0; f < fields.size(); ++f) {
-      if (compressed) {
-        compressed->get(kernel, o, scale, translation, static_cast<unsigned>(f));
-      } else {
-        for (std::size_t r = 0; r < N; ++r) {
-          for (std::size_t s = 0; s < N; ++s) {
-            transposed[s * N + r] = gradient ? gradient_matrix[r * N + s][f] : matrix[r * N + s];
-          }
-        }
-      }
-      to.clear();
-      for (const std::array<unsigned int, D>& box : boxes) {
-        to.push_back((*fields[f])[grid::linear_index<D>(box, m)].data());
-      }
-      // The pairs of one offset as one matrix product: the rows of X are the
-      // pairs' multipole weights, the rows of Y their local weights, both read
-      // where they lie, and Y += X M^T. The boxes b of one offset are distinct,
-      // so the rows of Y are too, and runs of pairs go to the solve's threads.
-      // Runs start at fixed pairs, so every row is computed alike for any
-      // thread count.
-      parallel_for(settings, from.size(), kPairRun,
-                   [&](const KernelEvaluator<T, D>& worker_kernel, unsigned worker,
-                       std::size_t first, std::size_t last) {
-                     const std::size_t count = last - first;
-                     const auto X = GemmRows<const T*>::listed(from.data() + first);
-                     const auto Y = GemmRows<T*>::listed(to.data() + first);
+    held.resize(filled);
+    // The batch's operators on the solve's threads. Every well-separated
+    // offset's matrix is evaluated, whether or not it has pairs, so that the
+    // kernel is called for the whole table.
+    parallel_for(settings, filled * blocks, 1,
+                 [&](const KernelEvaluator<T, D>& kernel, unsigned worker, std::size_t begin,
+                     std::size_t end) {
+                   Scratch& own = scratch[worker];
+                   for (std::size_t unit = begin; unit < end; ++unit) {
+                     Offset& offset = held[unit / blocks];
                      if (compressed) {
-                       apply_translation<T>(translation, N, count, X, Y, terms[worker]);
-                     } else {
-                       gemm_rows<T>(count, N, N, X, transposed.data(), N, Y);
+                       if (!offset.paired) continue;
+                       for (std::size_t f = 0; f < F; ++f) {
+                         compressed->get(kernel, offset.index, scale, offset.translation[f],
+                                         static_cast<unsigned>(f));
+                       }
+                       continue;
                      }
-                     worker_kernel.poll(count * N * (compressed ? 2 * translation.rank : N));
+                     const std::size_t first = unit % blocks * kBlockRows;
+                     const std::size_t count = std::min(kBlockRows, N - first);
+                     own.source_node.resize(N);
+                     for (std::size_t s = 0; s < N; ++s) {
+                       for (unsigned k = 0; k < D; ++k) {
+                         own.source_node[s][k] =
+                             h * (static_cast<T>(offset.t[k]) + nodes[s][k] * T(0.5));
+                       }
+                     }
+                     if (gradient) {
+                       own.gradient_rows.resize(kBlockRows * N);
+                       settings.gradient.matrix(kernel, target_node.data() + first, count,
+                                                own.source_node.data(), N,
+                                                own.gradient_rows.data());
+                     } else {
+                       own.rows.resize(kBlockRows * N);
+                       kernel.matrix(target_node.data() + first, count, own.source_node.data(),
+                                     N, own.rows.data());
+                     }
+                     if (!offset.paired) continue;
+                     for (std::size_t f = 0; f < F; ++f) {
+                       for (std::size_t r = 0; r < count; ++r) {
+                         for (std::size_t s = 0; s < N; ++s) {
+                           offset.transposed[f][s * N + first + r] =
+                               gradient ? own.gradient_rows[r * N + s][f] : own.rows[r * N + s];
+                         }
+                       }
+                     }
+                   }
+                 });
+    if (!compressed) {
+      parallel_for(settings, filled * F, 1,
+                   [&](const KernelEvaluator<T, D>&, unsigned, std::size_t begin,
+                       std::size_t end) {
+                     for (std::size_t i = begin; i < end; ++i) {
+                       Offset& offset = held[i / F];
+                       const std::size_t f = i % F;
+                       if (offset.paired) {
+                         offset.table[f].pack(N, N, offset.transposed[f].data(), N);
+                       }
+                     }
                    });
     }
+    // The pairs of one offset in a range as one matrix product per field:
+    // the rows of X are the pairs' multipole weights, the rows of Y their
+    // local weights, both read where they lie, and Y += X M^T.
+    parallel_for(
+        settings, (B + span - 1) / span, 1,
+        [&](const KernelEvaluator<T, D>& kernel, unsigned worker, std::size_t begin,
+            std::size_t end) {
+          Scratch& own = scratch[worker];
+          for (std::size_t range = begin; range < end; ++range) {
+            const std::size_t lo = range * span, hi = std::min(B, lo + span);
+            for (const Offset& offset : held) {
+              if (!offset.paired) continue;
+              own.from.clear();
+              own.boxes.clear();
+              // The range's boxes line by line along the last axis, the
+              // least significant: a line pairs where its other axes do.
+              for (std::size_t line = lo / m; line * m < hi; ++line) {
+                const std::array<unsigned int, D> start =
+                    grid::multi_index<D>(static_cast<unsigned int>(line * m), m);
+                bool pair = true;
+                for (unsigned k = 0; k + 1 < D && pair; ++k) pair = offset.pairs[k][start[k]];
+                if (!pair) continue;
+                std::array<unsigned int, D> source_box{};
+                for (unsigned k = 0; k + 1 < D; ++k) {
+                  source_box[k] =
+                      static_cast<unsigned int>(static_cast<int>(start[k]) + offset.t[k]);
+                }
+                const std::size_t source_line = grid::linear_index<D>(source_box, m);
+                for (unsigned int last : offset.rows[D - 1]) {
+                  const std::size_t b = line * m + last;
+                  if (b < lo) continue;
+                  if (b >= hi) break;
+                  const auto source_last = static_cast<std::size_t>(int(last) + offset.t[D - 1]);
+                  own.from.push_back(multipole[source_line + source_last].data());
+                  own.boxes.push_back(b);
+                }
+              }
+              const std::size_t count = own.from.size();
+              if (count == 0) continue;
+              const auto X = GemmRows<const T*>::listed(own.from.data());
+              for (std::size_t f = 0; f < F; ++f) {
+                own.to.clear();
+                for (std::size_t b : own.boxes) own.to.push_back((*fields[f])[b].data());
+                const auto Y = GemmRows<T*>::listed(own.to.data());
+                if (compressed) {
+                  apply_translation<T>(offset.translation[f], N, count, X, Y, own.terms);
+                } else {
+                  offset.table[f].multiply(count, X, Y);
+                }
+                kernel.poll(count * N * (compressed ? 2 * offset.translation[f].rank : N));
+              }
+            }
+          }
+        });
   }
 }
 

@@ -43,8 +43,13 @@ class TargetsByBox {
     grid::locate_points<T, D>(op, "target", target, origin, h, m, box_, reference);
     for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = i;
     if (grouping == Grouping::sorted) sort_by_box();
+    // A box of more than kMostTargets targets is visited as several groups,
+    // so that a few boxes that hold most of the points still share the work
+    // among the threads; each target's own sum is unchanged.
     for (std::size_t r = 0; r < order_.size(); ++r) {
-      if (r == 0 || box_[order_[r]] != box_[order_[r - 1]]) first_.push_back(r);
+      if (r == 0 || box_[order_[r]] != box_[order_[r - 1]] || r - first_.back() == kMostTargets) {
+        first_.push_back(r);
+      }
     }
   }
 
@@ -104,6 +109,8 @@ class TargetsByBox {
     for (std::size_t b = 0; b < boxes; ++b) next[b + 1] += next[b];
     for (std::size_t i = 0; i < n; ++i) order_[next[box_[i]]++] = i;
   }
+
+  static constexpr std::size_t kMostTargets = 2048;
 
   int m_;
   std::vector<unsigned int> box_;   // linear box index of every target

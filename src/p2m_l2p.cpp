@@ -2,6 +2,8 @@
 // sources of every box onto its multipole weights, L2P evaluates the finest
 // local weights at the targets.
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -59,6 +61,33 @@ void l2p_at_any_nodes(const SolveSettings<T, D>& settings, int n, const Points<T
                });
 }
 
+// grid::locate_points on the solve's threads: every point's box and
+// reference coordinates; a point with no box is refused as grid::locate_points
+// refuses it (the first such point), by the calling thread.
+template <typename T, unsigned D>
+void locate_on_threads(const SolveSettings<T, D>& settings, const char* op, const char* name,
+                       const Points<T, D>& points, const std::array<T, D>& origin, T h, int m,
+                       std::vector<unsigned int>& box_of, Points<T, D>& reference) {
+  constexpr std::size_t kPointChunk = 8192;
+  box_of.resize(points.size());
+  reference.resize(points.size());
+  std::atomic<bool> outside{false};
+  parallel_for(settings, points.size(), kPointChunk,
+               [&](const KernelEvaluator<T, D>&, unsigned, std::size_t begin, std::size_t end) {
+                 for (std::size_t i = begin; i < end; ++i) {
+                   std::array<int, D> box;
+                   for (unsigned k = 0; k < D; ++k) {
+                     if (!grid::locate(points[i][k], origin[k], h, m, box[k], reference[i][k])) {
+                       outside = true;
+                       return;
+                     }
+                   }
+                   box_of[i] = grid::linear_index<D>(box, static_cast<unsigned int>(m));
+                 }
+               });
+  if (outside) grid::locate_points<T, D>(op, name, points, origin, h, m, box_of, reference);
+}
+
 }  // namespace
 
 template <typename T, unsigned D>
@@ -91,7 +120,7 @@ void P2M(const SolveSettings<T, D>& settings, const std::vector<T>& source_weigh
   // Locate every source before any output changes.
   std::vector<unsigned int> box_of;
   Points<T, D> reference;
-  grid::locate_points<T, D>("P2M", "source", source, origin, h, m, box_of, reference);
+  locate_on_threads<T, D>(settings, "P2M", "source", source, origin, h, m, box_of, reference);
 
   multipole.resize(B);
   for (std::vector<T>& w : multipole) w.resize(N);
@@ -145,7 +174,7 @@ void L2P(const SolveSettings<T, D>& settings, const Points<T, D>& target,
 
   std::vector<unsigned int> box_of;
   Points<T, D> reference;
-  grid::locate_points<T, D>("L2P", "target", target, origin, h, m, box_of, reference);
+  locate_on_threads<T, D>(settings, "L2P", "target", target, origin, h, m, box_of, reference);
   for (std::size_t i = 0; i < target.size(); ++i) ans[i] = T(0);
 
   if (!interpolation::is_node_list<T, D>(n, nodes)) {

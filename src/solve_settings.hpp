@@ -6,6 +6,8 @@
 // never make the running one index past containers sized for the old values.
 #pragma once
 
+#include <algorithm>
+
 #include "factor_rule.hpp"
 #include "kernel_eval.hpp"
 #include "kernel_gradient.hpp"
@@ -34,7 +36,9 @@ struct SolveSettings {
   KernelEvaluator<T, D> kernel;
   // The kernel's gradient (empty when it has none), with the same skip.
   GradientEvaluator<T, D> gradient;
-  // Threads the solve uses: 1 for a kernel that must stay on the calling thread.
+  // Threads the solve uses: those asked for, at most the CPUs the process
+  // may run on (runnable_workers), and 1 for a kernel that must stay on the
+  // calling thread. Per-worker scratch is sized by it.
   unsigned threads;
   // Where the threads beside the calling one come from; it outlives the solve.
   ThreadPool* pool;
@@ -56,7 +60,7 @@ struct SolveSettings {
         threads(kernel.runs_on_caller_thread() || gradient.runs_on_caller_thread() ||
                         solver.num_threads < 1
                     ? 1u
-                    : static_cast<unsigned>(solver.num_threads)),
+                    : std::min(static_cast<unsigned>(solver.num_threads), runnable_workers())),
         pool(&pool) {}
 
   // Whether M2L shares one matrix per box offset: declared by trans_sym_flag

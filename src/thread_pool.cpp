@@ -1,10 +1,13 @@
 // The helper threads of one solver object (thread_pool.hpp).
 #include "thread_pool.hpp"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -13,12 +16,50 @@
 
 namespace zorlo {
 
+unsigned runnable_workers() {
+  // The mask may be larger than cpu_set_t on machines of many CPUs.
+  for (std::size_t cpus = CPU_SETSIZE; cpus <= (std::size_t(1) << 20); cpus *= 4) {
+    cpu_set_t* mask = CPU_ALLOC(cpus);
+    if (!mask) break;
+    const std::size_t bytes = CPU_ALLOC_SIZE(cpus);
+    const bool read = sched_getaffinity(0, bytes, mask) == 0;
+    const int count = read ? CPU_COUNT_S(bytes, mask) : 0;
+    CPU_FREE(mask);
+    if (read) return static_cast<unsigned>(std::max(count, 1));
+    if (errno != EINVAL) break;
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+namespace {
+
+// Whether this thread may throw, from now on, even when memory runs out. The
+// C++ runtime keeps its per-thread record of exceptions in thread-local data
+// of a library that may have been loaded after the thread started (as with
+// the Python module), which the C library allocates at the first use and,
+// when it cannot, ends the process instead of failing. So a thread takes it
+// before it works, right after finding memory for much more: a helper that
+// later runs out of memory throws std::bad_alloc to the caller.
+bool able_to_fail() {
+  constexpr std::size_t kProbeBytes = std::size_t(1) << 16;
+  void* probe = std::malloc(kProbeBytes);
+  if (!probe) return false;
+  std::free(probe);
+  // Kept in a volatile: the call is declared pure, and would go unmade.
+  const volatile int in_flight = std::uncaught_exceptions();
+  static_cast<void>(in_flight);
+  return true;
+}
+
+}  // namespace
+
 struct ThreadPool::State {
   struct Helper {
     std::thread thread;
     std::condition_variable wake;
     bool has_task = false;
     bool started = false;  // has begun the current task
+    bool gone = false;     // found no memory to start with, and ended
   };
 
   std::mutex lock;
@@ -39,6 +80,11 @@ struct ThreadPool::State {
   }
 
   void serve(Helper& self, unsigned worker) {
+    if (!able_to_fail()) {
+      const std::lock_guard<std::mutex> guard(lock);
+      self.gone = true;
+      return;
+    }
     std::unique_lock<std::mutex> guard(lock);
     while (true) {
       self.wake.wait(guard, [&] { return self.has_task || stopping; });
@@ -112,7 +158,7 @@ ThreadPool::~ThreadPool() {
 void ThreadPool::run(unsigned helpers, const std::function<void(unsigned)>& helper,
                      const std::function<void()>& caller, const std::function<void()>& waiting,
                      std::chrono::milliseconds period) {
-  if (helpers == 0 || busy_.exchange(true, std::memory_order_acquire)) {
+  if (helpers == 0 || !able_to_fail() || busy_.exchange(true, std::memory_order_acquire)) {
     caller();
     return;
   }
@@ -132,10 +178,12 @@ void ThreadPool::run(unsigned helpers, const std::function<void(unsigned)>& help
   {
     const std::lock_guard<std::mutex> guard(state.lock);
     state.task = &helper;
-    state.running = assigned;
+    state.running = 0;
     state.failure = nullptr;
     for (unsigned w = 0; w < assigned; ++w) {
+      if (state.helpers[w]->gone) continue;
       state.helpers[w]->has_task = true;
+      ++state.running;
       state.helpers[w]->wake.notify_one();
     }
   }
@@ -150,6 +198,7 @@ void ThreadPool::run(unsigned helpers, const std::function<void(unsigned)>& help
   std::unique_lock<std::mutex> guard(state.lock);
   for (unsigned w = 0; w < assigned; ++w) {
     State::Helper& late = *state.helpers[w];
+    // A helper that has ended (gone) never starts its task either.
     if (late.has_task && !late.started) {
       late.has_task = false;
       --state.running;

@@ -12,6 +12,11 @@
 
 namespace zorlo {
 
+// The CPUs this process may run on (its affinity mask), at least 1. More
+// workers than these cannot run at once: they would only add scratch space
+// and threads.
+unsigned runnable_workers();
+
 class ThreadPool {
  public:
   ThreadPool();

@@ -236,7 +236,8 @@ TYPED_TEST(AdaptiveFmm, ListsOfSampledLeavesAreThoseOfTheWholeLists) {
     T length;
     solver.get_origin_and_length(target, source, origin, length);
     for (const std::size_t leaf_size : {std::size_t(8), std::size_t(60)}) {
-      const zorlo::adaptive::AdaptiveTree<T, D> tree(target, source, origin, length, leaf_size);
+      const zorlo::adaptive::AdaptiveTree<T, D> tree(zorlo::SolveSettings<T, D>(solver), target,
+                                                     source, origin, length, leaf_size);
       const std::vector<std::uint32_t> leaves =
           zorlo::adaptive::sampled_leaves(tree, target.size());
       for (const std::size_t nodes : {std::size_t(8), std::size_t(64)}) {
@@ -517,9 +518,10 @@ TYPED_TEST(AdaptiveFmm, CoarsenedTreeIsTheTreeBuiltForItsLeafSize) {
     std::array<T, D> origin;
     T length;
     solver.get_origin_and_length(target, source, origin, length);
+    const zorlo::SolveSettings<T, D> settings(solver);
     for (const std::size_t leaf_size : {std::size_t(20), std::size_t(64), std::size_t(5000)}) {
-      const Tree built(target, source, origin, length, leaf_size);
-      const Tree coarsened(Tree(target, source, origin, length, 6), leaf_size);
+      const Tree built(settings, target, source, origin, length, leaf_size);
+      const Tree coarsened(Tree(settings, target, source, origin, length, 6), leaf_size);
       const std::string where =
           std::string(distribution.name) + " leaf_size " + std::to_string(leaf_size);
       ASSERT_EQ(coarsened.box_count(), built.box_count()) << where;
@@ -548,6 +550,65 @@ TYPED_TEST(AdaptiveFmm, CoarsenedTreeIsTheTreeBuiltForItsLeafSize) {
   }
 }
 
+// A tree built on threads, its large boxes split in chunks of their points:
+// every box holds the points that lie in it, in input order (each split a
+// stable sort), the same for every thread count.
+TYPED_TEST(AdaptiveFmm, TreeOfManyPointsHoldsEachPointInItsBoxInInputOrderOnEveryThreadCount) {
+  using T = typename TypeParam::Value;
+  constexpr unsigned D = TypeParam::dim;
+  using Tree = zorlo::adaptive::AdaptiveTree<T, D>;
+  std::mt19937 engine(23);
+  // Clustered: a few boxes hold most of the points, on several levels.
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  Points<T, D> source(45000), target(38000);
+  for (Points<T, D>* points : {&source, &target}) {
+    for (auto& p : *points) {
+      for (T& x : p) x = static_cast<T>(std::pow(uniform(engine), 3.0));
+    }
+  }
+  zorlo::ZORLO<T, D> solver;
+  std::array<T, D> origin;
+  T length;
+  solver.get_origin_and_length(target, source, origin, length);
+  const std::size_t leaf_size = 40;
+  solver.set_num_threads(1);
+  const Tree one(zorlo::SolveSettings<T, D>(solver), target, source, origin, length, leaf_size);
+  auto holds = [&](const Points<T, D>& points, const std::vector<std::size_t>& order,
+                   const zorlo::adaptive::TreeBox<D>& box, zorlo::adaptive::Range range) {
+    for (std::size_t r = range.begin; r < range.end; ++r) {
+      if (box.is_leaf() && r + 1 < range.end && order[r] > order[r + 1]) return false;
+      for (unsigned k = 0; k < D; ++k) {
+        const double at = (double(points[order[r]][k]) - double(origin[k])) / double(length);
+        const double cell = std::min(std::floor(std::ldexp(at, box.level)),
+                                     std::ldexp(1.0, box.level) - 1);
+        if (cell != double(box.index[k])) return false;
+      }
+    }
+    return true;
+  };
+  for (std::size_t b = 0; b < one.box_count(); ++b) {
+    const auto& box = one.boxes()[b];
+    EXPECT_TRUE(holds(source, one.source_order(), box, box.sources)) << "box " << b;
+    EXPECT_TRUE(holds(target, one.target_order(), box, box.targets)) << "box " << b;
+  }
+  for (int threads : {2, 3}) {
+    solver.set_num_threads(threads);
+    const Tree many(zorlo::SolveSettings<T, D>(solver), target, source, origin, length,
+                    leaf_size);
+    ASSERT_EQ(many.box_count(), one.box_count()) << threads;
+    for (std::size_t b = 0; b < one.box_count(); ++b) {
+      const auto &x = many.boxes()[b], &y = one.boxes()[b];
+      EXPECT_TRUE(x.level == y.level && x.index == y.index && x.parent == y.parent &&
+                  x.first_child == y.first_child && x.child_count == y.child_count &&
+                  x.sources.begin == y.sources.begin && x.sources.end == y.sources.end &&
+                  x.targets.begin == y.targets.begin && x.targets.end == y.targets.end)
+          << threads << " threads, box " << b;
+    }
+    EXPECT_EQ(many.source_order(), one.source_order()) << threads;
+    EXPECT_EQ(many.target_order(), one.target_order()) << threads;
+  }
+}
+
 TEST(AdaptiveTree, FloatClusterAtTheOriginSplitsBelowTheCubesPrecisionLevel) {
   std::mt19937 engine(5);
   std::normal_distribution<float> normal(0.0f, 1e-3f);
@@ -559,7 +620,9 @@ TEST(AdaptiveTree, FloatClusterAtTheOriginSplitsBelowTheCubesPrecisionLevel) {
   points[1] = {-1e4f, -1e4f, -1e4f};
   const std::array<float, 3> origin{-1e4f, -1e4f, -1e4f};
   const std::size_t leaf_size = 64;
-  const zorlo::adaptive::AdaptiveTree<float, 3> tree(points, points, origin, 2e4f, leaf_size);
+  const zorlo::adaptive::AdaptiveTree<float, 3> tree(
+      zorlo::SolveSettings<float, 3>(zorlo::ZORLO<float, 3>()), points, points, origin, 2e4f,
+      leaf_size);
   std::size_t largest = 0;
   for (const auto& box : tree.boxes()) {
     if (box.is_leaf()) largest = std::max(largest, box.sources.size());

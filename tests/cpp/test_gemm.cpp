@@ -199,6 +199,22 @@ TYPED_TEST(GemmTest, ListedRowsMatchGemm) {
   }
 }
 
+// A B packed once gives what gemm computes, entry for entry; one packed
+// object serves every shape in turn, larger and smaller, as M2L reuses it.
+TYPED_TEST(GemmTest, PackedBMatchesGemm) {
+  using T = TypeParam;
+  zorlo::PackedGemmB<T> packed;
+  for (const Shape& shape : kShapes) {
+    if (shape.m == 0 || shape.n == 0 || shape.k == 0) continue;
+    const Product<T> product(shape);
+    std::vector<T> C = product.C0;
+    packed.pack(shape.k, shape.n, product.B.data(), product.ldb);
+    packed.multiply(shape.m, zorlo::GemmRows<const T*>::strided(product.A.data(), product.lda),
+                    zorlo::GemmRows<T*>::strided(C.data(), product.ldc));
+    EXPECT_EQ(C, product.run(&zorlo::gemm<T>)) << this->type_name() << " " << describe(shape);
+  }
+}
+
 // gemm itself runs the widest variant the CPU has, bit for bit.
 TYPED_TEST(GemmTest, DispatchRunsWidestVariant) {
   using T = TypeParam;

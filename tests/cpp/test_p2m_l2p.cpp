@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "fmm_core_fixture.hpp"
@@ -189,6 +190,27 @@ TYPED_TEST(FmmCore, P2MWithoutSourcesGivesEmptyListsAndZeroWeights) {
   for (std::size_t b = 0; b < W.size(); ++b) {
     EXPECT_TRUE(lists[b].empty());
     EXPECT_EQ(W[b], std::vector<T>(ipow(2, D), T(0)));
+  }
+}
+
+// Sources located on threads: the refusal names the first source with no
+// box, whichever thread met another one first.
+TYPED_TEST(FmmCore, P2MOnThreadsRefusesTheFirstSourceOutsideTheCube) {
+  CASE_TYPES;
+  Z z;
+  z.set_num_threads(3);
+  PointSet source = random_points<T, D>(30000, Point{}, T(1), 2);
+  const std::vector<T> weight(source.size(), T(1));
+  source[25000][0] = T(-2);
+  source[9000][0] = T(-3);
+  typename Z::BoxLists lists;
+  BoxWeights W;
+  PointSet nodes;
+  try {
+    z.P2M(weight, source, 2, Point{}, T(0.5), lists, W, nodes);
+    ADD_FAILURE() << "no refusal";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("P2M: source 9000 (", 0), 0u) << e.what();
   }
 }
 

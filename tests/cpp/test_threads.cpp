@@ -5,15 +5,19 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kernel_eval.hpp"
+#include "thread_pool.hpp"
 #include "plan.hpp"
 #include "typed_instances.hpp"
 #include "zorlo.hpp"
@@ -84,6 +88,60 @@ TYPED_TEST(ThreadsTest, SumsAreBitIdenticalForEveryThreadCount) {
   }
 }
 
+// Most targets in one finest box: the near field visits that box's targets
+// as several groups, on any threads, and every target still gets its sum.
+TYPED_TEST(ThreadsTest, BoxHoldingMostTargetsIsSharedAndSumsStayTheSame) {
+  using T = typename TestFixture::T;
+  constexpr unsigned D = TestFixture::D;
+  using Point = typename TestFixture::Point;
+  auto points = zorlo_test::uniform_points<T, D>(6000, 15);
+  for (std::size_t i = 0; i < 5000; ++i) {
+    for (T& c : points[i]) c = T(0.3) + c * T(1e-3);
+  }
+  const auto sources = this->random_points(1000, 16);
+  std::vector<T> weight(sources.size());
+  for (std::size_t j = 0; j < weight.size(); ++j) weight[j] = T(1) + T(j % 7) / T(7);
+  const auto smooth = [](const Point& x, const Point& y) {
+    T r2 = 0;
+    for (unsigned k = 0; k < D; ++k) r2 += (x[k] - y[k]) * (x[k] - y[k]);
+    return T(1) / (T(0.01) + r2);
+  };
+  for (const char* type : {"nrnmm", "tree", "fmm"}) {
+    for (bool default_kernel : {true, false}) {
+      std::vector<T> exact;
+      {
+        ZORLO<T, D> z;
+        if (!default_kernel) z.set_fn(smooth);
+        z.solve(points, weight, sources, exact);
+      }
+      std::vector<T> one_thread;
+      for (int threads : {1, 2, 3}) {
+        ZORLO<T, D> z;
+        if (!default_kernel) z.set_fn(smooth);
+        z.set_solver_type(type);
+        z.set_poly_ord(4);
+        z.set_trans_sym_flag(1);
+        z.set_Depth(3);
+        z.set_num_threads(threads);
+        std::vector<T> ans;
+        z.solve(points, weight, sources, ans);
+        if (threads == 1) {
+          one_thread = ans;
+          double error = 0, norm = 0;
+          for (std::size_t i = 0; i < ans.size(); ++i) {
+            error += (double(ans[i]) - double(exact[i])) * (double(ans[i]) - double(exact[i]));
+            norm += double(exact[i]) * double(exact[i]);
+          }
+          EXPECT_LT(std::sqrt(error / norm), 1e-3) << type << " default_kernel=" << default_kernel;
+        } else {
+          EXPECT_EQ(ans, one_thread) << type << " default_kernel=" << default_kernel
+                                     << " threads=" << threads;
+        }
+      }
+    }
+  }
+}
+
 TYPED_TEST(ThreadsTest, KernelFailureInAnyThreadReachesTheCaller) {
   using T = typename TestFixture::T;
   constexpr unsigned D = TestFixture::D;
@@ -113,6 +171,45 @@ TYPED_TEST(ThreadsTest, KernelFailureInAnyThreadReachesTheCaller) {
     std::vector<T> expected;
     one.solve(points, points, expected);
     EXPECT_EQ(ans, expected) << type;
+  }
+}
+
+TYPED_TEST(ThreadsTest, AllocationFailureOnAHelperThreadReachesTheCaller) {
+  using T = typename TestFixture::T;
+  constexpr unsigned D = TestFixture::D;
+  using Point = typename TestFixture::Point;
+  const auto points = this->random_points(3000, 14);
+  const std::thread::id caller = std::this_thread::get_id();
+  for (const char* type : kSolvers) {
+    for (int trans_sym_flag : {0, 1}) {
+      ZORLO<T, D> z;
+      z.set_solver_type(type);
+      z.set_trans_sym_flag(trans_sym_flag);
+      z.set_num_threads(3);
+      std::atomic<bool> helper_failed{false};
+      z.set_fn([&](const Point& x, const Point& y) {
+        if (std::this_thread::get_id() != caller) {
+          helper_failed = true;
+          throw std::bad_alloc();
+        }
+        return T(1) + x[0] * y[0];
+      });
+      std::vector<T> ans;
+      bool failed = false;
+      try {
+        z.solve(points, points, ans);
+      } catch (const std::bad_alloc&) {
+        failed = true;
+      }
+      EXPECT_EQ(failed, helper_failed.load()) << type << " trans_sym_flag=" << trans_sym_flag;
+      z.set_fn([](const Point& x, const Point& y) { return T(1) + x[0] * y[0]; });
+      z.solve(points, points, ans);
+      ZORLO<T, D> one = z;
+      one.set_num_threads(1);
+      std::vector<T> expected;
+      one.solve(points, points, expected);
+      EXPECT_EQ(ans, expected) << type << " trans_sym_flag=" << trans_sym_flag;
+    }
   }
 }
 
@@ -167,6 +264,32 @@ TYPED_TEST(ThreadsTest, CallerThreadKernelsStayOnTheCallingThread) {
   }
 }
 
+TYPED_TEST(ThreadsTest, ThreadCountFarBeyondTheCpusCostsNoScratchAndGivesTheSameSums) {
+  // Regression: per-worker scratch was sized by the threads asked for, so
+  // n = 2^31 - 1 failed with std::bad_alloc in every fast solver and plan.
+  using T = typename TestFixture::T;
+  constexpr unsigned D = TestFixture::D;
+  const auto target = this->random_points(2000, 12);
+  const auto source = this->random_points(2000, 13);
+  std::vector<T> weight(source.size());
+  for (std::size_t j = 0; j < weight.size(); ++j) weight[j] = T(1) + T(j % 3);
+  for (const char* type : kSolvers) {
+    std::vector<T> sums[2], applied[2];
+    for (int threads : {1, std::numeric_limits<int>::max()}) {
+      ZORLO<T, D> z;
+      z.set_solver_type(type);
+      z.set_poly_ord(3);
+      z.set_num_threads(threads);
+      const bool many = threads > 1;
+      z.solve(target, weight, source, sums[many]);
+      applied[many].resize(target.size());
+      z.plan(target, source)->apply(weight.data(), 1, applied[many].data());
+    }
+    EXPECT_EQ(sums[1], sums[0]) << type;
+    EXPECT_EQ(applied[1], applied[0]) << type;
+  }
+}
+
 // The threads of this process, from the kernel's list of its tasks.
 std::size_t process_threads() {
   std::size_t count = 0;
@@ -190,6 +313,8 @@ TEST(ThreadPool, HelpersStartOnFirstNeedServeEverySolveAndEndWithTheirOwner) {
   using Z = ZORLO<double, 3>;
   const auto points = zorlo_test::uniform_points<double, 3>(20000, 9);
   const std::size_t before = process_threads();
+  // Three threads where the process may run on three CPUs.
+  const std::size_t helpers = std::min(3u, zorlo::runnable_workers()) - 1;
   std::vector<double> ans, again;
   {
     Z one;
@@ -203,24 +328,24 @@ TEST(ThreadPool, HelpersStartOnFirstNeedServeEverySolveAndEndWithTheirOwner) {
     EXPECT_EQ(process_threads(), before) << "before the first solve";
     z.solve(points, points, again);
     EXPECT_EQ(again, ans);
-    EXPECT_EQ(process_threads(), before + 2) << "after a solve";
+    EXPECT_EQ(process_threads(), before + helpers) << "after a solve";
     z.solve(points, points, again);
-    EXPECT_EQ(process_threads(), before + 2) << "after another solve";
+    EXPECT_EQ(process_threads(), before + helpers) << "after another solve";
     {
       // A copy, or an object given another's settings, has threads of its own.
       Z copy = z;
       copy = z;
-      EXPECT_EQ(process_threads(), before + 2) << "copy before its solve";
+      EXPECT_EQ(process_threads(), before + helpers) << "copy before its solve";
       copy.solve(points, points, again);
       EXPECT_EQ(again, ans);
-      EXPECT_EQ(process_threads(), before + 4) << "copy after its solve";
+      EXPECT_EQ(process_threads(), before + 2 * helpers) << "copy after its solve";
     }
-    EXPECT_EQ(process_threads_once_settled(before + 2), before + 2) << "copy destroyed";
+    EXPECT_EQ(process_threads_once_settled(before + helpers), before + helpers) << "copy destroyed";
     // A plan may outlive its solver: it has threads of its own.
     const auto plan = z.plan(points, points);
     std::vector<double> weight(points.size(), 1.0), applied(points.size());
     plan->apply(weight.data(), 1, applied.data());
-    EXPECT_EQ(process_threads(), before + 4) << "after a plan's apply";
+    EXPECT_EQ(process_threads(), before + 2 * helpers) << "after a plan's apply";
   }
   EXPECT_EQ(process_threads_once_settled(before), before) << "every owner destroyed";
 }

@@ -271,6 +271,59 @@ def test_a_thread_that_cannot_start_leaves_the_work_to_those_that_did(solver_typ
     assert set(outcomes) <= allowed, child.stdout
 
 
+# 48 solver objects of up to 8 threads each, solving at once from 48 Python
+# threads once the address space has only `room` MB left: their helper
+# threads run out of memory. Prints the outcomes.
+OUT_OF_MEMORY_IN_HELPERS = r"""
+import os, resource, sys, threading
+import numpy as np, pyzorlo
+rng = np.random.default_rng(3)
+target, source = rng.random((100_000, 3)), rng.random((64, 3))
+weight = rng.random(len(source))
+def solver(threads):
+    solver = pyzorlo.zorlod3()
+    solver.set_solver_type("fmm")
+    solver.set_poly_ord(1)
+    solver.set_num_threads(threads)
+    return solver
+expected = np.zeros(len(target))
+solver(1).solve(target, weight, source, expected)
+solvers = [solver(min(os.cpu_count(), 8)) for _ in range(48)]
+go, outcomes = threading.Event(), []
+def solve(solver):
+    go.wait()
+    ans = np.zeros(len(target))
+    try:
+        solver.solve(target, weight, source, ans)
+        outcomes.append("equal" if np.array_equal(ans, expected) else "different")
+    except MemoryError:
+        outcomes.append("MemoryError")
+workers = [threading.Thread(target=solve, args=(s,)) for s in solvers]
+for w in workers:
+    w.start()
+with open("/proc/self/status") as status:
+    size = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) << 10
+limit = size + (int(sys.argv[1]) << 20)
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+go.set()
+for w in workers:
+    w.join()
+print(*outcomes)
+"""
+
+
+@pytest.mark.parametrize("room", [64, 128, 256, 512] * 2)
+def test_a_helper_thread_out_of_memory_fails_the_solve_and_not_the_process(room):
+    # Regression: the first exception thrown on a helper thread took memory for
+    # the C++ runtime's thread-local record, and the C library ended the
+    # process ("cannot allocate memory for thread-local data") when it had none.
+    child = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY_IN_HELPERS, str(room)],
+                           capture_output=True, text=True, timeout=300)
+    assert child.returncode == 0, child.stderr[-2000:]
+    outcomes = child.stdout.split()
+    assert len(outcomes) == 48 and set(outcomes) <= {"equal", "MemoryError"}, child.stdout
+
+
 # Peak resident memory added by an "adaptive_fmm" solve and plan of 2000
 # points with the given thread count, after the same solve on one thread.
 SCRATCH = r"""
