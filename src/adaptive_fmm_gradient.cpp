@@ -96,7 +96,7 @@ void AdaptiveFmm<T, D>::sources_to_local_gradients(Pass& pass) const {
                    const std::uint32_t b = local_receivers_[r];
                    const DirectSources from = local_sources(b);
                    if (from.count == 0) continue;
-                   node_positions(tree_.boxes()[b], nodes[worker].data());
+                   receiving_nodes(tree_.boxes()[b], nodes[worker].data());
                    gather_weights(from, pass, s.weights);
                    gather_points(from, s.points);
                    for (std::size_t c = 0; c < k; ++c) {
