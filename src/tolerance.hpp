@@ -321,17 +321,20 @@ class SumErrorProbe {
     const std::array<double, D> crowded = crowding(fill.sources, fill.span);
     const std::array<double, D> massed = crowding(fill.sources, fill.mass_span);
     bool packed = false, massed_packed = false;
-    double credit = 0;
     for (unsigned k = 0; k < D; ++k) {
       packed = packed || crowded[k] >= kPacked;
       massed_packed = massed_packed || massed[k] >= kPacked;
-      credit += kSpread + (1.0 - kSpread) * massed[k];
     }
     // Sources packed into part of their box are probed from the middle of
-    // their extent; those that span it with most of them on one place, from
-    // their mean.
+    // their extent; those that span it with most of them packed on one
+    // place, from their mean, and credited by how crowded their mass is.
+    const bool by_mass = !packed && massed_packed;
+    double credit = 0;
+    for (unsigned k = 0; k < D; ++k) {
+      credit += kSpread + (1.0 - kSpread) * (by_mass ? massed[k] : crowded[k]);
+    }
     const std::array<double, D>* place =
-        packed ? &fill.centre : massed_packed ? &fill.mass_centre : nullptr;
+        packed ? &fill.centre : by_mass ? &fill.mass_centre : nullptr;
     const std::vector<double>& error = pair_error(target_box, source_box, sides, place);
     const double counted = fill.sources * credit / D;
     std::vector<double>& sum = targets_[target];
@@ -371,12 +374,15 @@ class SumErrorProbe {
   // errors of one sign; sources spread through their boxes err less and
   // partly cancel. Measured against the sums of bench/bench_tolerance.py and
   // the clustered points of the tests: for such sources the probe is 6 to 60
-  // times the error reached, so they are counted with an eighth of it.
+  // times the error reached in one and two dimensions, so they are counted
+  // with an eighth of it; in three, where every box pair has more sources
+  // and the errors of a box's sources cancel more, 40 to 400 times (uniform
+  // 3-D points chose order 6 at 1e-6 and reached 1e-8), so a thirty-second.
   // Sources crowded into part of their box earn less of this credit, down
   // to none (crowding() below): a small cube of sources among uniform
   // targets reached up to 12 times eps with the eighth for every box, and
   // stays below a third of eps so (bench/README.md, --probe).
-  static constexpr double kSpread = 0.125;
+  static constexpr double kSpread = D == 3 ? 0.03125 : 0.125;
 
   // How crowded a box's sources are along each axis, from 0 (spread as far
   // as that many sources placed at random would be) to 1 (all on one

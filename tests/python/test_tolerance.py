@@ -208,6 +208,19 @@ def test_chosen_order_is_the_smallest_that_meets_the_tolerance(cls, kernel, coun
     assert solver.estimate_error(target, weight, source, ans, samples=200) > eps, chosen
 
 
+@pytest.mark.parametrize("eps", [1e-7, 1e-8])
+def test_chosen_order_errs_within_a_thirtieth_of_the_tolerance(eps):
+    # Regression: the spread sources of 3-D boxes were credited as those of 2-D ones, whose
+    # errors cancel less: uniform 3-D points reached eps / 36 to eps / 62, an order too many.
+    target, weight, source = problem(pyzorlo.zorlod3, None, 12000)
+    solver = make(pyzorlo.zorlod3, None, "fmm")
+    solver.set_tolerance(eps)
+    ans = np.zeros(len(target))
+    solver.solve(target, weight, source, ans)
+    error = solver.estimate_error(target, weight, source, ans, samples=200)
+    assert eps / 30 <= error <= eps, solver.get_poly_ord()
+
+
 def step(r):
     return (r[:, 0] > 0).astype(float)
 
