@@ -320,19 +320,19 @@ class SumErrorProbe {
     if (fill.sources == 0 || target >= targets_.size()) return;
     const std::array<double, D> crowded = crowding(fill.sources, fill.span);
     const std::array<double, D> massed = crowding(fill.sources, fill.mass_span);
-    bool packed = false, massed_packed = false;
+    bool packed = false, massed_packed = true;
     for (unsigned k = 0; k < D; ++k) {
       packed = packed || crowded[k] >= kPacked;
-      massed_packed = massed_packed || massed[k] >= kPacked;
+      massed_packed = massed_packed && massed[k] >= kPacked;
     }
-    // Sources packed into part of their box are probed from the middle of
-    // their extent; those that span it with most of them packed on one
-    // place, from their mean, and credited by how crowded their mass is.
+    // Sources are credited by how crowded their mass is. Those packed into
+    // part of their box are probed from the middle of their extent; those
+    // that span it with most of them packed on one place (along every axis:
+    // sources on a surface through the box are packed across it alone), from
+    // their mean.
     const bool by_mass = !packed && massed_packed;
     double credit = 0;
-    for (unsigned k = 0; k < D; ++k) {
-      credit += kSpread + (1.0 - kSpread) * (by_mass ? massed[k] : crowded[k]);
-    }
+    for (unsigned k = 0; k < D; ++k) credit += kSpread + (1.0 - kSpread) * massed[k];
     const std::array<double, D>* place =
         packed ? &fill.centre : by_mass ? &fill.mass_centre : nullptr;
     const std::vector<double>& error = pair_error(target_box, source_box, sides, place);
