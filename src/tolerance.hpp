@@ -325,14 +325,16 @@ class SumErrorProbe {
       packed = packed || crowded[k] >= kPacked;
       massed_packed = massed_packed && massed[k] >= kPacked;
     }
-    // Sources are credited by how crowded their mass is. Those packed into
-    // part of their box are probed from the middle of their extent; those
-    // that span it with most of them packed on one place (along every axis:
-    // sources on a surface through the box are packed across it alone), from
-    // their mean.
+    // Sources packed into part of their box are probed from the middle of
+    // their extent; those that span it with most of them packed on one
+    // place (along every axis: sources on a surface through the box are
+    // packed across it alone), from their mean, and credited by how crowded
+    // their mass is.
     const bool by_mass = !packed && massed_packed;
     double credit = 0;
-    for (unsigned k = 0; k < D; ++k) credit += kSpread + (1.0 - kSpread) * massed[k];
+    for (unsigned k = 0; k < D; ++k) {
+      credit += kSpread + (1.0 - kSpread) * (by_mass ? massed[k] : crowded[k]);
+    }
     const std::array<double, D>* place =
         packed ? &fill.centre : by_mass ? &fill.mass_centre : nullptr;
     const std::vector<double>& error = pair_error(target_box, source_box, sides, place);
