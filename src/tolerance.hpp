@@ -379,12 +379,13 @@ class SumErrorProbe {
   // times the error reached in one and two dimensions, so they are counted
   // with an eighth of it; in three, where every box pair has more sources
   // and the errors of a box's sources cancel more, 40 to 400 times (uniform
-  // 3-D points chose order 6 at 1e-6 and reached 1e-8), so a thirty-second.
+  // 3-D points chose order 6 at 1e-6 and reached 1e-8), so a sixteenth (a
+  // thirty-second let 1 % of the sources on one box corner reach 2 eps).
   // Sources crowded into part of their box earn less of this credit, down
   // to none (crowding() below): a small cube of sources among uniform
   // targets reached up to 12 times eps with the eighth for every box, and
   // stays below a third of eps so (bench/README.md, --probe).
-  static constexpr double kSpread = D == 3 ? 0.03125 : 0.125;
+  static constexpr double kSpread = D == 3 ? 0.0625 : 0.125;
 
   // How crowded a box's sources are along each axis, from 0 (spread as far
   // as that many sources placed at random would be) to 1 (all on one

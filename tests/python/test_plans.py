@@ -64,7 +64,7 @@ def test_plan_chooses_the_order_for_the_tolerance_as_solve_does(solver_type):
 CHOSEN_DEPTH = [
     ("fmm", 6000, 1e-3, "get_Depth", 4, 3),
     ("tree", 12000, 1e-3, "get_Depth", 3, 4),
-    ("nrnmm", 6000, 1e-3, "get_nrn_N", 3, 8),
+    ("nrnmm", 6000, 1e-3, "get_nrn_N", 4, 8),
 ]
 
 
