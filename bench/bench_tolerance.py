@@ -34,6 +34,18 @@ solver with set_tolerance(eps) on concentrated sources (2 000 sources in a
 cube of side 0.01 or 0.05 among 2 000 uniform targets, D = 2 and 3, float and
 double, eps 1e-3 and 1e-6, or 1e-5 in float; the worst of four placements).
 
+With --cases, the table of the tolerance's goals: "adaptive_fmm" (--solver
+to change it) of the default kernel, D = 3, separate uniform, Plummer,
+sphere-surface and blob points (N, default 30 000), potentials and
+potentials with gradients, float64 (eps 1e-3 .. 1e-9) and float32 (1e-3 ..
+1e-6): the order chosen, the error reached (with gradients the larger of
+the sums' and the gradients'; the float64 direct sum on 400 sampled targets)
+and its ratio to eps, beside a sweep of every fixed order (each with its
+default leaf size or Depth) for the fastest that meets eps; the chosen and
+the fastest are timed again alternately (median of 3 each) for the ratio.
+It ends with the share of cases within [eps/30, eps], those above eps, and
+the largest time ratio.
+
 Kernels: the default 1/|x - y| (D = 3), Gaussians exp(-|r|^2 / 0.1) and
 exp(-|r|^2 / 0.0008) (sigma = 0.02; D = 2), log |r| (D = 2) and exp(-|r|) / |r|
 (D = 3), all but the first installed with set_fn_vectorized and trans_sym_flag
@@ -46,6 +58,7 @@ widths 0.01 to 0.05). Double precision.
     python bench/bench_tolerance.py --calibrate [N]
     python bench/bench_tolerance.py --probe-cost [--before DIR] [N]
     python bench/bench_tolerance.py --probe [N]
+    python bench/bench_tolerance.py --cases [--solver S] [N]
 """
 import argparse
 import itertools
@@ -59,8 +72,10 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BINDING = os.path.join(HERE, "..", "binding")
-MODES = {"--depth", "--calibrate", "--probe", "--probe-cost", "--far"}
-if __name__ == "__main__" and MODES & set(sys.argv):
+MODES = {"--depth", "--calibrate", "--probe", "--probe-cost", "--far", "--cases"}
+# The modes that compare with a baseline's binding run this tree's from binding/;
+# --cases runs the installed module.
+if __name__ == "__main__" and (MODES - {"--cases"}) & set(sys.argv):
     sys.path.insert(0, BINDING)
 import pyzorlo  # noqa: E402
 
@@ -513,6 +528,114 @@ def concentrated_table(n):
     print("largest error/eps: " + ", ".join(f"{s} {w:.2f}" for s, w in worst.items()))
 
 
+def case_points(kind, n, rng):
+    """Separate 3-D point sets for the table of goals."""
+    if kind == "uniform":
+        return rng.random((n, 3))
+    if kind == "plummer":
+        return plummer(n, 3, rng)
+    if kind == "sphere":
+        v = rng.normal(size=(n, 3))
+        return v / np.linalg.norm(v, axis=1)[:, None]
+    centres = rng.random((6, 3))
+    return centres[rng.integers(0, 6, n)] + rng.normal(size=(n, 3)) * 0.02
+
+
+def timed_solve(dtype, solver_type, target, weight, source, gradient, order=0, eps=0.0):
+    """One solve, by order or tolerance: its seconds, sums, gradients and order."""
+    solver = CLASSES[3, dtype]()
+    solver.set_solver_type(solver_type)
+    if eps:
+        solver.set_tolerance(eps)
+    else:
+        solver.set_poly_ord(order)
+    ans = np.zeros(len(target), dtype=dtype)
+    grad = np.zeros((len(target), 3), dtype=dtype) if gradient else None
+    start = time.perf_counter()
+    with warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always")
+        solver.solve(target, weight, source, ans, grad=grad)
+    return time.perf_counter() - start, ans, grad, solver.get_poly_ord(), bool(warned)
+
+
+CASE_EPS = {"float64": [1e-3, 1e-4, 1e-5, 1e-6, 1e-7, 1e-8, 1e-9],
+            "float32": [1e-3, 1e-4, 1e-5, 1e-6]}
+CASE_ORDERS = range(1, 15)
+
+
+def goal_cases(args):
+    """Achieved error and time of set_tolerance(eps) against a sweep of fixed orders."""
+    n = args.sizes[0] if args.sizes else 30_000
+    solver_type = args.solver
+    print(f'"{solver_type}" with set_tolerance(eps), default kernel, D = 3, N = M = {n}, one '
+          f"thread; load {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores; error against the "
+          f"float64 direct sum on {SAMPLE} sampled targets (with gradients the larger of sums' "
+          "and gradients'); fastest: the quickest fixed order meeting eps in the sweep; times "
+          "medians of 3, alternately")
+    print(f"{'points':<9}{'dtype':<9}{'grad':<6}{'eps':>7}{'chosen':>7}{'error':>9}{'/eps':>7}"
+          f"{'fastest':>8}{'error':>9}{'chosen s':>10}{'fastest s':>10}{'ratio':>7}")
+    within = above = cases = 0
+    worst_ratio = 0.0
+    for kind, dtype, gradient in itertools.product(("uniform", "plummer", "sphere", "blobs"),
+                                                   ("float64", "float32"), (False, True)):
+        rng = np.random.default_rng(4)
+        target, source = case_points(kind, n, rng), case_points(kind, n, rng)
+        weight = rng.random(n)
+        sample = rng.choice(n, SAMPLE, replace=False)
+        exact = np.zeros(SAMPLE)
+        exact_grad = np.zeros((SAMPLE, 3))
+        pyzorlo.zorlod3().solve(target[sample], weight, source, exact, grad=exact_grad)
+        target, source, weight = (a.astype(dtype) for a in (target, source, weight))
+
+        def error(ans, grad):
+            e = np.linalg.norm(ans[sample] - exact) / np.linalg.norm(exact)
+            if grad is not None:
+                e = max(e, np.linalg.norm(grad[sample] - exact_grad) / np.linalg.norm(exact_grad))
+            return e
+
+        sweep = {}
+        for order in CASE_ORDERS:
+            seconds, ans, grad, _, _ = timed_solve(dtype, solver_type, target, weight, source,
+                                                   gradient, order=order)
+            sweep[order] = (seconds, error(ans, grad))
+            # Done below the smallest eps's goal, or where rounding stops the gain.
+            best_before = min((e for o, (_, e) in sweep.items() if o < order - 1), default=np.inf)
+            if sweep[order][1] < min(CASE_EPS[dtype]) / 30 or \
+                    min(sweep[order][1], sweep.get(order - 1, (0, np.inf))[1]) > 0.5 * best_before:
+                break
+        for eps in CASE_EPS[dtype]:
+            _, ans, grad, chosen, warned = timed_solve(dtype, solver_type, target, weight,
+                                                       source, gradient, eps=eps)
+            reached = error(ans, grad)
+            meeting = [o for o, (_, e) in sweep.items() if e <= eps]
+            fastest = min(meeting, key=lambda o: sweep[o][0]) if meeting else None
+            times = {"chosen": [], "fastest": []}
+            for _ in range(3):
+                times["chosen"].append(timed_solve(dtype, solver_type, target, weight, source,
+                                                   gradient, eps=eps)[0])
+                if fastest is not None:
+                    times["fastest"].append(timed_solve(dtype, solver_type, target, weight,
+                                                        source, gradient, order=fastest)[0])
+            chosen_s = float(np.median(times["chosen"]))
+            cases += 1
+            above += reached > eps
+            within += eps / 30 <= reached <= eps
+            line = (f"{kind:<9}{dtype:<9}{'yes' if gradient else 'no':<6}{eps:>7.0e}"
+                    f"{'p' + str(chosen):>7}{reached:>9.1e}{reached / eps:>7.3f}")
+            if fastest is None:
+                line += f"{'-':>8}{'':>9}{chosen_s:>10.3f}"
+            else:
+                fastest_s = float(np.median(times["fastest"]))
+                ratio = chosen_s / fastest_s
+                worst_ratio = max(worst_ratio, ratio)
+                line += (f"{'p' + str(fastest):>8}{sweep[fastest][1]:>9.1e}{chosen_s:>10.3f}"
+                         f"{fastest_s:>10.3f}{ratio:>7.2f}")
+            print(line + (" (warned)" if warned else "") + ("!" if reached > eps else ""),
+                  flush=True)
+    print(f"within [eps/30, eps]: {within} of {cases} ({100 * within / cases:.0f} %); above eps: "
+          f"{above}; largest chosen/fastest: {worst_ratio:.2f}")
+
+
 def plummer(n, dim, rng):
     radius = 1.0 / np.sqrt(rng.uniform(1e-9, 1.0, n) ** (-2.0 / 3.0) - 1.0)
     v = rng.normal(size=(n, dim))
@@ -527,11 +650,14 @@ if __name__ == "__main__":
         parser.add_argument("--probe", action="store_true")
         parser.add_argument("--far", action="store_true")
         parser.add_argument("--probe-cost", action="store_true")
+        parser.add_argument("--cases", action="store_true")
+        parser.add_argument("--solver", default="adaptive_fmm")
         parser.add_argument("--before")
         parser.add_argument("sizes", type=int, nargs="*")
         options = parser.parse_args()
         sys.path.insert(0, HERE)
-        mode = (calibrate if options.calibrate else probe_cost if options.probe_cost
+        mode = (goal_cases if options.cases else calibrate if options.calibrate
+                else probe_cost if options.probe_cost
                 else probe_margin if options.probe else far_choice_table if options.far
                 else depth_table)
         mode(options)

@@ -26,7 +26,7 @@ void ZORLO<T, D>::adaptive_fmm(const PointSet& target, const std::vector<T>& sou
   SolveSettings<T, D> settings(*this);
   if (grad && settings.tolerance > 0) {
     settings.tolerance =
-        tolerance::for_gradients(settings.tolerance, tolerance::FarGradient::kernel_at_nodes);
+        tolerance::for_gradients(settings.tolerance);
   }
   if (source_weight.size() != source.size()) {
     throw std::invalid_argument("adaptive_fmm: " + std::to_string(source_weight.size()) +

@@ -65,8 +65,19 @@ std::vector<tolerance::Extent<T, D>> source_extents(const AdaptiveTree<T, D>& tr
     for (std::size_t r = box.sources.begin; r < box.sources.end; ++r) {
       reference.add(tree.source_reference(r, box));
     }
-    extent[b].add(tree.position(box, reference.lowest));
-    extent[b].add(tree.position(box, reference.highest));
+    // The reference coordinates span 2 across the side.
+    const double half_side = 0.5 * double(tree.side(box.level));
+    tolerance::Extent<T, D>& placed = extent[b];
+    placed.lowest = tree.position(box, reference.lowest);
+    placed.highest = tree.position(box, reference.highest);
+    placed.count = reference.count;
+    std::array<T, D> mean;
+    for (unsigned k = 0; k < D; ++k) {
+      mean[k] = static_cast<T>(reference.mean[k]);
+      placed.squares[k] = reference.squares[k] * half_side * half_side;
+    }
+    const std::array<T, D> middle = tree.position(box, mean);
+    for (unsigned k = 0; k < D; ++k) placed.mean[k] = double(middle[k]);
   }
   return extent;
 }

@@ -114,7 +114,7 @@ void ZORLO<T, D>::fmm(const PointSet& target, const std::vector<T>& source_weigh
   if (grad) grad->assign(target.size(), Point{});
   if (grad && settings.tolerance > 0) {
     settings.tolerance =
-        tolerance::for_gradients(settings.tolerance, tolerance::FarGradient::kernel_at_nodes);
+        tolerance::for_gradients(settings.tolerance);
   }
   // Asked for an accuracy with no Depth set, the default kernel's solve
   // chooses its Depth with its order, below.

@@ -60,7 +60,7 @@ void ZORLO<T, D>::nrnmm(const PointSet& target, const std::vector<T>& source_wei
   if (grad) grad->assign(target.size(), Point{});
   if (grad && settings.tolerance > 0) {
     settings.tolerance =
-        tolerance::for_gradients(settings.tolerance, tolerance::FarGradient::kernel_at_nodes);
+        tolerance::for_gradients(settings.tolerance);
   }
   // Asked for an accuracy with no nrn_N set, the default kernel's solve
   // chooses its grid size with its order, below.

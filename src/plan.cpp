@@ -69,7 +69,7 @@ std::unique_ptr<Plan<T, D>> ZORLO<T, D>::plan(const PointSet& target, const Poin
     // with gradients chooses it.
     ZORLO<T, D> asked = *this;
     asked.tolerance =
-        tolerance::for_gradients(tolerance, tolerance::FarGradient::kernel_at_nodes);
+        tolerance::for_gradients(tolerance);
     return make(asked, target, source, max_memory, gradients);
   }
   return make(*this, target, source, max_memory, gradients);

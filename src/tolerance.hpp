@@ -67,47 +67,90 @@ struct Box {
 // How a far box's sources fill it: how many there are and, per axis, the
 // width of the smallest interval that holds them as a share of the box side.
 // `centre` is the middle of that interval, as a share of the side from the
-// box's lower corner.
+// box's lower corner. `mass_span` is, per axis, the width of the interval
+// that as many sources spread evenly would need for the spread of these
+// (sqrt(12) standard deviations) as a share of the side, and `mass_centre`
+// their mean: most sources on one place among a few spread through the box
+// span the box, yet their mass sits at that place.
 template <unsigned D>
 struct Fill {
   double sources = 0;
   std::array<double, D> span{};
   std::array<double, D> centre{};
+  std::array<double, D> mass_span = filled<D>(1.0);
+  std::array<double, D> mass_centre = filled<D>(0.5);
+
+  template <unsigned E>
+  static constexpr std::array<double, E> filled(double v) {
+    std::array<double, E> a{};
+    for (unsigned k = 0; k < E; ++k) a[k] = v;
+    return a;
+  }
 };
 
-// The smallest box around some points, lowest and highest corner.
+// The smallest box around some points, lowest and highest corner, with
+// their number, mean and sum of squared deviations from it per axis (in
+// double, merged by Chan's update so that tiny boxes far from the origin
+// keep their spread).
 template <typename T, unsigned D>
 struct Extent {
   std::array<T, D> lowest, highest;
+  double count = 0;
+  std::array<double, D> mean{}, squares{};
 
   Extent() {
     lowest.fill(std::numeric_limits<T>::infinity());
     highest.fill(-std::numeric_limits<T>::infinity());
   }
   void add(const std::array<T, D>& x) {
+    count += 1;
     for (unsigned k = 0; k < D; ++k) {
       lowest[k] = std::min(lowest[k], x[k]);
       highest[k] = std::max(highest[k], x[k]);
+      const double step = double(x[k]) - mean[k];
+      mean[k] += step / count;
+      squares[k] += step * (double(x[k]) - mean[k]);
     }
   }
   void add(const Extent& other) {
+    if (other.count == 0) return;
+    const double total = count + other.count;
     for (unsigned k = 0; k < D; ++k) {
       lowest[k] = std::min(lowest[k], other.lowest[k]);
       highest[k] = std::max(highest[k], other.highest[k]);
+      const double step = other.mean[k] - mean[k];
+      squares[k] += other.squares[k] + step * step * count * other.count / total;
+      mean[k] += step * other.count / total;
     }
+    count = total;
   }
   // The fill of `sources` points of this extent in the box of lowest
   // corner `corner` and side `side`.
   Fill<D> fill(double sources, const std::array<T, D>& corner, T side) const {
-    Fill<D> f{sources, {}, {}};
+    Fill<D> f;
+    f.sources = sources;
     for (unsigned k = 0; k < D; ++k) {
       const double width = double(highest[k]) - double(lowest[k]);
       f.span[k] = width > 0 ? std::min(1.0, width / double(side)) : 0.0;
-      const double middle = (0.5 * (double(lowest[k]) + double(highest[k])) - double(corner[k])) /
-                            double(side);
-      f.centre[k] = std::isfinite(middle) ? std::min(1.0, std::max(0.0, middle)) : 0.5;
+      f.centre[k] = share(0.5 * (double(lowest[k]) + double(highest[k])), corner[k], side);
+      if (count > 0) {
+        const double deviation = std::sqrt(12.0 * std::max(0.0, squares[k]) / count);
+        f.mass_span[k] = std::isfinite(deviation) ? std::min(f.span[k], deviation / double(side))
+                                                  : f.span[k];
+        f.mass_centre[k] = share(mean[k], corner[k], side);
+      } else {
+        f.mass_span[k] = f.span[k];
+        f.mass_centre[k] = f.centre[k];
+      }
     }
     return f;
+  }
+
+ private:
+  // Where v lies in the box's side, as a share from the corner, within 0 .. 1.
+  static double share(double v, T corner, T side) {
+    const double place = (v - double(corner)) / double(side);
+    return std::isfinite(place) ? std::min(1.0, std::max(0.0, place)) : 0.5;
   }
 };
 
@@ -275,15 +318,26 @@ class SumErrorProbe {
   void add_far(std::size_t target, const Box<T, D>& target_box, const Box<T, D>& source_box,
                Interpolated sides, const Fill<D>& fill) {
     if (fill.sources == 0 || target >= targets_.size()) return;
-    const std::array<double, D> crowded = crowding(fill);
-    bool packed = false;
-    double credit = 0;
+    const std::array<double, D> crowded = crowding(fill.sources, fill.span);
+    const std::array<double, D> massed = crowding(fill.sources, fill.mass_span);
+    bool packed = false, massed_packed = true;
     for (unsigned k = 0; k < D; ++k) {
       packed = packed || crowded[k] >= kPacked;
-      credit += kSpread + (1.0 - kSpread) * crowded[k];
+      massed_packed = massed_packed && massed[k] >= kPacked;
     }
-    const std::vector<double>& error =
-        pair_error(target_box, source_box, sides, packed ? &fill : nullptr);
+    // Sources packed into part of their box are probed from the middle of
+    // their extent; those that span it with most of them packed on one
+    // place (along every axis: sources on a surface through the box are
+    // packed across it alone), from their mean, and credited by how crowded
+    // their mass is.
+    const bool by_mass = !packed && massed_packed;
+    double credit = 0;
+    for (unsigned k = 0; k < D; ++k) {
+      credit += kSpread + (1.0 - kSpread) * (by_mass ? massed[k] : crowded[k]);
+    }
+    const std::array<double, D>* place =
+        packed ? &fill.centre : by_mass ? &fill.mass_centre : nullptr;
+    const std::vector<double>& error = pair_error(target_box, source_box, sides, place);
     const double counted = fill.sources * credit / D;
     std::vector<double>& sum = targets_[target];
     for (std::size_t p = 0; p < sum.size(); ++p) sum[p] += counted * error[p];
@@ -322,24 +376,28 @@ class SumErrorProbe {
   // errors of one sign; sources spread through their boxes err less and
   // partly cancel. Measured against the sums of bench/bench_tolerance.py and
   // the clustered points of the tests: for such sources the probe is 6 to 60
-  // times the error reached, so they are counted with an eighth of it.
+  // times the error reached in one and two dimensions, so they are counted
+  // with an eighth of it; in three, where every box pair has more sources
+  // and the errors of a box's sources cancel more, 40 to 400 times (uniform
+  // 3-D points chose order 6 at 1e-6 and reached 1e-8), so a sixteenth (a
+  // thirty-second let 1 % of the sources on one box corner reach 2 eps).
   // Sources crowded into part of their box earn less of this credit, down
   // to none (crowding() below): a small cube of sources among uniform
   // targets reached up to 12 times eps with the eighth for every box, and
   // stays below a third of eps so (bench/README.md, --probe).
-  static constexpr double kSpread = 0.125;
+  static constexpr double kSpread = D == 3 ? 0.0625 : 0.125;
 
   // How crowded a box's sources are along each axis, from 0 (spread as far
   // as that many sources placed at random would be) to 1 (all on one
   // place). Along a crowded axis the sources neither cancel nor err less
   // than the probed place, so the share of the probed error they are
   // counted with rises from kSpread to all of it.
-  static std::array<double, D> crowding(const Fill<D>& fill) {
+  static std::array<double, D> crowding(double sources, const std::array<double, D>& span) {
     std::array<double, D> crowded{};
     // One source alone says nothing of how they lie.
-    if (fill.sources <= 1) return crowded;
-    const double expected = (fill.sources - 1) / (fill.sources + 1);
-    for (unsigned k = 0; k < D; ++k) crowded[k] = 1.0 - std::min(1.0, fill.span[k] / expected);
+    if (sources <= 1) return crowded;
+    const double expected = (sources - 1) / (sources + 1);
+    for (unsigned k = 0; k < D; ++k) crowded[k] = 1.0 - std::min(1.0, span[k] / expected);
     return crowded;
   }
 
@@ -350,17 +408,17 @@ class SumErrorProbe {
   static constexpr double kPacked = 0.5;
 
   // The absolute interpolation error at every order of the kernel on a pair
-  // placed as this one, probed once; `packed` the fill of packed sources,
-  // null otherwise.
+  // placed as this one, probed once; `packed` where packed sources lie (as
+  // shares of the side), null otherwise.
   const std::vector<double>& pair_error(const Box<T, D>& target_box, const Box<T, D>& source_box,
-                                        Interpolated sides, const Fill<D>* packed) {
+                                        Interpolated sides, const std::array<double, D>* packed) {
     const double unit = std::min(double(target_box.side), double(source_box.side));
     std::vector<long long> key{static_cast<long long>(sides),
                                whole(std::log2(double(target_box.side))),
                                whole(std::log2(double(source_box.side)))};
     for (unsigned k = 0; k < D; ++k) {
       key.push_back(whole((double(source_box.corner[k]) - double(target_box.corner[k])) / unit));
-      key.push_back(packed ? std::llround(packed->centre[k] * 16) : -1);
+      key.push_back(packed ? std::llround((*packed)[k] * 16) : -1);
     }
     const auto found = pairs_.find(key);
     if (found != pairs_.end()) return found->second;
@@ -369,7 +427,7 @@ class SumErrorProbe {
     Point source_point = detail::inside(source_box);
     if (packed) {
       for (unsigned k = 0; k < D; ++k) {
-        const double place = std::round(packed->centre[k] * 16) / 16;
+        const double place = std::round((*packed)[k] * 16) / 16;
         source_point[k] = source_box.corner[k] + static_cast<T>(place) * source_box.side;
         target_point[k] = std::min(std::max(source_point[k], target_box.corner[k]),
                                    static_cast<T>(target_box.corner[k] + target_box.side));

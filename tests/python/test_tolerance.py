@@ -136,6 +136,50 @@ def test_tolerance_holds_for_sources_packed_into_a_small_part_of_their_boxes(
     assert relative_error(ans, exact) <= eps, solver.get_poly_ord()
 
 
+def half_the_sources_on(spot, count=8000, seed=1):
+    """Uniform targets; uniform sources, half of them on the one point `spot`."""
+    rng = np.random.default_rng(seed)
+    source = rng.random((count, 3))
+    source[:count // 2] = spot
+    return rng.random((count, 3)), rng.random(count), source
+
+
+# (solver, eps): the spot 0.5 is a box corner on every level.
+ONE_SPOT = [("tree", 1e-4), ("tree", 1e-10), ("fmm", 1e-7)]
+
+
+@pytest.mark.parametrize("solver_type,eps", ONE_SPOT, ids=[f"{c[0]}-{c[1]:g}" for c in ONE_SPOT])
+def test_tolerance_holds_with_half_the_sources_on_one_spot(solver_type, eps):
+    # Regression: the few spread sources of the spot's box spanned it, so the box was credited
+    # as spread and probed away from the spot: up to 78 x eps, with no warning.
+    target, weight, source = half_the_sources_on(0.5)
+    exact = np.zeros(len(target))
+    pyzorlo.zorlod3().solve(target, weight, source, exact)
+    solver = pyzorlo.zorlod3()
+    solver.set_solver_type(solver_type)
+    solver.set_tolerance(eps)
+    ans = np.zeros(len(target))
+    with warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always")
+        solver.solve(target, weight, source, ans)
+    assert warned or relative_error(ans, exact) <= eps, solver.get_poly_ord()
+
+
+def test_front_door_tolerance_holds_with_half_the_points_on_one_spot():
+    # Regression: "adaptive_fmm" with sources = targets, half of them at 0.3141, reached
+    # 1.7 x eps at 1e-10, with no warning.
+    rng = np.random.default_rng(1)
+    points = rng.random((20000, 3))
+    points[:10000] = 0.3141
+    weight = rng.random(20000)
+    exact = pyzorlo.kernel_sum(points, points, weight, skip_coincident=True, method="exact")
+    with warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always")
+        ans = pyzorlo.kernel_sum(points, points, weight, skip_coincident=True,
+                                 method="adaptive_fmm", tolerance=1e-10)
+    assert warned or relative_error(ans, exact) <= 1e-10
+
+
 def narrow_gaussian(r):
     return np.exp(-(r * r).sum(1) / 0.0008)
 
@@ -162,6 +206,19 @@ def test_chosen_order_is_the_smallest_that_meets_the_tolerance(cls, kernel, coun
     solver.set_poly_ord(chosen - 1)
     solver.solve(target, weight, source, ans)
     assert solver.estimate_error(target, weight, source, ans, samples=200) > eps, chosen
+
+
+@pytest.mark.parametrize("eps", [1e-7, 1e-8])
+def test_chosen_order_errs_within_a_thirtieth_of_the_tolerance(eps):
+    # Regression: the spread sources of 3-D boxes were credited as those of 2-D ones, whose
+    # errors cancel less: uniform 3-D points reached eps / 36 to eps / 62, an order too many.
+    target, weight, source = problem(pyzorlo.zorlod3, None, 12000)
+    solver = make(pyzorlo.zorlod3, None, "fmm")
+    solver.set_tolerance(eps)
+    ans = np.zeros(len(target))
+    solver.solve(target, weight, source, ans)
+    error = solver.estimate_error(target, weight, source, ans, samples=200)
+    assert eps / 30 <= error <= eps, solver.get_poly_ord()
 
 
 def step(r):
