@@ -364,14 +364,20 @@ void M2L(const SolveSettings<T, D>& settings, unsigned int m, const std::array<T
   }
 }
 
+namespace {
+
+// The gradient's D fields of local weights, checked against the multipole
+// weights of a level of m boxes per side and sized like them; `square`: the
+// node pairs' matrix is evaluated, so its size must fit too.
 template <typename T, unsigned D>
-void M2L_gradient(const SolveSettings<T, D>& settings, unsigned int m,
-                  const std::array<T, D>& origin, T L, const Points<T, D>& nodes,
-                  const BoxWeights<T>& multipole, const std::array<BoxWeights<T>*, D>& local) {
+std::vector<BoxWeights<T>*> gradient_fields(unsigned int m, const Points<T, D>& nodes,
+                                            const BoxWeights<T>& multipole,
+                                            const std::array<BoxWeights<T>*, D>& local,
+                                            bool square) {
   const std::size_t B = detail::box_count<D>("M2L", "m", m);
   detail::require_even("M2L", m);
   const std::size_t N = nodes.size();
-  detail::require_square_fits<T>("M2L", N);
+  if (square) detail::require_square_fits<T>("M2L", N);
   detail::require_box_sizes("M2L", "multipole weights", multipole, B, N);
   const std::vector<BoxWeights<T>*> fields(local.begin(), local.end());
   for (BoxWeights<T>* field : fields) {
@@ -379,6 +385,17 @@ void M2L_gradient(const SolveSettings<T, D>& settings, unsigned int m,
     field->resize(multipole.size());
     for (std::vector<T>& w : *field) w.resize(N);
   }
+  return fields;
+}
+
+}  // namespace
+
+template <typename T, unsigned D>
+void M2L_gradient(const SolveSettings<T, D>& settings, unsigned int m,
+                  const std::array<T, D>& origin, T L, const Points<T, D>& nodes,
+                  const BoxWeights<T>& multipole, const std::array<BoxWeights<T>*, D>& local) {
+  const std::vector<BoxWeights<T>*> fields =
+      gradient_fields<T, D>(m, nodes, multipole, local, true);
   const T h = L / static_cast<T>(m);
   if (settings.shared_translations()) {
     translate_by_offset<T, D>(settings, m, h, nodes, multipole, fields, nullptr, T(1), true);
@@ -406,16 +423,8 @@ template <typename T, unsigned D>
 void M2L_gradient(const SolveSettings<T, D>& settings, unsigned int m, const Points<T, D>& nodes,
                   const BoxWeights<T>& multipole, const std::array<BoxWeights<T>*, D>& local,
                   const CompressedTranslations<T, D>& translations, T scale) {
-  const std::size_t B = detail::box_count<D>("M2L", "m", m);
-  detail::require_even("M2L", m);
-  const std::size_t N = nodes.size();
-  detail::require_box_sizes("M2L", "multipole weights", multipole, B, N);
-  const std::vector<BoxWeights<T>*> fields(local.begin(), local.end());
-  for (BoxWeights<T>* field : fields) {
-    detail::require_distinct("M2L", &multipole, field);
-    field->resize(multipole.size());
-    for (std::vector<T>& w : *field) w.resize(N);
-  }
+  const std::vector<BoxWeights<T>*> fields =
+      gradient_fields<T, D>(m, nodes, multipole, local, false);
   translate_by_offset<T, D>(settings, m, T(0), nodes, multipole, fields, &translations, scale,
                             true);
 }

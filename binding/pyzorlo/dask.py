@@ -120,20 +120,9 @@ num_threads
     source_parts = [chunk for _, chunk in _chunks(client, sources, source_rows)]
     weight_parts = ([None] * len(source_parts) if weights is None else
                     [chunk for _, chunk in _chunks(client, weights, source_rows)])
-    rows = []
-    for count, target_part in target_parts:
-        parts = [da.from_delayed(_front_door_sums(target_part, weight_part, source_part, payload),
-                                 shape=(count,) + trailing, dtype=dtype)
-                 for weight_part, source_part in zip(weight_parts, source_parts)]
-        rows.append(parts[0] if len(parts) == 1 else
-                    da.stack(parts, axis=-1).sum(axis=-1, dtype=dtype))
-    results = da.concatenate(rows)
-    if order is not None:
-        inverse = np.empty_like(order)
-        inverse[order] = np.arange(m)
-        results = da.from_delayed(
-            _in_original_order(_shared(client, inverse), list(results.to_delayed().ravel())),
-            shape=(m,) + trailing, dtype=dtype)
+    results = _summed(lambda target, weight, source: _front_door_sums(target, weight, source,
+                                                                      payload),
+                      target_parts, weight_parts, source_parts, trailing, dtype, order, client)
     return split(results)
 
 
@@ -187,22 +176,31 @@ def solve(solver: Any, target: Any, source_weight: Any, source: Any, *,
     sources = [chunk for _, chunk in _chunks(client, source, source_rows)]
     # Per target, the sum, or the sum and the D gradient components side by side.
     width = (1 + dim,) if gradient else ()
+    results = _summed(lambda target, weight, source: _partial_sums(target, weight, source,
+                                                                   payload, gradient),
+                      targets, weights, sources, width, dtype, order, client)
+    return (results[:, 0], results[:, 1:]) if gradient else results
+
+
+def _summed(partial, target_parts, weight_parts, source_parts, trailing, dtype, order, client):
+    """The sums of every target chunk over all source chunks, one delayed
+    `partial(target, weight, source)` per pair of chunks, added in a tree
+    reduction; put back in the targets' given order where `order` sorted them."""
     rows = []
-    for count, target_part in targets:
-        parts = [da.from_delayed(_partial_sums(target_part, weight_part, source_part, payload,
-                                               gradient),
-                                 shape=(count,) + width, dtype=dtype)
-                 for weight_part, source_part in zip(weights, sources)]
+    for count, target_part in target_parts:
+        parts = [da.from_delayed(partial(target_part, weight_part, source_part),
+                                 shape=(count,) + trailing, dtype=dtype)
+                 for weight_part, source_part in zip(weight_parts, source_parts)]
         rows.append(parts[0] if len(parts) == 1 else
                     da.stack(parts, axis=-1).sum(axis=-1, dtype=dtype))
     results = da.concatenate(rows)
-    if order is not None:
-        inverse = np.empty_like(order)
-        inverse[order] = np.arange(m)
-        results = da.from_delayed(
-            _in_original_order(_shared(client, inverse), list(results.to_delayed().ravel())),
-            shape=(m,) + width, dtype=dtype)
-    return (results[:, 0], results[:, 1:]) if gradient else results
+    if order is None:
+        return results
+    inverse = np.empty_like(order)
+    inverse[order] = np.arange(len(order))
+    return da.from_delayed(
+        _in_original_order(_shared(client, inverse), list(results.to_delayed().ravel())),
+        shape=(len(order),) + trailing, dtype=dtype)
 
 
 @dask.delayed(pure=True)
