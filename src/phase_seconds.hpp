@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <vector>
 
 #include "kernel_eval.hpp"
 #include "operation_seconds.hpp"
@@ -117,6 +118,24 @@ template <unsigned D>
 double even_near_pairs(unsigned int m, std::size_t targets, std::size_t sources) {
   const double reach = std::pow(std::min(1.0, 3.0 / double(m)), double(D));
   return double(targets) * double(sources) * reach;
+}
+
+// The near field of "fmm" and "tree" on a grid of m boxes per side, as a
+// progress phase: its work (the polls' units; with gradients each pair's
+// value and its gradient) and its expected seconds. The pairs are counted
+// only when someone listens (`active`).
+struct NearFieldPhase {
+  double work, seconds;
+};
+template <unsigned D>
+NearFieldPhase uniform_near_field(bool active,
+                                  const std::vector<std::vector<unsigned int>>& box_particles,
+                                  int m, std::size_t targets, std::size_t sources,
+                                  bool gradients, double kernel) {
+  const double pairs =
+      active ? phase_work::near_pairs<D>(box_particles, m, targets, sources) : 0;
+  return {pairs * (gradients ? 2 : 1),
+          near_field(pairs, kernel * sweep_gradient_factor(gradients))};
 }
 
 }  // namespace phase_seconds

@@ -61,16 +61,10 @@ class FmmPlan final : public Plan<T, D> {
       add_l2p();
       progress.end();
     }
-    progress.begin("P2P", [&] {
-      return std::min(double(max_memory / sizeof(T)),
-                      phase_seconds::even_near_pairs<D>(tree_.R, target.size(), source.size()));
+    tree_.keep_kernel_values(max_memory, [&](const SolveSettings<T, D>& settings,
+                                             std::size_t& budget) {
+      m2l_pairs_.keep_kernel_values(settings, budget, tree_.node_positions, tree_.node_positions);
     });
-    std::size_t budget = limits::kernel_value_budget(max_memory, tree_.kept_bytes);
-    tree_.keep_near_field(budget);
-    m2l_pairs_.keep_kernel_values(*tree_.build, budget, tree_.node_positions,
-                                  tree_.node_positions);
-    progress.end();
-    tree_.build.reset();
   }
 
   void apply(const T* weights, std::size_t k, T* ans) const override {

@@ -195,14 +195,27 @@ struct Multilevel {
     build->progress.end();
   }
 
-  // Keeps the near field's kernel values within the budget.
-  void keep_near_field(std::size_t& budget) {
-    const SolveSettings<T, D>& settings = *build;
+  // The last step of a plan's building, one "P2P" phase: the near field's
+  // kernel values, then the plan's own (`keep_own(settings, budget)`), kept
+  // within what max_memory and the memory left beside the plan allow. The
+  // building's settings are dropped after.
+  template <typename KeepOwn>
+  void keep_kernel_values(std::size_t max_memory, const KeepOwn& keep_own) {
+    SolveSettings<T, D>& settings = *build;
+    settings.progress.begin("P2P", [&] {
+      return std::min(double(max_memory / sizeof(T)),
+                      phase_seconds::even_near_pairs<D>(R, targets.points.size(),
+                                                        sources.points.size()));
+    });
+    std::size_t budget = limits::kernel_value_budget(max_memory, kept_bytes);
     if (symmetric) {
       symmetric_near.keep(settings, budget, sources.points);
     } else {
       near.keep_kernel_values(settings, budget, targets.points, sources.points);
     }
+    keep_own(settings, budget);
+    settings.progress.end();
+    build.reset();
   }
 
   // Sorted weights -> multipole weights of every level (level workspace).

@@ -139,13 +139,10 @@ void ZORLO<T, D>::tree(const PointSet& target, const std::vector<T>& source_weig
   times["M2P"] += whole_milliseconds(start, Clock::now());
 
   start = Clock::now();
-  const double near_pairs =
-      settings.progress.active()
-          ? phase_work::near_pairs<D>(box_particles, R, target.size(), source.size())
-          : 0;
-  settings.progress.begin(
-      "P2P", [&] { return near_pairs * (grad ? 2 : 1); },
-      [&] { return phase_seconds::near_field(near_pairs, kernel_cost * grad_cost); });
+  const phase_seconds::NearFieldPhase near = phase_seconds::uniform_near_field<D>(
+      settings.progress.active(), box_particles, R, target.size(), source.size(),
+      grad != nullptr, kernel_cost);
+  settings.progress.begin("P2P", [&] { return near.work; }, [&] { return near.seconds; });
   near_field_sum<T, D>(settings, target, source_weight, source, origin, L, R,
                        box_particles, ans, grad);
   settings.progress.end();

@@ -278,18 +278,24 @@ def _coinciding(points, sources):
     return np.isin(rows(points), rows(sources))
 
 
-def as_weights(weights, count, dtype, name="weights", columns=True):
-    """weights as an (N,) or, with `columns`, (N, k) array of `dtype` for N =
-    `count` sources; None stays None."""
-    if weights is None:
-        return None
+def real_array(values, name):
+    """values as a NumPy array of real numbers (bool, int or float), refused by name otherwise."""
     try:
-        array = np.asarray(weights)
+        array = np.asarray(values)
     except (TypeError, ValueError) as error:
         raise TypeError("{} must be an array of real numbers: {}".format(name, error)) from None
     if array.dtype.kind not in "biuf":
         raise TypeError("{} must be an array of real numbers, not of dtype {}".format(
             name, array.dtype))
+    return array
+
+
+def as_weights(weights, count, dtype, name="weights", columns=True):
+    """weights as an (N,) or, with `columns`, (N, k) array of `dtype` for N =
+    `count` sources; None stays None."""
+    if weights is None:
+        return None
+    array = real_array(weights, name)
     if array.ndim not in ((1, 2) if columns else (1,)) or array.shape[0] != count:
         raise ValueError("{} must have shape {} with N = {} (one row per source); got "
                          "shape {}".format(name, "(N,) or (N, k)" if columns else "(N,)",
@@ -313,13 +319,7 @@ def point_sets(targets, sources):
 
 def as_points(points, name):
     """points as an (M, D) array, D = 1, 2 or 3, of the dtype they came in."""
-    try:
-        array = np.asarray(points)
-    except (TypeError, ValueError) as error:
-        raise TypeError("{} must be an array of real numbers: {}".format(name, error)) from None
-    if array.dtype.kind not in "biuf":
-        raise TypeError("{} must be an array of real numbers, not of dtype {}".format(
-            name, array.dtype))
+    array = real_array(points, name)
     if array.ndim == 1:
         return array.reshape(-1, 1)
     if array.ndim != 2 or array.shape[1] not in (1, 2, 3):
