@@ -28,7 +28,7 @@ COMPILER = $(if $(CXX_PATH),-DCMAKE_CXX_COMPILER=$(CXX_PATH))
 
 # The C++ test files of memory and threads, the only ones built and run under
 # the sanitizers (tests/README.md says why these).
-SANITIZED_TESTS := test_threads.cpp;test_memory_limit.cpp;test_plans.cpp;test_adaptive_fmm.cpp;test_solve_settings.cpp;test_kernel_eval.cpp;test_zorlo.cpp;test_gemm.cpp;test_block_product.cpp;test_gradients.cpp;test_interpolation.cpp;test_p2m_l2p.cpp;test_fast_inverse_distance.cpp;test_mutual_inverse_distance.cpp;test_mutual_near_field.cpp;test_kept_blocks.cpp
+SANITIZED_TESTS := threads/test_threads.cpp;base/test_memory_limit.cpp;plans/test_plans.cpp;adaptive/test_adaptive_fmm.cpp;core/test_solve_settings.cpp;core/test_kernel_eval.cpp;core/test_zorlo.cpp;linalg/test_gemm.cpp;linalg/test_block_product.cpp;solvers/test_gradients.cpp;interpolation/test_interpolation.cpp;operators/test_p2m_l2p.cpp;kernels/test_fast_inverse_distance.cpp;kernels/test_mutual_inverse_distance.cpp;grid/test_mutual_near_field.cpp;plans/test_kept_blocks.cpp
 
 .PHONY: demo docs test test-cpp test-cpp-sanitized test-python test-install test-wheel wheel install gtest ccache qemu
 
@@ -47,7 +47,7 @@ $(VENV)/.deps: requirements-dev.txt | $(PYTHON)
 install: $(VENV)/.installed
 
 # Reinstalls only when a file the package is built from changed since.
-PACKAGE_SOURCES := CMakeLists.txt pyproject.toml $(wildcard src/* binding/*.cpp binding/*.hpp \
+PACKAGE_SOURCES := CMakeLists.txt pyproject.toml $(wildcard src/*.hpp src/*/* binding/*.cpp binding/*.hpp \
                      binding/pyzorlo/*.py binding/pyzorlo/*.pyi binding/pyzorlo/py.typed)
 
 $(VENV)/.installed: $(VENV)/.deps $(PACKAGE_SOURCES) | ccache

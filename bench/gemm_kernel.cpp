@@ -13,8 +13,8 @@
 #include <random>
 #include <vector>
 
-#include "batched_transfer.hpp"
-#include "gemm.hpp"
+#include "linalg/batched_transfer.hpp"
+#include "linalg/gemm.hpp"
 
 namespace {
 

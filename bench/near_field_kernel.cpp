@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "fast_inverse_distance.hpp"
+#include "kernels/fast_inverse_distance.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "kept_objects.hpp"
-#include "kernel_gradient.hpp"
+#include "core/kernel_gradient.hpp"
 #include "python_kernel.hpp"
 
 namespace zorlo {

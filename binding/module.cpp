@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "call_lock.hpp"
-#include "cpu_features.hpp"
+#include "base/cpu_features.hpp"
 #include "kept_objects.hpp"
-#include "kernel_eval.hpp"
+#include "core/kernel_eval.hpp"
 #include "python_kernel.hpp"
 #include "gradients.hpp"
 #include "setting_checks.hpp"

@@ -25,8 +25,8 @@
 #include "call_lock.hpp"
 #include "caller_warning.hpp"
 #include "plan.hpp"
-#include "plan_solve.hpp"
-#include "progress.hpp"
+#include "plans/iterative_solve.hpp"
+#include "base/progress.hpp"
 
 namespace zorlo {
 

@@ -20,7 +20,7 @@
 #include <utility>
 
 #include "kept_objects.hpp"
-#include "kernel_eval.hpp"
+#include "core/kernel_eval.hpp"
 
 namespace zorlo {
 

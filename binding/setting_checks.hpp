@@ -12,7 +12,7 @@
 #include <functional>
 #include <string>
 
-#include "solver_limits.hpp"
+#include "core/solver_limits.hpp"
 
 namespace py = pybind11;
 

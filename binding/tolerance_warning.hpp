@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "caller_warning.hpp"
-#include "tolerance.hpp"
+#include "tolerance/tolerance.hpp"
 
 namespace py = pybind11;
 

@@ -5,18 +5,33 @@
 include(CMakePackageConfigHelpers)
 
 # The headers a program includes; the others stay inside the library.
+# The headers a program includes: each at src/ forwards to its layer's header,
+# and the installed tree keeps the layers' folders, since the headers include
+# each other by relative paths. The other headers stay inside the library.
 set(ZORLO_PUBLIC_HEADERS
   src/zorlo.hpp
   src/plan.hpp
   src/math.hpp
   src/chebyshev_approx.hpp
   src/thread_pool.hpp)
+set(ZORLO_LAYER_HEADERS
+  src/base/instances.hpp
+  src/core/zorlo.hpp
+  src/plans/plan.hpp
+  src/linalg/math.hpp
+  src/linalg/chebyshev_approx.hpp
+  src/threads/thread_pool.hpp)
 set(ZORLO_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/zorlo)
 
 install(TARGETS zorlo EXPORT zorloTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
 install(FILES ${ZORLO_PUBLIC_HEADERS}
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zorlo COMPONENT development)
+foreach(header ${ZORLO_LAYER_HEADERS})
+  file(RELATIVE_PATH layer_path ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/${header})
+  get_filename_component(layer ${layer_path} DIRECTORY)
+  install(FILES ${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zorlo/${layer} COMPONENT development)
+endforeach()
 install(EXPORT zorloTargets NAMESPACE zorlo::
   DESTINATION ${ZORLO_CMAKE_DIR} COMPONENT development)
 

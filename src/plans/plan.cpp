@@ -1,0 +1,83 @@
+// ZORLO::plan: the plan of the solver type, chosen in one place.
+#include "plan.hpp"
+
+#include "../tolerance/gradient_tolerance.hpp"
+#include "../grid/kernel_block_values.hpp"
+#include "../core/kernel_gradient.hpp"
+#include "../core/solve_settings.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace zorlo {
+namespace {
+
+// With no target or no source every sum is zero.
+template <typename T, unsigned D>
+class ZeroPlan final : public Plan<T, D> {
+ public:
+  ZeroPlan(std::size_t rows, std::size_t cols, bool gradients)
+      : Plan<T, D>(rows, cols, gradients) {}
+
+  void apply(const T*, std::size_t k, T* ans) const override {
+    std::fill(ans, ans + this->rows() * k, T(0));
+  }
+
+ protected:
+  void sweep_with_gradients(const T* weights, std::size_t k, T* ans,
+                            std::array<T, D>* grad) const override {
+    apply(weights, k, ans);
+    std::fill(grad, grad + this->rows() * k, std::array<T, D>{});
+  }
+};
+
+}  // namespace
+
+template <typename T, unsigned D>
+std::unique_ptr<Plan<T, D>> ZORLO<T, D>::plan(const PointSet& target, const PointSet& source,
+                                              std::size_t max_memory, bool gradients) const {
+  using Make = std::unique_ptr<Plan<T, D>> (*)(const ZORLO<T, D>&, const PointSet&,
+                                               const PointSet&, std::size_t, bool);
+  Make make = nullptr;
+  bool large_blocks = false;  // kernel blocks of whole boxes or rows, read once per apply
+  const std::string type = solver_type;
+  if (type == "exact" || type == "exact_matvec") {
+    make = &make_direct_plan<T, D>;
+  } else if (type == "nrnmm") {
+    make = &make_nrnmm_plan<T, D>;
+    large_blocks = true;
+  } else if (type == "tree") {
+    make = &make_tree_plan<T, D>;
+    large_blocks = true;
+  } else if (type == "fmm") {
+    make = &make_fmm_plan<T, D>;
+    large_blocks = true;
+  } else if (type == "adaptive_fmm") {
+    make = &make_adaptive_fmm_plan<T, D>;
+  } else {
+    throw std::invalid_argument("plan: solver type '" + type + "' is not defined");
+  }
+  if (gradients) require_gradient(*this, "plan");
+  if (target.empty() || source.empty()) {
+    return std::make_unique<ZeroPlan<T, D>>(target.size(), source.size(), gradients);
+  }
+  if (large_blocks && swept_as_fast_as_kept(SolveSettings<T, D>(*this).kernel)) max_memory = 0;
+  if (gradients && tolerance > 0) {
+    // The gradients meet the tolerance too: the order is chosen as a solve
+    // with gradients chooses it.
+    ZORLO<T, D> asked = *this;
+    asked.tolerance =
+        tolerance::for_gradients(tolerance);
+    return make(asked, target, source, max_memory, gradients);
+  }
+  return make(*this, target, source, max_memory, gradients);
+}
+
+#define ZORLO_INSTANTIATE_PLAN(T, D)                                                      \
+  template std::unique_ptr<Plan<T, D>> ZORLO<T, D>::plan(                                \
+      const ZORLO<T, D>::PointSet&, const ZORLO<T, D>::PointSet&, std::size_t, bool) const;
+ZORLO_FOR_EACH_INSTANCE(ZORLO_INSTANTIATE_PLAN)
+
+}  // namespace zorlo
