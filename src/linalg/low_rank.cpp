@@ -103,7 +103,19 @@ Svd jacobi_svd(std::size_t m, std::size_t n, const double* A) {
   return out;
 }
 
-Svd truncated_svd(std::size_t m, std::size_t n, const double* A, double relative_tolerance) {
+namespace {
+
+// The first rank-revealing steps of a Householder QR with column pivoting
+// of an m x n matrix, stopped once the columns left are negligible.
+struct PivotedQr {
+  std::vector<double> R;                        // column j at R[j * m]
+  std::vector<std::size_t> column;              // A's column at each position
+  std::vector<std::vector<double>> reflector;   // unit Householder vectors
+  std::size_t steps() const { return reflector.size(); }
+};
+
+void check_truncation_input(std::size_t m, std::size_t n, const double* A,
+                            double relative_tolerance) {
   if (!(relative_tolerance >= 0) || !std::isfinite(relative_tolerance)) {
     throw std::invalid_argument("truncated_svd: relative tolerance " +
                                 std::to_string(relative_tolerance) +
@@ -114,22 +126,27 @@ Svd truncated_svd(std::size_t m, std::size_t n, const double* A, double relative
       throw std::invalid_argument("truncated_svd: entry " + std::to_string(i) + " is not finite");
     }
   }
-  Svd out;
-  out.rows = m;
-  out.cols = n;
-  // Householder QR with column pivoting on the columns stored contiguously.
-  std::vector<double> R(m * n);
+}
+
+// Reflects the part of column c below row k across the hyperplane of v.
+void reflect(const std::vector<double>& v, double* c) {
+  double d = 0;
+  for (std::size_t i = 0; i < v.size(); ++i) d += v[i] * c[i];
+  for (std::size_t i = 0; i < v.size(); ++i) c[i] -= 2 * d * v[i];
+}
+
+PivotedQr pivoted_qr(std::size_t m, std::size_t n, const double* A, double relative_tolerance) {
+  PivotedQr qr;
+  qr.R.resize(m * n);
   for (std::size_t i = 0; i < m; ++i) {
-    for (std::size_t j = 0; j < n; ++j) R[j * m + i] = A[i * n + j];
+    for (std::size_t j = 0; j < n; ++j) qr.R[j * m + i] = A[i * n + j];
   }
-  std::vector<std::size_t> column(n);
-  std::iota(column.begin(), column.end(), std::size_t(0));
-  std::vector<std::vector<double>> reflector;
+  qr.column.resize(n);
+  std::iota(qr.column.begin(), qr.column.end(), std::size_t(0));
+  std::vector<double>& R = qr.R;
   std::vector<double> left(n);
-  const std::size_t steps = std::min(m, n);
   double stop = -1;  // squared norm of the columns left below which the QR stops
-  std::size_t k = 0;
-  for (; k < steps; ++k) {
+  for (std::size_t k = 0; k < std::min(m, n); ++k) {
     // The norms of what is left of every column, computed afresh (a downdated
     // norm loses its digits exactly when the columns become negligible).
     double total = 0;
@@ -147,7 +164,7 @@ Svd truncated_svd(std::size_t m, std::size_t n, const double* A, double relative
     if (total == 0 || total <= stop) break;
     if (pivot != k) {
       std::swap_ranges(R.begin() + k * m, R.begin() + (k + 1) * m, R.begin() + pivot * m);
-      std::swap(column[k], column[pivot]);
+      std::swap(qr.column[k], qr.column[pivot]);
     }
     double* x = R.data() + k * m + k;
     const std::size_t len = m - k;
@@ -157,34 +174,41 @@ Svd truncated_svd(std::size_t m, std::size_t n, const double* A, double relative
     v[0] -= alpha;
     const double vnorm = std::sqrt(squared_norm(v.data(), len));
     for (double& e : v) e /= vnorm;
-    for (std::size_t j = k + 1; j < n; ++j) {
-      double* c = R.data() + j * m + k;
-      double d = 0;
-      for (std::size_t i = 0; i < len; ++i) d += v[i] * c[i];
-      for (std::size_t i = 0; i < len; ++i) c[i] -= 2 * d * v[i];
-    }
+    for (std::size_t j = k + 1; j < n; ++j) reflect(v, R.data() + j * m + k);
     x[0] = alpha;
     std::fill(x + 1, x + len, 0.0);
-    reflector.push_back(std::move(v));
+    qr.reflector.push_back(std::move(v));
   }
-  if (k == 0) return out;
+  return qr;
+}
 
-  // Q (m x k): the reflectors applied to the first k columns of the identity.
-  std::vector<double> Q(k * m, 0.0);  // column j at Q[j * m]
+// Q (m x k, column j at Q[j * m]): the reflectors applied to the first k
+// columns of the identity.
+std::vector<double> orthonormal_factor(std::size_t m, const PivotedQr& qr) {
+  const std::size_t k = qr.steps();
+  std::vector<double> Q(k * m, 0.0);
   for (std::size_t j = 0; j < k; ++j) Q[j * m + j] = 1;
   for (std::size_t r = k; r-- > 0;) {
-    const std::vector<double>& v = reflector[r];
-    for (std::size_t j = 0; j < k; ++j) {
-      double* c = Q.data() + j * m + r;
-      double d = 0;
-      for (std::size_t i = 0; i < v.size(); ++i) d += v[i] * c[i];
-      for (std::size_t i = 0; i < v.size(); ++i) c[i] -= 2 * d * v[i];
-    }
+    for (std::size_t j = 0; j < k; ++j) reflect(qr.reflector[r], Q.data() + j * m + r);
   }
+  return Q;
+}
+
+}  // namespace
+
+Svd truncated_svd(std::size_t m, std::size_t n, const double* A, double relative_tolerance) {
+  check_truncation_input(m, n, A, relative_tolerance);
+  Svd out;
+  out.rows = m;
+  out.cols = n;
+  const PivotedQr qr = pivoted_qr(m, n, A, relative_tolerance);
+  const std::size_t k = qr.steps();
+  if (k == 0) return out;
+  const std::vector<double> Q = orthonormal_factor(m, qr);
   // B^T (n x k, row-major) with B the first k rows of R in A's column order.
   std::vector<double> Bt(n * k);
   for (std::size_t j = 0; j < n; ++j) {
-    for (std::size_t r = 0; r < k; ++r) Bt[column[j] * k + r] = R[j * m + r];
+    for (std::size_t r = 0; r < k; ++r) Bt[qr.column[j] * k + r] = qr.R[j * m + r];
   }
   // B^T = W S Z^T, so A ≈ Q B = (Q Z) S W^T.
   const Svd small = jacobi_svd(n, k, Bt.data());
