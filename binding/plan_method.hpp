@@ -41,32 +41,32 @@ void define_plan_method(py::class_<pyZORLO<T, D>>& cls) {
   using Array = typename Class::Array;
   using PointSet = typename Class::PointSet;
   cls.def(
-          "plan",
-          locked<Class>([](const Class& self, const Array& target, const Array& source,
-                           const py::int_& max_memory, bool gradient) {
-            Class::check_ndim(target, 2, "target");
-            Class::check_ndim(source, 2, "source");
-            Class::check_extent_is_D(target, "target");
-            Class::check_extent_is_D(source, "source");
-            const std::size_t budget = memory_bytes(max_memory);
-            if (gradient) require_gradient<T, D>(self, "plan");
-            KeptObjects kept;
-            const ZORLO<T, D> settings = settings_with_own_objects(self, kept);
-            PointSet target_points = Class::read_points(target);
-            PointSet source_points = Class::read_points(source);
-            std::unique_ptr<Plan<T, D>> plan;
-            run_releasing_lock(settings, [&] {
-              plan = settings.plan(target_points, source_points, budget, gradient);
-            });
-            warn_unmet_tolerance<D>(settings.tolerance, plan->unmet_tolerance_estimate());
-            const bool release = settings.num_threads > 1 && !kept[Kept::kernel] &&
-                                 !kept[Kept::gradient] &&
-                                 !settings.fn.template target<BlockKernel<T, D>>();
-            return PyPlan<T, D>(std::move(plan), std::move(kept), release, settings,
-                                std::move(target_points), std::move(source_points));
-          }),
-          py::arg("target"), py::arg("source"), py::arg("max_memory") = py::int_(1 << 30),
-          py::kw_only(), py::arg("gradient") = false);
+      "plan",
+      locked<Class>([](const Class& self, const Array& target, const Array& source,
+                       const py::int_& max_memory, bool gradient) {
+        Class::check_ndim(target, 2, "target");
+        Class::check_ndim(source, 2, "source");
+        Class::check_extent_is_D(target, "target");
+        Class::check_extent_is_D(source, "source");
+        const std::size_t budget = memory_bytes(max_memory);
+        if (gradient) require_gradient<T, D>(self, "plan");
+        KeptObjects kept;
+        const ZORLO<T, D> settings = settings_with_own_objects(self, kept);
+        PointSet target_points = Class::read_points(target);
+        PointSet source_points = Class::read_points(source);
+        std::unique_ptr<Plan<T, D>> plan;
+        run_releasing_lock(settings, [&] {
+          plan = settings.plan(target_points, source_points, budget, gradient);
+        });
+        warn_unmet_tolerance<D>(settings.tolerance, plan->unmet_tolerance_estimate());
+        const bool release = settings.num_threads > 1 && !kept[Kept::kernel] &&
+                             !kept[Kept::gradient] &&
+                             !settings.fn.template target<BlockKernel<T, D>>();
+        return PyPlan<T, D>(std::move(plan), std::move(kept), release, settings,
+                            std::move(target_points), std::move(source_points));
+      }),
+      py::arg("target"), py::arg("source"), py::arg("max_memory") = py::int_(1 << 30),
+      py::kw_only(), py::arg("gradient") = false);
 }
 
 }  // namespace zorlo
