@@ -7,25 +7,23 @@
 
 #include <pybind11/pybind11.h>
 
-#include <array>
 #include <exception>
 #include <functional>
 #include <string>
 
 #include "core/solver_limits.hpp"
+#include "plans/solver_types.hpp"
 
 namespace py = pybind11;
 
 namespace zorlo {
 
-constexpr std::array<const char*, 6> kSolverTypes = {"exact", "exact_matvec", "nrnmm",
-                                                     "tree",  "fmm",          "adaptive_fmm"};
-
-inline void check_solver_type(const std::string& type) {
+template <typename T, unsigned D>
+void check_solver_type(const std::string& type) {
+  if (find_solver_type<T, D>(type)) return;
   std::string known;
-  for (const char* name : kSolverTypes) {
-    if (type == name) return;
-    known += std::string(known.empty() ? "" : ", ") + '"' + name + '"';
+  for (const SolverType<T, D>& solver : solver_types<T, D>()) {
+    known += std::string(known.empty() ? "" : ", ") + '"' + solver.name + '"';
   }
   throw py::value_error("unknown solver type \"" + type + "\"; the solver types are " + known);
 }

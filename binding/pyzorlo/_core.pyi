@@ -6,7 +6,8 @@ classes, float32 for the "f" classes); ans must already be an array of that
 dtype, of shape (M,). Points are arrays of shape (M, D) or (N, D).
 """
 from typing import (
-    Any, Callable, Dict, List, Literal, Optional, Sequence, SupportsFloat, Tuple, Union, overload
+    Any, Callable, Dict, List, Literal, Optional, Sequence, SupportsFloat, Tuple, TypedDict, Union,
+    overload,
 )
 
 import numpy as np
@@ -24,6 +25,17 @@ __version__: str
 
 def vector_path() -> Literal["avx512", "avx2", "generic"]:
     """The widest vector instructions the sums use on this processor."""
+    ...
+
+
+class SolverSupport(TypedDict):
+    gradients: bool
+    tolerance: bool
+    chooses: Optional[Literal["Depth", "nrn_N", "leaf_size"]]
+
+
+def solver_types() -> Dict[SolverType, SolverSupport]:
+    """The solver types set_solver_type accepts, in order, each with what it supports."""
     ...
 
 

@@ -7,18 +7,19 @@ import numbers
 import numpy as np
 
 from ._caller import outside_package, warn_at_caller
-from ._core import zorlod1, zorlod2, zorlod3, zorlof1, zorlof2, zorlof3
+from ._core import solver_types, zorlod1, zorlod2, zorlod3, zorlof1, zorlof2, zorlof3
 from ._cores import usable_cores
 from ._progress_display import ProgressDisplay
 
-METHODS = ("exact", "exact_matvec", "nrnmm", "tree", "fmm", "adaptive_fmm")
+METHODS = tuple(solver_types())
 
 _CLASSES = {
     (np.dtype(np.float64), 1): zorlod1, (np.dtype(np.float32), 1): zorlof1,
     (np.dtype(np.float64), 2): zorlod2, (np.dtype(np.float32), 2): zorlof2,
     (np.dtype(np.float64), 3): zorlod3, (np.dtype(np.float32), 3): zorlof3,
 }
-_DIRECT = ("exact", "exact_matvec")
+# The types that sum exactly to rounding, reading no tolerance.
+_DIRECT = tuple(name for name, supports in solver_types().items() if not supports["tolerance"])
 
 # The largest number of target-source pairs M * N that method="auto" sums
 # directly, by (dimension, float32, built-in kernel). Above it the adaptive

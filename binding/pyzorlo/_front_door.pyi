@@ -4,8 +4,9 @@ from typing import Any, Callable, Literal, Optional, Tuple, Union, overload
 import numpy as np
 import numpy.typing as npt
 
-Method = Literal["auto", "exact", "exact_matvec", "nrnmm", "tree", "fmm", "adaptive_fmm"]
-SolverType = Literal["exact", "exact_matvec", "nrnmm", "tree", "fmm", "adaptive_fmm"]
+from ._core import SolverType as SolverType
+
+Method = Union[Literal["auto"], SolverType]
 # float32 when targets and sources are both float32, float64 otherwise.
 Sums = npt.NDArray[np.floating[Any]]
 # kernel(r) with r the differences x - y of shape (n, D): n values. A callable

@@ -261,11 +261,6 @@ class ZORLO {
            const BoxWeights& multipole, BoxWeights& local) const;
   void M2P(const PointSet& target, unsigned int m, const Point& origin, T L,
            const PointSet& nodes, const BoxWeights& multipole, std::vector<T>& ans) const;
-
- private:
-  void solve_with_gradient(const std::string& type, int line, const PointSet& target,
-                           const std::vector<T>& source_weight, const PointSet& source,
-                           std::vector<T>& ans, PointSet& grad);
 };
 
 }  // namespace zorlo

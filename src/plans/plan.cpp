@@ -1,5 +1,7 @@
-// ZORLO::plan: the plan of the solver type, chosen in one place.
+// ZORLO::plan: the plan of the solver type, looked up in the table of solver
+// types.
 #include "plan.hpp"
+#include "solver_types.hpp"
 
 #include "../tolerance/gradient_tolerance.hpp"
 #include "../grid/kernel_block_values.hpp"
@@ -38,41 +40,27 @@ class ZeroPlan final : public Plan<T, D> {
 template <typename T, unsigned D>
 std::unique_ptr<Plan<T, D>> ZORLO<T, D>::plan(const PointSet& target, const PointSet& source,
                                               std::size_t max_memory, bool gradients) const {
-  using Make = std::unique_ptr<Plan<T, D>> (*)(const ZORLO<T, D>&, const PointSet&,
-                                               const PointSet&, std::size_t, bool);
-  Make make = nullptr;
-  bool large_blocks = false;  // kernel blocks of whole boxes or rows, read once per apply
-  const std::string type = solver_type;
-  if (type == "exact" || type == "exact_matvec") {
-    make = &make_direct_plan<T, D>;
-  } else if (type == "nrnmm") {
-    make = &make_nrnmm_plan<T, D>;
-    large_blocks = true;
-  } else if (type == "tree") {
-    make = &make_tree_plan<T, D>;
-    large_blocks = true;
-  } else if (type == "fmm") {
-    make = &make_fmm_plan<T, D>;
-    large_blocks = true;
-  } else if (type == "adaptive_fmm") {
-    make = &make_adaptive_fmm_plan<T, D>;
-  } else {
-    throw std::invalid_argument("plan: solver type '" + type + "' is not defined");
+  const SolverType<T, D>* type = find_solver_type<T, D>(solver_type);
+  if (!type) {
+    throw std::invalid_argument("plan: solver type '" + solver_type + "' is not defined");
   }
   if (gradients) require_gradient(*this, "plan");
   if (target.empty() || source.empty()) {
     return std::make_unique<ZeroPlan<T, D>>(target.size(), source.size(), gradients);
   }
-  if (large_blocks && swept_as_fast_as_kept(SolveSettings<T, D>(*this).kernel)) max_memory = 0;
+  if (type->supports.large_kept_blocks &&
+      swept_as_fast_as_kept(SolveSettings<T, D>(*this).kernel)) {
+    max_memory = 0;
+  }
   if (gradients && tolerance > 0) {
     // The gradients meet the tolerance too: the order is chosen as a solve
     // with gradients chooses it.
     ZORLO<T, D> asked = *this;
     asked.tolerance =
         tolerance::for_gradients(tolerance);
-    return make(asked, target, source, max_memory, gradients);
+    return type->plan(asked, target, source, max_memory, gradients);
   }
-  return make(*this, target, source, max_memory, gradients);
+  return type->plan(*this, target, source, max_memory, gradients);
 }
 
 #define ZORLO_INSTANTIATE_PLAN(T, D)                                                      \

@@ -1,150 +1,37 @@
-// The plans in Python: solver.plan(...) makes one (classes zorlod3_plan and
-// so on), plan.apply(weights, ans=None) applies it; and the solver methods
-// that came with them: estimate_error and the skip of coincident pairs.
-// Included by module.cpp after pyZORLO; the checks are those of solve.
+// The plans in Python (classes zorlod3_plan and so on): apply sums weight
+// columns, solve solves a square system by GCR on applies. The checks are
+// those of solve.
 #pragma once
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
-#include <chrono>
+#include <array>
 #include <cmath>
 #include <cstddef>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "arrays.hpp"
 #include "call_lock.hpp"
 #include "caller_warning.hpp"
+#include "gradients.hpp"
+#include "iteration_progress.hpp"
+#include "kept_objects.hpp"
 #include "plan.hpp"
 #include "plans/iterative_solve.hpp"
-#include "base/progress.hpp"
+#include "zorlo.hpp"
+
+namespace py = pybind11;
 
 namespace zorlo {
-
-// A copy of the solver's settings whose Python callables (kernel, gradient,
-// progress callback) are made anew from the same Python objects with records
-// of their own, kept in `kept`: the plan then shows the collector its own
-// references, and the solver its.
-template <typename T, unsigned D>
-ZORLO<T, D> settings_with_own_objects(const pyZORLO<T, D>& solver, KeptObjects& kept) {
-  ZORLO<T, D> copy = solver;
-  if (const std::shared_ptr<KernelObjects>& progress = solver.kept[Kept::progress]) {
-    kept[Kept::progress] = keep(progress->callable);
-    copy.progress = python_progress(kept[Kept::progress]);
-  }
-  const std::string form = solver.kernel_form();
-  if (form == "set_fn" || form == "set_fn_vectorized") {
-    const std::shared_ptr<KernelObjects> objects = keep(solver.kept[Kept::kernel]->callable);
-    kept[Kept::kernel] = objects;
-    const bool two_points = takes_two_points(objects->callable);
-    if (form == "set_fn_vectorized") {
-      const VectorizedPythonKernel<T, D> kernel(objects);
-      BlockKernel<T, D> block;
-      if (two_points) {
-        block.block = kernel;
-      } else {
-        block.difference_block = kernel;
-      }
-      copy.set_fn(typename ZORLO<T, D>::Kernel(block));
-    } else {
-      if (two_points) {
-        copy.set_fn(typename ZORLO<T, D>::Kernel(PythonKernel<T, D>(objects)));
-      } else {
-        copy.set_fn(typename ZORLO<T, D>::OnePointKernel(PythonKernel<T, D>(objects)));
-      }
-      copy.fn = CallerThreadKernel<T, D>{std::move(copy.fn)};
-    }
-  }
-  // set_fn dropped the gradient; it comes back with a record of its own.
-  copy.gradient = solver.gradient;
-  if (const std::shared_ptr<KernelObjects>& gradient = solver.kept[Kept::gradient]) {
-    copy.set_gradient(python_gradient<T, D>(gradient->callable,
-                                            solver.gradient_form() == "set_gradient_vectorized",
-                                            kept[Kept::gradient]));
-  }
-  return copy;
-}
-
-// A native kernel (and gradient) on several threads runs with the
-// interpreter lock released; a Python kernel or gradient needs it.
-template <typename T, unsigned D, typename Work>
-void run_releasing_lock(const ZORLO<T, D>& settings, const Work& work) {
-  const bool native = !settings.fn.template target<CallerThreadKernel<T, D>>() &&
-                      !settings.fn.template target<BlockKernel<T, D>>() &&
-                      !settings.gradient.template target<CallerThreadGradient<T, D>>() &&
-                      !settings.gradient.template target<BlockGradient<T, D>>();
-  if (settings.num_threads > 1 && native) {
-    const py::gil_scoped_release unlocked;
-    work();
-  } else {
-    work();
-  }
-}
-
-// The progress of plan.solve as one phase "solve": after each iteration the
-// larger of the share of maxiter used and of the way from residual 1 down to
-// rtol on a log scale (GCR's residual never grows), reported at most every
-// Progress::kReportPeriod and below 1 until the solve ends. Meanwhile the
-// plan's applies report nothing of their own: the record's callable is set
-// aside, and put back when the solve ends, however it ends. Made and
-// dropped with the interpreter lock held.
-class IterationProgress {
- public:
-  IterationProgress(const std::shared_ptr<KernelObjects>& record, std::size_t maxiter,
-                    double rtol)
-      : record_(record), maxiter_(maxiter), rtol_(rtol) {
-    if (!record_ || !record_->callable) return;
-    callable_ = std::move(record_->callable);
-    record_->callable = py::object();
-    last_report_ = std::chrono::steady_clock::now();
-  }
-  IterationProgress(const IterationProgress&) = delete;
-  IterationProgress& operator=(const IterationProgress&) = delete;
-  ~IterationProgress() {
-    if (callable_) record_->callable = std::move(callable_);
-  }
-
-  bool active() const { return static_cast<bool>(callable_); }
-
-  void operator()(std::size_t iterations, double residual) {
-    double fraction = maxiter_ > 0 ? double(iterations) / double(maxiter_) : 0;
-    if (residual > 0 && rtol_ > 0 && rtol_ < 1) {
-      fraction = std::max(fraction, std::log(std::min(residual, 1.0)) / std::log(rtol_));
-    }
-    reached_ = std::max(reached_, std::min(Progress::kPhaseCap, fraction));
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last_report_ < Progress::kReportPeriod) return;
-    last_report_ = now;
-    report(reached_);
-  }
-
-  // The report of 1 when the solve returns.
-  void finish() {
-    if (active()) report(1.0);
-  }
-
- private:
-  void report(double fraction) {
-    const py::gil_scoped_acquire lock;
-    callable_("solve", fraction);
-  }
-
-  std::shared_ptr<KernelObjects> record_;
-  py::object callable_;
-  std::size_t maxiter_;
-  double rtol_;
-  double reached_ = 0;
-  std::chrono::steady_clock::time_point last_report_;
-};
 
 template <typename T, unsigned D>
 class PyPlan {
@@ -276,7 +163,7 @@ class PyPlan {
       throw py::value_error("solve: the plan is " + std::to_string(rows_) + " x " +
                             std::to_string(cols_) + "; it must be square");
     }
-    pyZORLO<T, D>::check_ndim(rhs, 1, "rhs");
+    ArrayChecks<T, D>::check_ndim(rhs, 1, "rhs");
     if (rhs.shape(0) != static_cast<py::ssize_t>(cols_)) {
       throw std::runtime_error("rhs num " + std::to_string(rhs.shape(0)) +
                                " is different from source num " + std::to_string(cols_));
@@ -291,7 +178,7 @@ class PyPlan {
     if (limit < 0) {
       throw py::value_error("solve: maxiter = " + std::to_string(limit) + " must not be negative");
     }
-    const std::vector<T> b = pyZORLO<T, D>::read_weights(rhs);
+    const std::vector<T> b = ArrayChecks<T, D>::read_weights(rhs);
     for (std::size_t i = 0; i < b.size(); ++i) {
       if (!std::isfinite(b[i])) {
         throw py::value_error(format("solve: rhs[%zu] = %g must be finite", i, double(b[i])));
@@ -370,8 +257,8 @@ class PyPlan {
   static void warn(const std::string& message) { warn_at_caller(message); }
 
   void check_output(const py::object& ans, py::ssize_t ndim, std::size_t k) const {
-    const py::array out = pyZORLO<T, D>::output_array(OutputArray<T>{ans});
-    pyZORLO<T, D>::check_ndim(out, ndim, "ans");
+    const py::array out = ArrayChecks<T, D>::output_array(OutputArray<T>{ans});
+    ArrayChecks<T, D>::check_ndim(out, ndim, "ans");
     if (out.shape(0) != static_cast<py::ssize_t>(rows_)) {
       throw std::runtime_error("ans num " + std::to_string(out.shape(0)) +
                                " is different from target num " + std::to_string(rows_));
@@ -380,7 +267,7 @@ class PyPlan {
       throw std::runtime_error("ans columns " + std::to_string(out.shape(1)) +
                                " is different from source_weight columns " + std::to_string(k));
     }
-    pyZORLO<T, D>::check_output_type(out);
+    ArrayChecks<T, D>::check_output_type(out);
   }
 
   // The relative error of the sums of fixed pseudo-random weights on 100
@@ -420,109 +307,6 @@ struct type_caster<zorlo::PyPlan<T, D>> : zorlo::BuiltInstanceCaster<zorlo::PyPl
 }  // namespace pybind11
 
 namespace zorlo {
-
-// A byte count from Python: negative refused, beyond size_t saturated.
-inline std::size_t memory_bytes(const py::int_& bytes) {
-  if (PyObject_RichCompareBool(bytes.ptr(), py::int_(0).ptr(), Py_LT) == 1) {
-    throw py::value_error("max_memory = " + std::string(py::repr(bytes)) +
-                          " must not be negative");
-  }
-  const py::int_ largest(std::numeric_limits<std::size_t>::max());
-  if (PyObject_RichCompareBool(bytes.ptr(), largest.ptr(), Py_GT) == 1) {
-    return std::numeric_limits<std::size_t>::max();
-  }
-  return bytes.cast<std::size_t>();
-}
-
-template <typename T, unsigned D>
-void define_plan_methods(py::class_<pyZORLO<T, D>>& cls) {
-  using Class = pyZORLO<T, D>;
-  using Array = typename Class::Array;
-  using PointSet = typename Class::PointSet;
-  cls.def("set_skip_coincident", locked<Class>(&Class::set_skip_coincident))
-      .def("get_skip_coincident", locked<Class>(&Class::get_skip_coincident))
-      .def(
-          "plan",
-          locked<Class>([](const Class& self, const Array& target, const Array& source,
-                           const py::int_& max_memory, bool gradient) {
-            Class::check_ndim(target, 2, "target");
-            Class::check_ndim(source, 2, "source");
-            Class::check_extent_is_D(target, "target");
-            Class::check_extent_is_D(source, "source");
-            const std::size_t budget = memory_bytes(max_memory);
-            if (gradient) require_gradient<T, D>(self, "plan");
-            KeptObjects kept;
-            const ZORLO<T, D> settings = settings_with_own_objects(self, kept);
-            PointSet target_points = Class::read_points(target);
-            PointSet source_points = Class::read_points(source);
-            std::unique_ptr<Plan<T, D>> plan;
-            run_releasing_lock(settings, [&] {
-              plan = settings.plan(target_points, source_points, budget, gradient);
-            });
-            warn_unmet_tolerance<D>(settings.tolerance, plan->unmet_tolerance_estimate());
-            const bool release = settings.num_threads > 1 && !kept[Kept::kernel] &&
-                                 !kept[Kept::gradient] &&
-                                 !settings.fn.template target<BlockKernel<T, D>>();
-            return PyPlan<T, D>(std::move(plan), std::move(kept), release, settings,
-                                std::move(target_points), std::move(source_points));
-          }),
-          py::arg("target"), py::arg("source"), py::arg("max_memory") = py::int_(1 << 30),
-          py::kw_only(), py::arg("gradient") = false)
-      .def(
-          "estimate_error",
-          locked<Class>([](const Class& self, const Array& target, const Array& source_weight,
-                           const Array& source, const Array& ans, long long samples,
-                           std::uint64_t seed, const py::object& grad) -> py::object {
-            if (samples < 1) {
-              throw py::value_error("samples = " + std::to_string(samples) +
-                                    " must be at least 1");
-            }
-            Class::check_ndim(target, 2, "target");
-            Class::check_ndim(source_weight, 1, "source_weight");
-            Class::check_ndim(source, 2, "source");
-            Class::check_ndim(ans, 1, "ans");
-            Class::check_extent_is_D(target, "target");
-            Class::check_extent_is_D(source, "source");
-            Class::check_ans_num(ans, target);
-            if (source.shape(0) != source_weight.shape(0)) {
-              throw std::runtime_error("source num " + std::to_string(source.shape(0)) +
-                                       " is different from source_weight num " +
-                                       std::to_string(source_weight.shape(0)));
-            }
-            const PointSet target_points = Class::read_points(target);
-            const PointSet source_points = Class::read_points(source);
-            const std::vector<T> weights = Class::read_weights(source_weight);
-            const std::vector<T> sums = Class::read_weights(ans);
-            if (!grad.is_none()) {
-              // grad is read, so any array of its shape will do.
-              const InputArray<T> gradients = grad;
-              Class::check_ndim(gradients, 2, "grad");
-              if (gradients.shape(0) != target.shape(0) ||
-                  gradients.shape(1) != static_cast<py::ssize_t>(D)) {
-                throw std::runtime_error("grad shape must be (" +
-                                         std::to_string(target.shape(0)) + ", " +
-                                         std::to_string(D) + ") but " + shape_text(gradients));
-              }
-              const PointSet grad_points = Class::read_points(gradients);
-              std::pair<double, double> errors;
-              run_releasing_lock<T, D>(self, [&] {
-                errors = self.estimate_error(target_points, weights, source_points, sums,
-                                             grad_points, static_cast<std::size_t>(samples),
-                                             seed);
-              });
-              return py::make_tuple(errors.first, errors.second);
-            }
-            double error = 0;
-            run_releasing_lock<T, D>(self, [&] {
-              error = self.estimate_error(target_points, weights, source_points, sums,
-                                          static_cast<std::size_t>(samples), seed);
-            });
-            return py::float_(error);
-          }),
-          py::arg("target"), py::arg("source_weight"), py::arg("source"), py::arg("ans"),
-          py::arg("samples") = 100, py::arg("seed") = 0, py::kw_only(),
-          py::arg("grad") = py::none());
-}
 
 template <typename T, unsigned D>
 void register_plan_class(py::module_& module, const char* name) {
