@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "expect_fatal.hpp"
+#include "kernels.hpp"
 #include "zorlo.hpp"
 
 namespace {
