@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "kernels.hpp"
 #include "kernels/fast_inverse_distance.hpp"
 
 namespace {

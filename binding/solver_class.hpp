@@ -58,7 +58,7 @@ class pyZORLO : public ZORLO<T, D>, public ArrayChecks<T, D> {
   // kernel), "set_fn" (another Python kernel) or "none" (set_fn(None), or a
   // kernel cleared by the garbage collector).
   std::string kernel_form() const {
-    if (this->fn.template target<InverseDistance<T, D>>()) return "default";
+    if (this->fn.template target<kernels::InverseDistance<T, D>>()) return "default";
     if (this->fn.template target<BlockKernel<T, D>>()) return "set_fn_vectorized";
     return kept[Kept::kernel] ? "set_fn" : "none";
   }

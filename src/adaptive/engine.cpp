@@ -301,7 +301,7 @@ void AdaptiveFmm<T, D>::sweep(const KernelEvaluator<T, D>& kernel, const Point* 
     kernel.poll(k * count * S);
     return;
   }
-  if (k == 1 && kernel.is_default()) {
+  if (k == 1 && kernel.traits().vectorised_sweep) {
     source_runs(from, pass, scratch);
     fast_direct_sum_of_runs<T, D>(kernel, targets, count, scratch.runs, out);
     return;

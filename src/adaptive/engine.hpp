@@ -63,7 +63,8 @@ PreparedTree<T, D> prepare_settings(SolveSettings<T, D>& settings, int leaf_size
 // What a direct pair costs against a translation, for the settings' kernel.
 template <typename T, unsigned D>
 CostModel cost_model(const SolveSettings<T, D>& settings) {
-  return CostModel{settings.kernel.is_default() ? 16.0 : 64.0, settings.shared_translations()};
+  return CostModel{settings.kernel.traits().vectorised_sweep ? 16.0 : 64.0,
+                   settings.shared_translations()};
 }
 
 template <typename T, unsigned D>

@@ -125,7 +125,7 @@ void AdaptiveFmm<T, D>::sweep_with_gradients(const KernelEvaluator<T, D>& kernel
   // Sums from kept values or of several columns come from sweep; the
   // gradients then take a pass of their own.
   const bool fused = !kept && pass.k == 1;
-  if (fused && kernel.is_default() && settings_.gradient.is_default()) {
+  if (fused && kernel.traits().vectorised_sweep && settings_.gradient.vectorised_sweep()) {
     source_runs(from, pass, scratch);
     fast_direct_sum_and_gradients_of_runs<T, D>(kernel, targets, count, scratch.runs, out, gout);
     return;

@@ -35,7 +35,8 @@ PreparedTree<T, D> prepare_settings(SolveSettings<T, D>& settings, int leaf_size
   unmet_tolerance_estimate = 0;
   auto leaf = [&] {
     return leaf_size > 0 ? static_cast<std::size_t>(leaf_size)
-                         : default_leaf_size(D, settings.poly_ord, settings.kernel.is_default());
+                         : default_leaf_size(D, settings.poly_ord,
+                                           settings.kernel.traits().vectorised_sweep);
   };
   auto nodes = [&] {
     return static_cast<std::size_t>(std::pow(double(settings.poly_ord) + 1.0, double(D)));

@@ -62,7 +62,7 @@ void AdaptiveFmm<T, D>::build_translations(const Point& origin, T length, bool g
   // The probe of the order's error only when some operator may be decomposed.
   // The default kernel is homogeneous, so every level errs alike and one
   // level is probed.
-  const bool unit = settings_.kernel.is_default();
+  const bool unit = settings_.kernel.traits().homogeneous_of_degree(-1);
   double error = settings_.tolerance;
   if (!(error > 0)) {
     error = decomposition_pays(total, N_)
@@ -219,7 +219,7 @@ template <typename T, unsigned D>
 const CompressedTranslations<T, D>& AdaptiveFmm<T, D>::level_translations(int level,
                                                                            std::size_t field,
                                                                            T& scale) const {
-  const bool unit = settings_.kernel.is_default();
+  const bool unit = settings_.kernel.traits().homogeneous_of_degree(-1);
   const T side = tree_.side(level);
   scale = !unit ? T(1) : field == 0 ? T(1) / side : T(1) / (side * side);
   const std::vector<CompressedTranslations<T, D>>& set =

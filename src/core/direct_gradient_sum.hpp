@@ -60,7 +60,7 @@ void direct_gradient_sum(const KernelEvaluator<T, D>& kernel,
                          const T* weight, std::array<T, D>* grad) {
   const std::size_t N = source.size();
   if (N == 0 || M == 0) return;
-  if (gradient.is_default()) {
+  if (gradient.vectorised_sweep()) {
     const auto sweep = gradient.skips_coincident() ? &inverse_distance_gradient_block<T, D, true>
                                                    : &inverse_distance_gradient_block<T, D>;
     constexpr std::size_t kSourceRun = KernelEvaluator<T, D>::kPollInterval;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kernel_eval.hpp"
+#include "kernel_traits.hpp"
 
 static_assert(sizeof(std::array<double, 3>) == 3 * sizeof(double),
               "point sets are read as contiguous coordinates");
@@ -68,8 +69,7 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void inverse_distan
 
 // A sweep with inverse_distance_block's contract.
 template <typename T, unsigned D>
-using InverseDistanceBlock = void (*)(const T* block_targets, const T* source_coordinates,
-                                      const T* weight, std::size_t count, T* acc);
+using InverseDistanceBlock = BlockSweep<T, D>;
 
 // Sources read where they lie: `count` points' coordinates, point-major, and
 // their weights (null: unit weights). A sweep across several runs adds their
@@ -124,11 +124,9 @@ void direct_sum(const KernelEvaluator<T, D>& kernel, const std::array<T, D>* tar
                 T* ans) {
   const std::size_t N = source.size();
   if (N == 0) return;
-  if (kernel.is_default()) {
+  if (kernel.traits().vectorised_sweep) {
     sweep_default_kernel<T, D>(kernel, target, M, source, weight, ans,
-                               kernel.skips_coincident()
-                                   ? &inverse_distance_block<T, D, true>
-                                   : &inverse_distance_block<T, D>);
+                               kernel.builtin()->exact_sweep(kernel.skips_coincident()));
     return;
   }
   // The sum continued by the terms of values[0 .. count), sources from first on.

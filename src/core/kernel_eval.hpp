@@ -1,9 +1,10 @@
 // The one seam through which solvers and operators evaluate the kernel:
 // one target-side point against a run of source-side points, or a small
-// matrix of points against points. Behind it the default kernel runs as a
-// plain loop the compiler vectorises (bit-identical to the scalar formula), a
-// block kernel is handed many pairs per call, and any other kernel is called
-// pair by pair. Every way evaluates the same pairs in the same order.
+// matrix of points against points. Behind it a built-in kernel runs its own
+// rows (bit-identical to its scalar formula), a block kernel is handed many
+// pairs per call, and any other kernel is called pair by pair. Every way
+// evaluates the same pairs in the same order. The evaluator also tells the
+// solvers what is known of the kernel (KernelTraits).
 #pragma once
 
 #include <algorithm>
@@ -14,18 +15,10 @@
 #include <vector>
 
 #include "../base/progress.hpp"
+#include "kernel_traits.hpp"
 #include "zorlo.hpp"
 
 namespace zorlo {
-
-// out[j] = 1 / |x - ys[j]| for j < count, by the default kernel's formula;
-// compiled for the widest vector units the processor has.
-template <typename T, unsigned D>
-__attribute__((target_clones("avx512f", "avx2", "default"))) void inverse_distance_row(
-    const std::array<T, D>& x, const std::array<T, D>* ys, std::size_t count, T* out) {
-  const InverseDistance<T, D> kernel;
-  for (std::size_t j = 0; j < count; ++j) out[j] = kernel(x, ys[j]);
-}
 
 // A kernel that evaluates many pairs per call, in one of two forms (exactly
 // one is set). `block(x, y, count, out)` sets out[i] = K(x_i, y_i) for
@@ -126,19 +119,30 @@ class KernelEvaluator {
   // thread's evaluator `reports`. With skip_coincident, a pair whose
   // coordinates are all equal (-0.0 equals 0.0) has the value 0 whatever the
   // kernel; no kernel is called for it, and no block kernel receives it.
+  // translation_invariant: declared of a kernel that is not built in.
   explicit KernelEvaluator(const Kernel& fn, Poll poll = Poll(), Progress* progress = nullptr,
-                           bool reports = true, bool skip_coincident = false)
+                           bool reports = true, bool skip_coincident = false,
+                           bool translation_invariant = false)
       : fn_(fn),
         poll_(std::move(poll), progress, reports),
-        is_default_(fn_.template target<InverseDistance<T, D>>() != nullptr),
+        builtin_(builtin_kernel<T, D>(fn_)),
         block_(fn_.template target<BlockKernel<T, D>>()),
-        skip_coincident_(skip_coincident) {}
+        skip_coincident_(skip_coincident) {
+    if (builtin_) {
+      traits_ = builtin_->traits();
+    } else {
+      traits_.translation_invariant = translation_invariant;
+    }
+  }
 
-  // block_ points into fn_: a copy would point into the original.
+  // builtin_ and block_ point into fn_: a copy would point into the original.
   KernelEvaluator(const KernelEvaluator&) = delete;
   KernelEvaluator& operator=(const KernelEvaluator&) = delete;
 
-  bool is_default() const { return is_default_; }
+  // What is known of the kernel.
+  const KernelTraits& traits() const { return traits_; }
+  // The built-in kernel inside the evaluator's copy, null for any other.
+  const BuiltinKernel<T, D>* builtin() const { return builtin_; }
   bool is_block() const { return block_ != nullptr; }
   // Block kernels and CallerThreadKernel run on the calling thread only.
   bool runs_on_caller_thread() const {
@@ -166,7 +170,7 @@ class KernelEvaluator {
   T operator()(const Point& x, const Point& y) const {
     poll(1);
     if (skip_coincident_ && coincident(x, y)) return T(0);
-    return is_default_ ? InverseDistance<T, D>()(x, y) : fn_(x, y);
+    return builtin_ ? builtin_->value(x, y) : fn_(x, y);
   }
 
   // out[j] = K(x, ys[j]) for j = 0 .. count - 1, in increasing j.
@@ -177,8 +181,8 @@ class KernelEvaluator {
     }
     for (std::size_t first = 0; first < count; first += kPollInterval) {
       const std::size_t last = std::min(count, first + kPollInterval);
-      if (is_default_) {
-        inverse_distance_row<T, D>(x, ys + first, last - first, out + first);
+      if (builtin_) {
+        builtin_->row(x, ys + first, last - first, out + first);
         if (skip_coincident_) {
           for (std::size_t j = first; j < last; ++j) {
             if (coincident(x, ys[j])) out[j] = T(0);
@@ -208,11 +212,10 @@ class KernelEvaluator {
       if (skip_coincident_) {
         for (std::size_t j = first; j < last; ++j) {
           const Point& y = points[indices[j]];
-          out[j] = coincident(x, y) ? T(0) : is_default_ ? InverseDistance<T, D>()(x, y) : fn_(x, y);
+          out[j] = coincident(x, y) ? T(0) : builtin_ ? builtin_->value(x, y) : fn_(x, y);
         }
-      } else if (is_default_) {
-        const InverseDistance<T, D> kernel;
-        for (std::size_t j = first; j < last; ++j) out[j] = kernel(x, points[indices[j]]);
+      } else if (builtin_) {
+        builtin_->gathered_row(x, points, indices + first, last - first, out + first);
       } else {
         for (std::size_t j = first; j < last; ++j) out[j] = fn_(x, points[indices[j]]);
       }
@@ -293,8 +296,9 @@ class KernelEvaluator {
 
   Kernel fn_;
   PollCounter poll_;
-  bool is_default_;
+  const BuiltinKernel<T, D>* builtin_;
   const BlockKernel<T, D>* block_;
+  KernelTraits traits_;
   bool skip_coincident_;
   // Pairs (or differences, in x_) waiting for the block kernel, axis-major
   // with kBlockPairs per axis; where each value goes, and the values.

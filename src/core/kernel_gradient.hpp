@@ -1,8 +1,7 @@
 // The seam beside the kernel's through which solvers evaluate the kernel's
 // gradient with respect to the target point, grad_x K(x, y). Behind it sit
-// the default kernel's analytic gradient -(x - y) / |x - y|^3 (a plain loop
-// the compiler vectorises), a user's std::function called pair by pair, and
-// a block gradient handed many pairs per call. Coincident pairs follow the
+// a built-in kernel's analytic gradient, a user's std::function called pair
+// by pair, and a block gradient handed many pairs per call. Coincident pairs follow the
 // kernel's convention: under skip_coincident their gradient is 0 and no
 // gradient, per pair or per block, is called for them.
 #pragma once
@@ -17,30 +16,10 @@
 #include <vector>
 
 #include "kernel_eval.hpp"
+#include "kernel_traits.hpp"
 #include "zorlo.hpp"
 
 namespace zorlo {
-
-// The default kernel's gradient, -(x - y) / |x - y|^3, in T with no guard
-// for coincident points (where it is not finite, as the kernel is). Formed as
-// ((x - y) / |x - y|) / |x - y|^2, whose factors stay in range wherever
-// the squared distance does: 1 / |x - y|^3 itself overflows or underflows
-// at the cube root of T's range (beyond 4e12 in float).
-template <typename T, unsigned D>
-struct InverseDistanceGradient {
-  std::array<T, D> operator()(const std::array<T, D>& x, const std::array<T, D>& y) const {
-    std::array<T, D> d;
-    T sum = 0;
-    for (unsigned k = 0; k < D; ++k) {
-      d[k] = x[k] - y[k];
-      sum += d[k] * d[k];
-    }
-    const T r = T(1) / std::sqrt(sum);
-    const T r2 = r * r;
-    for (unsigned k = 0; k < D; ++k) d[k] = -((d[k] * r) * r2);
-    return d;
-  }
-};
 
 // A gradient that evaluates many pairs per call, in one of two forms
 // (exactly one is set), with the coordinates of BlockKernel (axis-major,
@@ -79,12 +58,12 @@ struct CallerThreadGradient {
 };
 
 // The gradient a solve of this solver uses: the installed one, else the
-// default kernel's analytic gradient while the default kernel is installed,
-// else none (empty).
+// analytic gradient of the built-in kernel installed, else none (empty).
 template <typename T, unsigned D>
 typename ZORLO<T, D>::Gradient gradient_in_use(const ZORLO<T, D>& solver) {
   if (solver.gradient) return solver.gradient;
-  if (solver.fn.template target<InverseDistance<T, D>>()) return InverseDistanceGradient<T, D>();
+  const BuiltinKernel<T, D>* builtin = builtin_kernel<T, D>(solver.fn);
+  if (builtin && builtin->traits().analytic_gradient) return builtin->gradient();
   return {};
 }
 
@@ -99,7 +78,7 @@ class GradientEvaluator {
 
   GradientEvaluator(const Gradient& gradient, bool skip_coincident)
       : g_(gradient),
-        is_default_(g_.template target<InverseDistanceGradient<T, D>>() != nullptr),
+        vectorised_sweep_(gradient_has_vectorised_sweep<T, D>(g_)),
         block_(g_.template target<BlockGradient<T, D>>()),
         skip_coincident_(skip_coincident) {}
 
@@ -108,7 +87,8 @@ class GradientEvaluator {
   GradientEvaluator& operator=(const GradientEvaluator&) = delete;
 
   bool empty() const { return !g_; }
-  bool is_default() const { return is_default_; }
+  // Whether the gradient is a built-in kernel's with vectorised sweeps.
+  bool vectorised_sweep() const { return vectorised_sweep_; }
   bool skips_coincident() const { return skip_coincident_; }
   bool runs_on_caller_thread() const {
     return block_ != nullptr || g_.template target<CallerThreadGradient<T, D>>() != nullptr;
@@ -127,7 +107,7 @@ class GradientEvaluator {
           if (skip_coincident_ && KernelEvaluator<T, D>::coincident(xs[r], ys[s])) {
             g.fill(T(0));
           } else {
-            g = is_default_ ? InverseDistanceGradient<T, D>()(xs[r], ys[s]) : g_(xs[r], ys[s]);
+            g = g_(xs[r], ys[s]);
           }
         }
         kernel.poll(ny);
@@ -185,7 +165,7 @@ class GradientEvaluator {
   }
 
   Gradient g_;
-  bool is_default_;
+  bool vectorised_sweep_;
   const BlockGradient<T, D>* block_;
   bool skip_coincident_;
 };

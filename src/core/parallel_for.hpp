@@ -85,7 +85,8 @@ void parallel_for(const SolveSettings<T, D>& settings, std::size_t count, std::s
               [&stop] {
                 if (stop.load(std::memory_order_relaxed)) throw detail::Abandoned();
               },
-              settings.kernel.progress(), false, settings.kernel.skips_coincident());
+              settings.kernel.progress(), false, settings.kernel.skips_coincident(),
+              settings.kernel.traits().translation_invariant);
           work(kernel, worker);
         } catch (...) {
           fail(std::current_exception());

@@ -55,7 +55,7 @@ struct SolveSettings {
         tolerance(solver.tolerance),
         progress(solver.progress),
         kernel(solver.fn, solver.interrupt_poll, progress.active() ? &progress : nullptr, true,
-               solver.skip_coincident != 0),
+               solver.skip_coincident != 0, solver.trans_sym_flag == 1),
         gradient(gradient_in_use(solver), solver.skip_coincident != 0),
         threads(kernel.runs_on_caller_thread() || gradient.runs_on_caller_thread() ||
                         solver.num_threads < 1
@@ -63,17 +63,18 @@ struct SolveSettings {
                     : std::min(static_cast<unsigned>(solver.num_threads), runnable_workers())),
         pool(&pool) {}
 
-  // Whether M2L shares one matrix per box offset: declared by trans_sym_flag
-  // 1, and always for the default kernel, a function of x - y by definition.
-  bool shared_translations() const { return trans_sym_flag == 1 || kernel.is_default(); }
+  // Whether M2L shares one matrix per box offset: for a kernel of x - y,
+  // known of a built-in one or declared by trans_sym_flag 1.
+  bool shared_translations() const { return kernel.traits().translation_invariant; }
 
-  // The factors of the solvers' P2M and L2P. The default kernel's sums
-  // already differ from the composed operators by rounding in the near
-  // field, and take the recurrence; any other kernel's sums stay those of
-  // the operators composed, bit for bit.
+  // The factors of the solvers' P2M and L2P. A kernel with vectorised
+  // sweeps has sums that already differ from the composed operators by
+  // rounding in the near field (its fast sweep), and takes the recurrence;
+  // any other kernel's sums stay those of the operators composed, bit for
+  // bit.
   interpolation::FactorRule factor_rule() const {
-    return kernel.is_default() ? interpolation::FactorRule::recurrence
-                               : interpolation::FactorRule::formula;
+    return kernel.traits().vectorised_sweep ? interpolation::FactorRule::recurrence
+                                            : interpolation::FactorRule::formula;
   }
 };
 

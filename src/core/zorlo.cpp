@@ -10,7 +10,7 @@ namespace zorlo {
 
 template <typename T, unsigned D>
 ZORLO<T, D>::ZORLO()
-    : fn(InverseDistance<T, D>()),
+    : fn(default_kernel<T, D>()),
       solver_type("exact"),
       nrn_N(-1),
       poly_ord(1),

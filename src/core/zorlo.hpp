@@ -18,27 +18,13 @@
 #include <vector>
 
 #include "../base/instances.hpp"
+#include "kernel_traits.hpp"
 #include "../threads/thread_pool.hpp"
 
 namespace zorlo {
 
 template <typename T, unsigned D>
 class Plan;
-
-// The default kernel: the inverse Euclidean distance 1 / |x - y|, evaluated
-// in T with no guard for coincident points. It is a named type so that the
-// solvers can recognise it inside `fn` and take their vectorised paths.
-template <typename T, unsigned D>
-struct InverseDistance {
-  T operator()(const std::array<T, D>& x, const std::array<T, D>& y) const {
-    T sum = 0;
-    for (unsigned k = 0; k < D; ++k) {
-      const T d = x[k] - y[k];
-      sum += d * d;
-    }
-    return T(1) / std::sqrt(sum);
-  }
-};
 
 template <typename T, unsigned D>
 class ZORLO {
@@ -55,8 +41,8 @@ class ZORLO {
   // The kernel K(x, y); callers pass the target-side point first.
   Kernel fn;
   // The installed kernel's gradient with respect to the target point,
-  // grad_x K(x, y), for solves that return gradients. Empty: the default
-  // kernel's analytic gradient while the default kernel is installed, else
+  // grad_x K(x, y), for solves that return gradients. Empty: the analytic
+  // gradient of a built-in kernel while one is installed, else
   // none. Installing a kernel through set_fn drops it.
   Gradient gradient;
   // Name of the solver that `solve` runs.
@@ -131,7 +117,7 @@ class ZORLO {
   }
   // Puts back the default kernel 1 / |x - y| and its analytic gradient.
   void set_default_kernel() {
-    fn = InverseDistance<T, D>();
+    fn = default_kernel<T, D>();
     gradient = nullptr;
   }
   void set_solver_type(std::string type) { solver_type = std::move(type); }

@@ -97,12 +97,11 @@ void kernel_block_values(const KernelEvaluator<T, D>& kernel, const std::array<T
                          std::vector<T>& scratch, T* values, bool by_formula = false) {
   // An empty side (y may then be null) has no values.
   if (t == 0 || s == 0) return;
-  if (kernel.is_default() && !by_formula) {
+  if (kernel.traits().vectorised_sweep && !by_formula) {
     const bool skip = kernel.skips_coincident();
     const InverseDistanceValues<T> fast = skip ? inverse_distance_values_for_cpu<T, D, true>()
                                                : inverse_distance_values_for_cpu<T, D, false>();
-    const InverseDistanceBlock<T, D> sweep =
-        skip ? &inverse_distance_block<T, D, true> : &inverse_distance_block<T, D>;
+    const InverseDistanceBlock<T, D> sweep = kernel.builtin()->exact_sweep(skip);
     const T* source_coordinates = y->data();
     T block[D * kTargetBlock];
     T acc[kTargetBlock];
@@ -138,7 +137,7 @@ void kernel_block_values(const KernelEvaluator<T, D>& kernel, const std::array<T
 // "adaptive_fmm" plan's leaf blocks are small, and keeping them pays.
 template <typename T, unsigned D>
 bool swept_as_fast_as_kept(const KernelEvaluator<T, D>& kernel) {
-  return kernel.is_default() && cpu_has_avx512();
+  return kernel.traits().vectorised_sweep && cpu_has_avx512();
 }
 
 }  // namespace zorlo

@@ -404,14 +404,12 @@ template <typename T, unsigned D>
 void fast_direct_sum(const KernelEvaluator<T, D>& kernel, const std::array<T, D>* target,
                      std::size_t M, const std::vector<std::array<T, D>>& source,
                      const T* weight, T* ans) {
-  if (!kernel.is_default()) {
+  if (!kernel.traits().vectorised_sweep) {
     direct_sum<T, D>(kernel, target, M, source, weight, ans);
     return;
   }
   sweep_default_kernel<T, D>(kernel, target, M, source, weight, ans,
-                             kernel.skips_coincident()
-                                 ? fast_inverse_distance_block_for_cpu<T, D, true>()
-                                 : fast_inverse_distance_block_for_cpu<T, D>());
+                             kernel.builtin()->fast_sweep(kernel.skips_coincident()));
 }
 
 // fast_direct_sum of the default kernel across sources read in place: the
@@ -420,9 +418,7 @@ template <typename T, unsigned D>
 void fast_direct_sum_of_runs(const KernelEvaluator<T, D>& kernel, const std::array<T, D>* target,
                              std::size_t M, const std::vector<SourceRun<T>>& runs, T* ans) {
   sweep_default_kernel<T, D>(kernel, target, M, runs.data(), runs.size(), ans,
-                             kernel.skips_coincident()
-                                 ? fast_inverse_distance_block_for_cpu<T, D, true>()
-                                 : fast_inverse_distance_block_for_cpu<T, D>());
+                             kernel.builtin()->fast_sweep(kernel.skips_coincident()));
 }
 
 template <typename T, unsigned D>

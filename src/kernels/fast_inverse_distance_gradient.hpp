@@ -254,7 +254,7 @@ void fast_direct_sum_and_gradients(const KernelEvaluator<T, D>& kernel,
                                    const std::array<T, D>* target, std::size_t M,
                                    const std::vector<std::array<T, D>>& source, const T* weight,
                                    T* ans, std::array<T, D>* grad) {
-  if (!kernel.is_default() || !gradient.is_default()) {
+  if (!kernel.traits().vectorised_sweep || !gradient.vectorised_sweep()) {
     if (ans) fast_direct_sum<T, D>(kernel, target, M, source, weight, ans);
     direct_gradient_sum<T, D>(kernel, gradient, target, M, source, weight, grad);
     return;

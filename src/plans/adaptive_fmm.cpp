@@ -69,7 +69,9 @@ class AdaptiveFmmPlan final : public Plan<T, D> {
     Cube(const SolveSettings<T, D>& settings, const ZORLO<T, D>& solver, const Points& target,
          const Points& source) {
       solver.get_origin_and_length(target, source, origin, length);
-      if (settings.kernel.is_default()) require_squarable_extent("adaptive_fmm", length);
+      if (settings.kernel.traits().squares_distance) {
+        require_squarable_extent("adaptive_fmm", length);
+      }
     }
   };
 

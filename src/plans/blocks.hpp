@@ -289,7 +289,7 @@ class DenseBlocks {
     });
     if (!block.kernel || !block.values.empty()) {
       add_block_product<T>(t, n, k, block.values.data(), s.gathered.data(), n, s.sums.data(), t);
-    } else if (kernel.is_default() && k == 1) {
+    } else if (kernel.traits().vectorised_sweep && k == 1) {
       // One column: the sweep adds the same terms in the same order without
       // storing the values.
       s.x.resize(t);

@@ -138,7 +138,9 @@ struct Multilevel {
       : solver(with_depth(from, target.size())),
         build(std::make_unique<SolveSettings<T, D>>(solver)) {
     from.get_origin_and_length(target, source, origin, L);
-    if (SolveSettings<T, D>(solver).kernel.is_default()) require_squarable_extent(name, L);
+    if (SolveSettings<T, D>(solver).kernel.traits().squares_distance) {
+      require_squarable_extent(name, L);
+    }
     depth = solver.Depth;
     if (solver.tolerance > 0) {
       const SolveSettings<T, D>& settings = *build;
@@ -188,7 +190,7 @@ struct Multilevel {
       add_m2m();
     }
     add_near_field();
-    if (target == source && build->kernel.is_default()) {
+    if (target == source && build->kernel.traits().radial) {
       symmetric = true;
       symmetric_near = SymmetricNearField<T, D>(sources.box, source_start, R);
     }
@@ -325,7 +327,8 @@ struct Multilevel {
         {"P2M", phase_seconds::interpolation(double(sources), N, false)}};
     if (fmm) {
       constexpr double offsets = D == 1 ? 4 : D == 2 ? 40 : 316;
-      const double levels = build->kernel.is_default() ? 1 : std::max(0, depth - 2);
+      const double levels =
+          build->kernel.traits().homogeneous_of_degree(-1) ? 1 : std::max(0, depth - 2);
       const double tables = build->shared_translations()
                                 ? levels * offsets * double(N) * double(N) *
                                       phase_seconds::kNearPair * kernel

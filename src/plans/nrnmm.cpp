@@ -40,7 +40,9 @@ class NrnmmPlan final : public Plan<T, D> {
     std::array<T, D> origin;
     T L;
     from.get_origin_and_length(target, source, origin, L);
-    if (SolveSettings<T, D>(solver_).kernel.is_default()) require_squarable_extent("nrnmm", L);
+    if (SolveSettings<T, D>(solver_).kernel.traits().squares_distance) {
+      require_squarable_extent("nrnmm", L);
+    }
     limits::check_grid_size<D>(solver_.nrn_N);
     // One set of settings for the building: its polls stop it on an
     // interrupt and move its progress ("P2M" the boxes and interpolation

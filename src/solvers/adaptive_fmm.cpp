@@ -46,7 +46,7 @@ void ZORLO<T, D>::adaptive_fmm(const PointSet& target, const std::vector<T>& sou
   Point origin;
   T L;
   get_origin_and_length(target, source, origin, L);
-  if (settings.kernel.is_default()) require_squarable_extent("adaptive_fmm", L);
+  if (settings.kernel.traits().squares_distance) require_squarable_extent("adaptive_fmm", L);
 
   // The tree, its lists and tables come first, about a twentieth of a solve
   // (the pass announces its own phases once it knows its lists); their

@@ -309,7 +309,7 @@ DepthChoice depth_and_order(const KernelEvaluator<T, D>& kernel,
                             const std::vector<std::array<T, D>>& source,
                             const std::array<T, D>& origin, T L, int depth, bool depth_set,
                             Interpolated sides, bool compressed, double eps) {
-  if (depth_set || !kernel.is_default() || target.empty() || source.empty()) {
+  if (depth_set || !kernel.traits().vectorised_sweep || target.empty() || source.empty()) {
     return DepthChoice{
         depth, UniformGrid<T, D>::multilevel(kernel, target, source, origin, L, depth, sides, eps),
         0};

@@ -49,7 +49,7 @@ void translate_compressed(const SolveSettings<T, D>& settings, int depth,
                           GradientFields<T, D>* gradient) {
   const int n = static_cast<int>(settings.poly_ord) + 1;
   const double cut = translation_tolerance(settings.tolerance);
-  const bool unit = settings.kernel.is_default();
+  const bool unit = settings.kernel.traits().homogeneous_of_degree(-1);
   std::vector<std::size_t> all_levels(kTranslationOffsets<D>, 0);
   if (unit) {
     for (int l = 2; l < depth; ++l) {
@@ -128,7 +128,7 @@ void ZORLO<T, D>::fmm(const PointSet& target, const std::vector<T>& source_weigh
   Point origin;
   T L;
   get_origin_and_length(target, source, origin, L);
-  if (settings.kernel.is_default()) require_squarable_extent("fmm", L);
+  if (settings.kernel.traits().squares_distance) require_squarable_extent("fmm", L);
   if (settings.tolerance > 0) {
     const tolerance::DepthChoice choice = tolerance::depth_and_order<T, D>(
         settings.kernel, target, source, origin, L, settings.depth, depth_set,
@@ -167,7 +167,7 @@ void ZORLO<T, D>::fmm(const PointSet& target, const std::vector<T>& source_weigh
         {"M2M", phase_seconds::transfers<D>(depth, N)},
         {"M2L", phase_seconds::translations<D>(depth, N, settings.shared_translations(),
                                                compressed, kernel_cost,
-                                               settings.kernel.is_default())},
+                                               settings.kernel.traits().homogeneous_of_degree(-1))},
         {"L2L", phase_seconds::transfers<D>(depth, N)},
         {"L2P", phase_seconds::interpolation(double(target.size()), N, true) * slopes},
         {"P2P", phase_seconds::near_field(phase_seconds::even_near_pairs<D>(

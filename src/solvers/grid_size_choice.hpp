@@ -104,7 +104,7 @@ DepthChoice grid_size_and_order(const KernelEvaluator<T, D>& kernel,
                                 const std::vector<std::array<T, D>>& source,
                                 const std::array<T, D>& origin, T L, int size, bool size_set,
                                 double eps) {
-  if (size_set || !kernel.is_default() || target.empty() || source.empty()) {
+  if (size_set || !kernel.traits().vectorised_sweep || target.empty() || source.empty()) {
     return DepthChoice{
         size, UniformGrid<T, D>::single_level(kernel, target, source, origin, L, size, eps), 0};
   }

@@ -77,7 +77,7 @@ void ZORLO<T, D>::nrnmm(const PointSet& target, const std::vector<T>& source_wei
   Point origin;
   T L;
   get_origin_and_length(target, source, origin, L);
-  if (settings.kernel.is_default()) require_squarable_extent("nrnmm", L);
+  if (settings.kernel.traits().squares_distance) require_squarable_extent("nrnmm", L);
   limits::check_grid_size<D>(settings.nrn_N);
   if (settings.tolerance > 0) {
     const tolerance::DepthChoice choice = tolerance::grid_size_and_order<T, D>(

@@ -55,7 +55,7 @@ void ZORLO<T, D>::tree(const PointSet& target, const std::vector<T>& source_weig
   Point origin;
   T L;
   get_origin_and_length(target, source, origin, L);
-  if (settings.kernel.is_default()) require_squarable_extent("tree", L);
+  if (settings.kernel.traits().squares_distance) require_squarable_extent("tree", L);
   if (settings.tolerance > 0) {
     const tolerance::DepthChoice choice = tolerance::depth_and_order<T, D>(
         settings.kernel, target, source, origin, L, settings.depth, depth_set,

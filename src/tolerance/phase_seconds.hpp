@@ -25,7 +25,7 @@ using Seconds = tolerance::OperationSeconds;
 // by pair the interpreter.
 template <typename T, unsigned D>
 double kernel_factor(const KernelEvaluator<T, D>& kernel) {
-  if (kernel.is_default()) return 1;
+  if (kernel.traits().vectorised_sweep) return 1;
   if (kernel.is_block()) return 10;
   if (kernel.runs_on_caller_thread()) return 300;
   return 3;

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "kernels.hpp"
 #include "zorlo.hpp"
 
 namespace zorlo_test {

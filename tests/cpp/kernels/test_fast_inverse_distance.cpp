@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "kernels.hpp"
 #include "kernels/fast_inverse_distance.hpp"
 
 namespace {
@@ -373,7 +374,7 @@ TYPED_TEST(FastInverseDistance, FastDirectSumAgreesWithDirectSum) {
   for (int run = 0; run < 2; ++run) {
     const typename KernelEvaluator<T, D>::Poll poll = [&polls, run] { ++polls[run]; };
     const KernelEvaluator<T, D> kernel(inverse_distance, poll);
-    ASSERT_TRUE(kernel.is_default());
+    ASSERT_TRUE(kernel.traits().vectorised_sweep);
     if (run == 0) {
       zorlo::direct_sum<T, D>(kernel, target, source, weight.data(), exact.data());
     } else {

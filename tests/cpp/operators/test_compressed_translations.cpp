@@ -16,6 +16,7 @@
 #include "operators/compressed_translations.hpp"
 #include "interpolation/interpolation.hpp"
 #include "core/solve_settings.hpp"
+#include "kernels.hpp"
 #include "zorlo.hpp"
 
 namespace {

@@ -22,6 +22,7 @@
 #include "plan.hpp"
 #include "core/solve_settings.hpp"
 #include "typed_instances.hpp"
+#include "kernels.hpp"
 #include "zorlo.hpp"
 
 namespace {

@@ -21,6 +21,7 @@
 #include "tolerance/tolerance.hpp"
 #include "tolerance/uniform_grid_probe.hpp"
 #include "typed_instances.hpp"
+#include "kernels.hpp"
 #include "zorlo.hpp"
 
 namespace {
