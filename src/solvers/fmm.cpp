@@ -10,20 +10,15 @@
 #include <memory>
 #include <vector>
 
-#include "../operators/compressed_translations.hpp"
-#include "depth_choice.hpp"
-#include "../base/fatal.hpp"
-#include "../tolerance/gradient_tolerance.hpp"
 #include "../grid/near_field.hpp"
+#include "../operators/level_translations.hpp"
 #include "../operators/operators.hpp"
 #include "../tolerance/phase_seconds.hpp"
 #include "../tolerance/phase_work.hpp"
 #include "../core/solve_settings.hpp"
 #include "../core/solver_limits.hpp"
-#include "../base/squared_distance_range.hpp"
-#include "../base/timing.hpp"
-#include "../tolerance/tolerance.hpp"
 #include "../core/zorlo.hpp"
+#include "multilevel_start.hpp"
 
 namespace zorlo {
 
@@ -33,66 +28,79 @@ namespace {
 template <typename T, unsigned D>
 using GradientFields = std::array<std::vector<op::BoxWeights<T>>, D>;
 
-// M2L of every level when the solve asks for an accuracy: compressed
-// operators cut at that accuracy. The default kernel is homogeneous,
-// 1 / |h a| = (1 / |a|) / h, so its operators are made once for boxes of
-// side 1 and scaled on every level (its gradient's by 1 / h^2); another
-// kernel of x - y gets its own per level. Where no operator repays its
-// decomposition, M2L is the one without a tolerance. With `gradient`, its
-// fields too, by the gradient's operators.
+// M2L of every level, by compressed operators where the solve asks for an
+// accuracy and they repay their decomposition (operators/level_translations.hpp).
+// With `gradient`, its fields too, by the gradient's operators.
 template <typename T, unsigned D>
-void translate_compressed(const SolveSettings<T, D>& settings, int depth,
-                          const std::array<T, D>& origin, T L,
-                          const op::Points<T, D>& nodes,
-                          const std::vector<op::BoxWeights<T>>& multipole,
-                          std::vector<op::BoxWeights<T>>& local,
-                          GradientFields<T, D>* gradient) {
-  const int n = static_cast<int>(settings.poly_ord) + 1;
-  const double cut = translation_tolerance(settings.tolerance);
-  const bool unit = settings.kernel.traits().homogeneous_of_degree(-1);
-  std::vector<std::size_t> all_levels(kTranslationOffsets<D>, 0);
-  if (unit) {
-    for (int l = 2; l < depth; ++l) {
-      const std::vector<std::size_t> pairs = op::m2l_offset_pairs<D>(1u << l);
-      for (std::size_t o = 0; o < pairs.size(); ++o) all_levels[o] += pairs[o];
-    }
+void translate_levels(const SolveSettings<T, D>& settings, int depth,
+                      const std::array<T, D>& origin, T L, const op::Points<T, D>& nodes,
+                      const std::vector<op::BoxWeights<T>>& multipole,
+                      std::vector<op::BoxWeights<T>>& local, GradientFields<T, D>* gradient) {
+  std::unique_ptr<const CompressedLevels<T, D>> compressed;
+  if (settings.tolerance > 0 && settings.shared_translations()) {
+    compressed = std::make_unique<CompressedLevels<T, D>>(
+        settings, nodes, static_cast<int>(settings.poly_ord) + 1, depth, L, gradient != nullptr);
   }
-  std::unique_ptr<CompressedTranslations<T, D>> translations, gradient_translations;
-  if (unit) {
-    translations = std::make_unique<CompressedTranslations<T, D>>(settings, nodes, n, T(1),
-                                                                  all_levels, cut, true);
-    if (gradient) {
-      gradient_translations = std::make_unique<CompressedTranslations<T, D>>(
-          settings, nodes, n, T(1), all_levels, cut, true, true);
-    }
-  }
+  LevelTranslation<T, D> level;
   for (int l = 2; l < depth; ++l) {
     const unsigned int m = 1u << l;
-    const T h = L / static_cast<T>(m);
-    if (!unit) {
-      translations = std::make_unique<CompressedTranslations<T, D>>(
-          settings, nodes, n, h, op::m2l_offset_pairs<D>(m), cut, false);
-      if (gradient) {
-        gradient_translations = std::make_unique<CompressedTranslations<T, D>>(
-            settings, nodes, n, h, op::m2l_offset_pairs<D>(m), cut, false, true);
-      }
-    }
-    if (translations->compresses()) {
-      op::M2L<T, D>(settings, m, nodes, multipole[l], local[l], *translations,
-                    unit ? T(1) / h : T(1));
+    if (compressed) level = compressed->at(l);
+    if (level.sums) {
+      op::M2L<T, D>(settings, m, nodes, multipole[l], local[l], *level.sums, level.scale);
     } else {
       op::M2L<T, D>(settings, m, origin, L, nodes, multipole[l], local[l]);
     }
     if (!gradient) continue;
     std::array<op::BoxWeights<T>*, D> fields;
     for (unsigned a = 0; a < D; ++a) fields[a] = &(*gradient)[a][l];
-    if (gradient_translations->compresses()) {
-      op::M2L_gradient<T, D>(settings, m, nodes, multipole[l], fields, *gradient_translations,
-                             unit ? T(1) / (h * h) : T(1));
+    if (level.gradient) {
+      op::M2L_gradient<T, D>(settings, m, nodes, multipole[l], fields, *level.gradient,
+                             level.gradient_scale);
     } else {
       op::M2L_gradient<T, D>(settings, m, origin, L, nodes, multipole[l], fields);
     }
   }
+}
+
+// The refusal of sizes beyond memory: multipole and local weights on every
+// level, about 2 * 2^D / (2^D - 1) weight vectors per finest box; besides
+// them the M2M/L2L transfer table or the M2L matrices (shared: the offset's
+// matrix and its transpose; per pair: one per worker, and no more workers
+// than boxes of a level). Returns the finest level's boxes per side.
+template <typename T, unsigned D>
+int check_fmm_size(const SolveSettings<T, D>& settings, bool gradients) {
+  const int depth = settings.depth;
+  const double m2l_tables =
+      depth < 3                         ? 0
+      : settings.shared_translations() ? 2
+                                        : std::min(double(settings.threads),
+                                                   std::ldexp(1.0, int(D) * (depth - 1)));
+  return limits::check_multilevel_inputs<T, D>(
+      depth, settings.poly_ord, (gradients ? 1.0 + D : 2.0) * (1 << D) / ((1 << D) - 1), "fmm",
+      std::max(depth >= 4 ? double(1 << D) : 0.0, m2l_tables));
+}
+
+// The phases' expected seconds, for the progress bar.
+template <typename T, unsigned D>
+void expect_fmm_phases(SolveSettings<T, D>& settings, std::size_t targets, std::size_t sources,
+                       int R, std::size_t N, bool gradients) {
+  const int depth = settings.depth;
+  const double kernel_cost = phase_seconds::kernel_factor(settings.kernel);
+  const bool compressed = settings.tolerance > 0 && settings.shared_translations();
+  settings.progress.expect([&] {
+    const double slopes = phase_seconds::interpolation_gradient_factor(gradients, D);
+    const double sweep = phase_seconds::sweep_gradient_factor(gradients);
+    return std::vector<Progress::Phase>{
+        {"P2M", phase_seconds::interpolation(double(sources), N, false)},
+        {"M2M", phase_seconds::transfers<D>(depth, N)},
+        {"M2L", phase_seconds::translations<D>(depth, N, settings.shared_translations(),
+                                               compressed, kernel_cost,
+                                               settings.kernel.traits().homogeneous_of_degree(-1))},
+        {"L2L", phase_seconds::transfers<D>(depth, N)},
+        {"L2P", phase_seconds::interpolation(double(targets), N, true) * slopes},
+        {"P2P", phase_seconds::near_field(phase_seconds::even_near_pairs<D>(R, targets, sources),
+                                          kernel_cost * sweep)}};
+  });
 }
 
 }  // namespace
@@ -112,151 +120,75 @@ void ZORLO<T, D>::fmm(const PointSet& target, const std::vector<T>& source_weigh
   SolveSettings<T, D> settings(*this);
   ans.assign(target.size(), T(0));
   if (grad) grad->assign(target.size(), Point{});
-  if (grad && settings.tolerance > 0) {
-    settings.tolerance =
-        tolerance::for_gradients(settings.tolerance);
-  }
-  // Asked for an accuracy with no Depth set, the default kernel's solve
-  // chooses its Depth with its order, below.
-  const bool depth_set = settings.depth > 0;
-  if (!depth_set) Depth = settings.depth = limits::default_depth<D>(target.size());
-  if (source.empty() || target.empty()) return;
-  if (source_weight.size() != source.size()) {
-    fatal("src/fmm", 33, "source_weight size (%zu) != source size (%zu)\n",
-          source_weight.size(), source.size());
-  }
-  Point origin;
-  T L;
-  get_origin_and_length(target, source, origin, L);
-  if (settings.kernel.traits().squares_distance) require_squarable_extent("fmm", L);
-  if (settings.tolerance > 0) {
-    const tolerance::DepthChoice choice = tolerance::depth_and_order<T, D>(
-        settings.kernel, target, source, origin, L, settings.depth, depth_set,
-        tolerance::Interpolated::both_boxes, settings.shared_translations(), settings.tolerance);
-    Depth = settings.depth = choice.depth;
-    poly_ord = settings.poly_ord = choice.order.order;
-    unmet_tolerance_estimate = choice.order.met ? 0 : choice.order.estimate;
-  }
+  const MultilevelCube<T, D> cube = start_multilevel<T, D>(
+      {"fmm", "src/fmm", 33, tolerance::Interpolated::both_boxes}, *this, settings, target,
+      source_weight, source, grad != nullptr);
+  if (cube.empty) return;
+  const Point& origin = cube.origin;
+  const T L = cube.L;
   const int depth = settings.depth;
-  // Multipole and local weights on every level: about 2 * 2^D / (2^D - 1)
-  // weight vectors per finest box; besides them the M2M/L2L transfer table
-  // or the M2L matrices (shared: the offset's matrix and its transpose; per
-  // pair: one per worker, and no more workers than boxes of a level).
-  const double m2l_tables =
-      depth < 3                         ? 0
-      : settings.shared_translations() ? 2
-                                        : std::min(double(settings.threads),
-                                                   std::ldexp(1.0, int(D) * (depth - 1)));
-  const int R = limits::check_multilevel_inputs<T, D>(
-      depth, settings.poly_ord, (grad ? 1.0 + D : 2.0) * (1 << D) / ((1 << D) - 1), "fmm",
-      std::max(depth >= 4 ? double(1 << D) : 0.0, m2l_tables));
+  const int R = check_fmm_size(settings, grad != nullptr);
   std::size_t N = 1;  // nodes per box, known to fit by the check above
   for (unsigned k = 0; k < D; ++k) N *= std::size_t(settings.poly_ord) + 1;
+  expect_fmm_phases(settings, target.size(), source.size(), R, N, grad != nullptr);
 
-  std::vector<BoxWeights> multipole(depth);
+  std::vector<BoxWeights> multipole(depth), local(depth);
+  GradientFields<T, D> gradient_local;
   BoxLists box_particles;
   PointSet nodes;
-
-  const double kernel_cost = phase_seconds::kernel_factor(settings.kernel);
-  const bool compressed = settings.tolerance > 0 && settings.shared_translations();
-  settings.progress.expect([&] {
-    const double slopes = phase_seconds::interpolation_gradient_factor(grad != nullptr, D);
-    const double sweep = phase_seconds::sweep_gradient_factor(grad != nullptr);
-    return std::vector<Progress::Phase>{
-        {"P2M", phase_seconds::interpolation(double(source.size()), N, false)},
-        {"M2M", phase_seconds::transfers<D>(depth, N)},
-        {"M2L", phase_seconds::translations<D>(depth, N, settings.shared_translations(),
-                                               compressed, kernel_cost,
-                                               settings.kernel.traits().homogeneous_of_degree(-1))},
-        {"L2L", phase_seconds::transfers<D>(depth, N)},
-        {"L2P", phase_seconds::interpolation(double(target.size()), N, true) * slopes},
-        {"P2P", phase_seconds::near_field(phase_seconds::even_near_pairs<D>(
-                                              R, target.size(), source.size()),
-                                          kernel_cost * sweep)}};
+  Progress& progress = settings.progress;
+  timed_phase(progress, times, "P2M", [&] { return double(source.size()) * double(N); }, [&] {
+    op::P2M<T, D>(settings, source_weight, source, R, origin, L / static_cast<T>(R),
+                  box_particles, multipole[depth - 1], nodes, settings.factor_rule());
   });
-  Clock::time_point start = Clock::now();
-  settings.progress.begin("P2M", [&] { return double(source.size()) * double(N); });
-  op::P2M<T, D>(settings, source_weight, source, R, origin, L / static_cast<T>(R), box_particles,
-          multipole[depth - 1], nodes, settings.factor_rule());
-  settings.progress.end();
-  times["P2M"] += whole_milliseconds(start, Clock::now());
-
-  start = Clock::now();
-  settings.progress.begin("M2M", [&] { return phase_work::transfers<D>(depth, N); });
-  for (int c = depth - 1; c >= 3; --c) {
-    op::M2M<T, D>(settings, 1u << c, nodes, multipole[c], multipole[c - 1]);
-  }
-  settings.progress.end();
-  times["M2M"] += whole_milliseconds(start, Clock::now());
-
+  timed_phase(progress, times, "M2M", [&] { return phase_work::transfers<D>(depth, N); }, [&] {
+    for (int c = depth - 1; c >= 3; --c) {
+      op::M2M<T, D>(settings, 1u << c, nodes, multipole[c], multipole[c - 1]);
+    }
+  });
   // M2L and L2L add into the local weights, so they start at zero.
-  std::vector<BoxWeights> local(depth);
   for (int l = 2; l < depth; ++l) {
     local[l].assign(multipole[l].size(), std::vector<T>(nodes.size(), T(0)));
   }
-  GradientFields<T, D> gradient_local;
   if (grad) gradient_local.fill(local);
-
-  start = Clock::now();
   // Compressed products count 2 r instead of N per node: the fraction then
   // moves slower than the time and catches up at the phase's end.
-  settings.progress.begin("M2L", [&] {
-    return phase_work::translations<D>(depth, N, settings.shared_translations());
-  });
-  if (compressed) {
-    translate_compressed<T, D>(settings, depth, origin, L, nodes, multipole, local,
-                               grad ? &gradient_local : nullptr);
-  } else {
-    for (int l = 2; l < depth; ++l) {
-      op::M2L<T, D>(settings, 1u << l, origin, L, nodes, multipole[l], local[l]);
-      if (!grad) continue;
-      std::array<BoxWeights*, D> fields;
-      for (unsigned a = 0; a < D; ++a) fields[a] = &gradient_local[a][l];
-      op::M2L_gradient<T, D>(settings, 1u << l, origin, L, nodes, multipole[l], fields);
-    }
-  }
-  settings.progress.end();
-  times["M2L"] += whole_milliseconds(start, Clock::now());
-
+  timed_phase(progress, times, "M2L",
+              [&] { return phase_work::translations<D>(depth, N, settings.shared_translations()); },
+              [&] {
+                translate_levels<T, D>(settings, depth, origin, L, nodes, multipole, local,
+                                       grad ? &gradient_local : nullptr);
+              });
   // Every level's M2L is complete before it is passed down.
-  start = Clock::now();
-  settings.progress.begin("L2L", [&] { return phase_work::transfers<D>(depth, N); });
-  for (int c = 3; c < depth; ++c) {
-    op::L2L<T, D>(settings, 1u << c, nodes, local[c - 1], local[c]);
-    if (!grad) continue;
-    for (std::vector<BoxWeights>& field : gradient_local) {
-      op::L2L<T, D>(settings, 1u << c, nodes, field[c - 1], field[c]);
-    }
-  }
-  settings.progress.end();
-  times["L2L"] += whole_milliseconds(start, Clock::now());
-
-  start = Clock::now();
-  settings.progress.begin("L2P", [&] { return double(target.size()) * double(N); });
-  if (depth >= 3) {
-    op::L2P<T, D>(settings, target, origin, L, nodes, local[depth - 1], ans, nullptr,
-                  settings.factor_rule());
-    if (grad) {
-      std::vector<T> component(target.size());
-      for (unsigned a = 0; a < D; ++a) {
-        op::L2P<T, D>(settings, target, origin, L, nodes, gradient_local[a][depth - 1],
-                      component, nullptr, settings.factor_rule());
-        for (std::size_t i = 0; i < target.size(); ++i) (*grad)[i][a] = component[i];
+  timed_phase(progress, times, "L2L", [&] { return phase_work::transfers<D>(depth, N); }, [&] {
+    for (int c = 3; c < depth; ++c) {
+      op::L2L<T, D>(settings, 1u << c, nodes, local[c - 1], local[c]);
+      if (!grad) continue;
+      for (std::vector<BoxWeights>& field : gradient_local) {
+        op::L2L<T, D>(settings, 1u << c, nodes, field[c - 1], field[c]);
       }
     }
-  }
-  settings.progress.end();
-  times["L2P"] += whole_milliseconds(start, Clock::now());
-
-  start = Clock::now();
+  });
+  timed_phase(progress, times, "L2P", [&] { return double(target.size()) * double(N); }, [&] {
+    if (depth < 3) return;
+    op::L2P<T, D>(settings, target, origin, L, nodes, local[depth - 1], ans, nullptr,
+                  settings.factor_rule());
+    if (!grad) return;
+    std::vector<T> component(target.size());
+    for (unsigned a = 0; a < D; ++a) {
+      op::L2P<T, D>(settings, target, origin, L, nodes, gradient_local[a][depth - 1], component,
+                    nullptr, settings.factor_rule());
+      for (std::size_t i = 0; i < target.size(); ++i) (*grad)[i][a] = component[i];
+    }
+  });
   const phase_seconds::NearFieldPhase near = phase_seconds::uniform_near_field<D>(
-      settings.progress.active(), box_particles, R, target.size(), source.size(),
-      grad != nullptr, kernel_cost);
-  settings.progress.begin("P2P", [&] { return near.work; }, [&] { return near.seconds; });
-  near_field_sum<T, D>(settings, target, source_weight, source, origin, L, R,
-                       box_particles, ans, grad);
-  settings.progress.end();
-  times["P2P"] += whole_milliseconds(start, Clock::now());
+      progress.active(), box_particles, R, target.size(), source.size(), grad != nullptr,
+      phase_seconds::kernel_factor(settings.kernel));
+  timed_phase(progress, times, "P2P", [&] { return near.work; }, [&] { return near.seconds; },
+              [&] {
+                near_field_sum<T, D>(settings, target, source_weight, source, origin, L, R,
+                                     box_particles, ans, grad);
+              });
 }
 
 template <typename T, unsigned D>
