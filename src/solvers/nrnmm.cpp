@@ -150,7 +150,7 @@ void ZORLO<T, D>::nrnmm(const PointSet& target, const std::vector<T>& source_wei
   };
   std::vector<Worker> workers(settings.threads);
 
-  const TargetsByBox<T, D> groups("nrnmm", target, origin, h, m);
+  const TargetsByBox<T, D> groups(settings, "nrnmm", target, origin, h, m);
   // Near and far runs are swept together; the far nodes are most of the work.
   // With gradients the sweeps count each pair's value and its gradient.
   settings.progress.begin("M2P", [&] {

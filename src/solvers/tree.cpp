@@ -120,7 +120,7 @@ void ZORLO<T, D>::tree(const PointSet& target, const std::vector<T>& source_weig
     // M2P reuses a box's interaction list and node positions while
     // consecutive targets share the box, so it is given the targets ordered
     // by finest-level box; each target's own sum is unchanged.
-    const TargetsByBox<T, D> by_box("tree", target, origin, L / static_cast<T>(R), R);
+    const TargetsByBox<T, D> by_box(settings, "tree", target, origin, L / static_cast<T>(R), R);
     const std::vector<std::size_t>& order = by_box.order();
     PointSet sorted_target(target.size());
     for (std::size_t i = 0; i < order.size(); ++i) sorted_target[i] = target[order[i]];
