@@ -18,6 +18,7 @@
 #include "../tolerance/phase_seconds.hpp"
 #include "../interpolation/separable_interpolation.hpp"
 #include "../core/solver_limits.hpp"
+#include "../core/parallel_fill.hpp"
 #include "../core/parallel_for.hpp"
 #include "../base/timing.hpp"
 #include "../core/zorlo.hpp"
@@ -29,6 +30,7 @@ namespace {
 
 // Work handed to one thread at a time.
 constexpr std::size_t kBoxChunk = 16;
+constexpr std::size_t kPointChunk = 8192;
 
 // The position of a box among its parent's children, first axis most
 // significant (the order of the transfer tables).
@@ -107,8 +109,15 @@ AdaptiveFmm<T, D>::AdaptiveFmm(SolveSettings<T, D>& settings, const Points& targ
   }
   targets_.resize(target.size());
   sources_.resize(source.size());
-  for (std::size_t r = 0; r < target.size(); ++r) targets_[r] = target[tree_.target_order()[r]];
-  for (std::size_t r = 0; r < source.size(); ++r) sources_[r] = source[tree_.source_order()[r]];
+  parallel_for(settings, std::max(target.size(), source.size()), kPointChunk,
+               [&](const KernelEvaluator<T, D>&, unsigned, std::size_t begin, std::size_t end) {
+                 for (std::size_t r = begin; r < std::min(end, target.size()); ++r) {
+                   targets_[r] = target[tree_.target_order()[r]];
+                 }
+                 for (std::size_t r = begin; r < std::min(end, source.size()); ++r) {
+                   sources_[r] = source[tree_.source_order()[r]];
+                 }
+               });
 
   if (shared_translations_) build_translations(origin, length, gradients);
   const std::vector<TreeBox<D>>& boxes = tree_.boxes();
@@ -337,14 +346,25 @@ void AdaptiveFmm<T, D>::apply(const T* weights, std::size_t columns, T* ans, Tim
   pass.boxes = tree_.box_count();
   pass.fields = grad ? 1 + D : 1;
   pass.weights.resize(S * columns);
-  for (std::size_t r = 0; r < S; ++r) {
-    const std::size_t from = tree_.source_order()[r];
-    for (std::size_t c = 0; c < columns; ++c) pass.weights[r * columns + c] = weights[c * S + from];
-  }
-  pass.multipole.assign(tree_.box_count() * columns * N_, T(0));
-  pass.local.assign(pass.fields * tree_.box_count() * columns * N_, T(0));
-  pass.sums.assign(M * columns, T(0));
-  if (grad) pass.gradients.assign(M * columns, Point{});
+  parallel_for(settings_, S, kPointChunk,
+               [&](const KernelEvaluator<T, D>&, unsigned, std::size_t begin, std::size_t end) {
+                 for (std::size_t r = begin; r < end; ++r) {
+                   const std::size_t from = tree_.source_order()[r];
+                   for (std::size_t c = 0; c < columns; ++c) {
+                     pass.weights[r * columns + c] = weights[c * S + from];
+                   }
+                 }
+               });
+  // Zeros written on the threads: the local weights with gradients run to
+  // tens of megabytes.
+  pass.multipole.resize(tree_.box_count() * columns * N_);
+  pass.local.resize(pass.fields * tree_.box_count() * columns * N_);
+  pass.sums.resize(M * columns);
+  pass.gradients.resize(grad ? M * columns : 0);
+  parallel_fill(settings_, pass.multipole.data(), pass.multipole.size(), T(0));
+  parallel_fill(settings_, pass.local.data(), pass.local.size(), T(0));
+  parallel_fill(settings_, pass.sums.data(), pass.sums.size(), T(0));
+  parallel_fill(settings_, pass.gradients.data(), pass.gradients.size(), Point{});
 
   // Each phase: its timing key, its work for progress reports (counted only
   // when someone listens) and the pass itself. The work counts the polls'
@@ -406,15 +426,16 @@ void AdaptiveFmm<T, D>::apply(const T* weights, std::size_t columns, T* ans, Tim
         [&] { grad ? evaluate_local_gradients(pass) : evaluate_local(pass); });
   phase("P2P", [&] { return p2p_pairs * (grad ? 2 : 1); }, [&] { sum_directly(pass); });
 
-  for (std::size_t c = 0; c < columns; ++c) {
-    for (std::size_t r = 0; r < M; ++r) ans[c * M + tree_.target_order()[r]] = pass.sums[c * M + r];
-  }
-  if (!grad) return;
-  for (std::size_t c = 0; c < columns; ++c) {
-    for (std::size_t r = 0; r < M; ++r) {
-      grad[c * M + tree_.target_order()[r]] = pass.gradients[c * M + r];
-    }
-  }
+  parallel_for(settings_, M, kPointChunk,
+               [&](const KernelEvaluator<T, D>&, unsigned, std::size_t begin, std::size_t end) {
+                 for (std::size_t c = 0; c < columns; ++c) {
+                   for (std::size_t r = begin; r < end; ++r) {
+                     const std::size_t to = c * M + tree_.target_order()[r];
+                     ans[to] = pass.sums[c * M + r];
+                     if (grad) grad[to] = pass.gradients[c * M + r];
+                   }
+                 }
+               });
 }
 
 template <typename T, unsigned D>

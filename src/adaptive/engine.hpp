@@ -24,6 +24,7 @@
 
 #include "lists.hpp"
 #include "tree.hpp"
+#include "../base/unfilled_vector.hpp"
 #include "../operators/compressed_translations.hpp"
 #include "../core/direct_sum.hpp"
 #include "../core/solve_settings.hpp"
@@ -119,11 +120,11 @@ class AdaptiveFmm {
     std::size_t k;             // weight columns
     std::size_t boxes;         // of the tree
     std::size_t fields = 1;    // local fields: the sums', then the gradient's D axes
-    std::vector<T> weights;    // tree order, source-major: the k weights of source r at r * k
-    std::vector<T> multipole;  // per box, k columns of N node weights
-    std::vector<T> local;      // per field, per box, k columns of N node weights
-    std::vector<T> sums;       // tree order, column-major M x k
-    Points gradients;          // laid out as sums; empty when none are asked
+    UnfilledVector<T> weights;    // tree order, source-major: the k weights of source r at r * k
+    UnfilledVector<T> multipole;  // per box, k columns of N node weights
+    UnfilledVector<T> local;      // per field, per box, k columns of N node weights
+    UnfilledVector<T> sums;       // tree order, column-major M x k
+    UnfilledVector<Point> gradients;  // laid out as sums; empty when none are asked
 
     T* multipole_of(std::size_t box, std::size_t N) { return multipole.data() + box * k * N; }
     T* local_of(std::size_t box, std::size_t N, std::size_t field = 0) {
@@ -225,7 +226,7 @@ class AdaptiveFmm {
   std::size_t N_;  // nodes per box
   Points nodes_;   // the node list of the reference cube
   InteractionLists<D> lists_;
-  Points targets_, sources_;  // in tree order
+  UnfilledVector<Point> targets_, sources_;  // in tree order
   std::vector<T> m2m_table_, l2l_table_;  // empty when no box needs them
   bool shared_translations_;
   bool uses_multipole_ = false;  // some box is translated or evaluated from its nodes

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "../base/unfilled_vector.hpp"
 #include "../core/parallel_for.hpp"
 
 namespace zorlo {
@@ -68,10 +69,8 @@ class AdaptiveTree {
       : origin_(origin), length_(length) {
     scaled_targets_ = scale(settings, target);
     scaled_sources_ = scale(settings, source);
-    target_order_.resize(target.size());
-    source_order_.resize(source.size());
-    for (std::size_t i = 0; i < target.size(); ++i) target_order_[i] = i;
-    for (std::size_t j = 0; j < source.size(); ++j) source_order_[j] = j;
+    target_order_ = input_order(settings, target.size());
+    source_order_ = input_order(settings, source.size());
     TreeBox<D> root;
     root.sources = {0, source.size()};
     root.targets = {0, target.size()};
@@ -138,8 +137,8 @@ class AdaptiveTree {
   std::size_t level_begin(int level) const { return level_begin_[static_cast<std::size_t>(level)]; }
 
   // Reordered point r is input point order[r].
-  const std::vector<std::size_t>& target_order() const { return target_order_; }
-  const std::vector<std::size_t>& source_order() const { return source_order_; }
+  const UnfilledVector<std::size_t>& target_order() const { return target_order_; }
+  const UnfilledVector<std::size_t>& source_order() const { return source_order_; }
 
   // Side of the boxes of a level.
   T side(int level) const { return static_cast<T>(std::ldexp(double(length_), -level)); }
@@ -243,8 +242,8 @@ class AdaptiveTree {
     }
   }
 
-  std::vector<Scaled> scale(const SolveSettings<T, D>& settings, const Points& points) const {
-    std::vector<Scaled> scaled(points.size());
+  UnfilledVector<Scaled> scale(const SolveSettings<T, D>& settings, const Points& points) const {
+    UnfilledVector<Scaled> scaled(points.size());
     const double L = double(length_);
     parallel_for(settings, points.size(), kChunk,
                  [&](const KernelEvaluator<T, D>&, unsigned, std::size_t begin, std::size_t end) {
@@ -255,6 +254,16 @@ class AdaptiveTree {
                    }
                  });
     return scaled;
+  }
+
+  static UnfilledVector<std::size_t> input_order(const SolveSettings<T, D>& settings,
+                                                 std::size_t count) {
+    UnfilledVector<std::size_t> order(count);
+    parallel_for(settings, count, kChunk,
+                 [&](const KernelEvaluator<T, D>&, unsigned, std::size_t begin, std::size_t end) {
+                   for (std::size_t i = begin; i < end; ++i) order[i] = i;
+                 });
+    return order;
   }
 
   Point in_frame(const Scaled& q, const TreeBox<D>& frame) const {
@@ -314,7 +323,7 @@ class AdaptiveTree {
   }
 
   // Sorts one range of points (their order and scaled coordinates) by input index.
-  void restore_input_order(std::vector<std::size_t>& order, std::vector<Scaled>& scaled,
+  void restore_input_order(UnfilledVector<std::size_t>& order, UnfilledVector<Scaled>& scaled,
                            Range range) {
     std::vector<std::pair<std::size_t, Scaled>> points(range.size());
     for (std::size_t i = 0; i < range.size(); ++i) {
@@ -360,10 +369,10 @@ class AdaptiveTree {
   // their new places (sources, then targets). Freed with the build.
   struct SplitScratch {
     std::vector<Chunk> chunks;
-    std::vector<unsigned char> source_child, target_child;
+    UnfilledVector<unsigned char> source_child, target_child;
     std::vector<std::array<std::size_t, (1u << D) + 1>> starts;
-    std::array<std::vector<std::size_t>, 2> order_scratch;
-    std::array<std::vector<Scaled>, 2> scaled_scratch;
+    std::array<UnfilledVector<std::size_t>, 2> order_scratch;
+    std::array<UnfilledVector<Scaled>, 2> scaled_scratch;
   };
 
   // Splits the boxes `splitting` (in order) into the children that hold
@@ -391,9 +400,9 @@ class AdaptiveTree {
                    for (std::size_t c = begin; c < end; ++c) {
                      Chunk& chunk = work.chunks[c];
                      const TreeBox<D>& box = boxes_[splitting[chunk.box]];
-                     const std::vector<Scaled>& scaled =
+                     const UnfilledVector<Scaled>& scaled =
                          chunk.sources ? scaled_sources_ : scaled_targets_;
-                     std::vector<unsigned char>& child =
+                     UnfilledVector<unsigned char>& child =
                          chunk.sources ? work.source_child : work.target_child;
                      const double children_per_side = std::ldexp(1.0, box.level + 1);
                      chunk.next.fill(0);
@@ -445,11 +454,11 @@ class AdaptiveTree {
                    for (std::size_t c = begin; c < end; ++c) {
                      Chunk chunk = work.chunks[c];
                      const unsigned set = chunk.sources ? 0 : 1;
-                     const std::vector<std::size_t>& order =
+                     const UnfilledVector<std::size_t>& order =
                          chunk.sources ? source_order_ : target_order_;
-                     const std::vector<Scaled>& scaled =
+                     const UnfilledVector<Scaled>& scaled =
                          chunk.sources ? scaled_sources_ : scaled_targets_;
-                     const std::vector<unsigned char>& child =
+                     const UnfilledVector<unsigned char>& child =
                          chunk.sources ? work.source_child : work.target_child;
                      for (std::size_t r = chunk.begin; r < chunk.end; ++r) {
                        const std::size_t to = chunk.next[child[r]]++;
@@ -463,9 +472,10 @@ class AdaptiveTree {
                    for (std::size_t c = begin; c < end; ++c) {
                      const Chunk& chunk = work.chunks[c];
                      const unsigned set = chunk.sources ? 0 : 1;
-                     std::vector<std::size_t>& order =
+                     UnfilledVector<std::size_t>& order =
                          chunk.sources ? source_order_ : target_order_;
-                     std::vector<Scaled>& scaled = chunk.sources ? scaled_sources_ : scaled_targets_;
+                     UnfilledVector<Scaled>& scaled =
+                         chunk.sources ? scaled_sources_ : scaled_targets_;
                      std::copy(work.order_scratch[set].begin() + chunk.begin,
                                work.order_scratch[set].begin() + chunk.end, order.begin() + chunk.begin);
                      std::copy(work.scaled_scratch[set].begin() + chunk.begin,
@@ -500,8 +510,8 @@ class AdaptiveTree {
 
   Point origin_;
   T length_;
-  std::vector<Scaled> scaled_targets_, scaled_sources_;  // in tree order
-  std::vector<std::size_t> target_order_, source_order_;
+  UnfilledVector<Scaled> scaled_targets_, scaled_sources_;  // in tree order
+  UnfilledVector<std::size_t> target_order_, source_order_;
   std::vector<TreeBox<D>> boxes_;
   std::vector<std::size_t> level_begin_;
   // Points per chunk of the partitions.

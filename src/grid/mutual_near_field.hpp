@@ -39,12 +39,13 @@ class MutualNearField {
 
   // box_particles[b]: the points of box b (list order), R boxes per side;
   // ans: the sums so far.
-  MutualNearField(const std::vector<Point>& point, const std::vector<T>& weight,
+  MutualNearField(const SolveSettings<T, D>& settings, const std::vector<Point>& point,
+                  const std::vector<T>& weight,
                   const std::vector<std::vector<unsigned int>>& box_particles, int R,
                   const std::vector<T>& ans)
       : box_particles_(box_particles),
         R_(R),
-        sorted_(point, weight, box_particles),
+        sorted_(settings, point, weight, box_particles),
         points_(sorted_.points()),
         weights_(sorted_.weights()) {
     sums_.reserve(points_.size());
@@ -203,8 +204,8 @@ class MutualNearField {
   const std::vector<std::vector<unsigned int>>& box_particles_;
   int R_;
   const SourcesByBox<T, D> sorted_;  // the points and weights in box order
-  const std::vector<Point>& points_;
-  const std::vector<T>& weights_;
+  const UnfilledVector<Point>& points_;
+  const UnfilledVector<T>& weights_;
   // Written by the boxes of one colour at a time, each in its own 3^D block.
   std::vector<T> sums_;
   std::vector<std::vector<unsigned int>> by_colour_;
@@ -218,7 +219,7 @@ void mutual_near_field_sum(const SolveSettings<T, D>& settings,
                            const std::vector<T>& weight, int R,
                            const std::vector<std::vector<unsigned int>>& box_particles,
                            std::vector<T>& ans) {
-  MutualNearField<T, D> near(point, weight, box_particles, R, ans);
+  MutualNearField<T, D> near(settings, point, weight, box_particles, R, ans);
   if (settings.kernel.skips_coincident()) {
     near.template add<true>(settings);
   } else {

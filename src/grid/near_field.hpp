@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "box_grid.hpp"
+#include "box_order.hpp"
 #include "../core/direct_sum.hpp"
 #include "../kernels/fast_inverse_distance.hpp"
 #include "../kernels/fast_inverse_distance_gradient.hpp"
@@ -36,16 +37,19 @@ class TargetsByBox {
 
   // Locates every target on the level of m boxes of side h; `op` names the
   // operation in the refusal of a target that has no box.
-  TargetsByBox(const char* op, const Points& target, const Point& origin, T h, int m,
-               Grouping grouping = Grouping::sorted)
-      : m_(m), order_(target.size()) {
+  TargetsByBox(const SolveSettings<T, D>& settings, const char* op, const Points& target,
+               const Point& origin, T h, int m, Grouping grouping = Grouping::sorted)
+      : m_(m) {
     Points reference;
-    grid::locate_points<T, D>(op, "target", target, origin, h, m, box_, reference);
-    for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = i;
-    if (grouping == Grouping::sorted) sort_by_box();
+    grid::locate_points<T, D>(settings, op, "target", target, origin, h, m, box_, reference);
     // A box of more than kMostTargets targets is visited as several groups,
     // so that a few boxes that hold most of the points still share the work
     // among the threads; each target's own sum is unchanged.
+    if (grouping == Grouping::sorted && sort_by_box(settings)) return;
+    if (order_.empty()) {
+      order_.resize(target.size());
+      for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = i;
+    }
     for (std::size_t r = 0; r < order_.size(); ++r) {
       if (r == 0 || box_[order_[r]] != box_[order_[r - 1]] || r - first_.back() == kMostTargets) {
         first_.push_back(r);
@@ -94,20 +98,25 @@ class TargetsByBox {
 
  private:
   // Orders the targets by box, input order within a box: by counting when the
-  // boxes are no more than the targets (or few), else by comparisons.
-  void sort_by_box() {
+  // boxes are no more than the targets (or few), and then the groups follow
+  // from where each box starts (true), else by comparisons.
+  bool sort_by_box(const SolveSettings<T, D>& settings) {
     std::size_t boxes = 1;
     for (unsigned k = 0; k < D; ++k) boxes *= static_cast<std::size_t>(m_);
-    const std::size_t n = order_.size();
+    const std::size_t n = box_.size();
     if (boxes > std::max<std::size_t>(n, std::size_t(1) << 16)) {
+      order_.resize(n);
+      for (std::size_t i = 0; i < n; ++i) order_[i] = i;
       std::stable_sort(order_.begin(), order_.end(),
                        [this](std::size_t a, std::size_t b) { return box_[a] < box_[b]; });
-      return;
+      return false;
     }
-    std::vector<std::size_t> next(boxes + 1, 0);
-    for (unsigned int b : box_) ++next[b + 1];
-    for (std::size_t b = 0; b < boxes; ++b) next[b + 1] += next[b];
-    for (std::size_t i = 0; i < n; ++i) order_[next[box_[i]]++] = i;
+    std::vector<std::size_t> start;
+    grid::order_by_box<T, D>(settings, box_, boxes, start, order_);
+    for (std::size_t b = 0; b < boxes; ++b) {
+      for (std::size_t r = start[b]; r < start[b + 1]; r += kMostTargets) first_.push_back(r);
+    }
+    return true;
   }
 
   static constexpr std::size_t kMostTargets = 2048;
@@ -139,8 +148,9 @@ void near_field_sum(const SolveSettings<T, D>& settings,
     mutual_near_field_sum<T, D>(settings, source, source_weight, R, box_particles, ans);
     return;
   }
-  const TargetsByBox<T, D> groups("near field", target, origin, L / static_cast<T>(R), R);
-  const SourcesByBox<T, D> sources(source, source_weight, box_particles);
+  const TargetsByBox<T, D> groups(settings, "near field", target, origin, L / static_cast<T>(R),
+                                  R);
+  const SourcesByBox<T, D> sources(settings, source, source_weight, box_particles);
   const bool in_place =
       settings.kernel.traits().vectorised_sweep && (!grad || settings.gradient.vectorised_sweep());
   struct Scratch {

@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <vector>
 
+#include "../base/unfilled_vector.hpp"
 #include "../core/direct_sum.hpp"
+#include "../core/parallel_for.hpp"
 
 namespace zorlo {
 
@@ -18,20 +20,27 @@ namespace zorlo {
 template <typename T, unsigned D>
 class SourcesByBox {
  public:
-  SourcesByBox(const std::vector<std::array<T, D>>& source, const std::vector<T>& weight,
+  // Gathered box by box on the solve's threads.
+  SourcesByBox(const SolveSettings<T, D>& settings, const std::vector<std::array<T, D>>& source,
+               const std::vector<T>& weight,
                const std::vector<std::vector<unsigned int>>& box_particles)
       : first_(box_particles.size() + 1, 0) {
+    constexpr std::size_t kBoxChunk = 64;
     for (std::size_t b = 0; b < box_particles.size(); ++b) {
       first_[b + 1] = first_[b] + box_particles[b].size();
     }
-    points_.reserve(first_.back());
-    weights_.reserve(first_.back());
-    for (const std::vector<unsigned int>& particles : box_particles) {
-      for (unsigned int j : particles) {
-        points_.push_back(source[j]);
-        weights_.push_back(weight[j]);
-      }
-    }
+    points_.resize(first_.back());
+    weights_.resize(first_.back());
+    parallel_for(settings, box_particles.size(), kBoxChunk,
+                 [&](const KernelEvaluator<T, D>&, unsigned, std::size_t begin, std::size_t end) {
+                   for (std::size_t b = begin; b < end; ++b) {
+                     std::size_t at = first_[b];
+                     for (unsigned int j : box_particles[b]) {
+                       points_[at] = source[j];
+                       weights_[at++] = weight[j];
+                     }
+                   }
+                 });
   }
 
   // The sources of `boxes` (in their order) as runs, touching runs merged.
@@ -52,8 +61,8 @@ class SourcesByBox {
   }
 
   // The sources and weights in box order; box b's are first(b) .. first(b + 1) - 1.
-  const std::vector<std::array<T, D>>& points() const { return points_; }
-  const std::vector<T>& weights() const { return weights_; }
+  const UnfilledVector<std::array<T, D>>& points() const { return points_; }
+  const UnfilledVector<T>& weights() const { return weights_; }
   std::size_t first(std::size_t b) const { return first_[b]; }
 
   // The sources of `runs` copied one after the other, with their weights.
@@ -72,8 +81,8 @@ class SourcesByBox {
   }
 
  private:
-  std::vector<std::array<T, D>> points_;
-  std::vector<T> weights_;
+  UnfilledVector<std::array<T, D>> points_;
+  UnfilledVector<T> weights_;
   std::vector<std::size_t> first_;  // box b's sources are [first_[b], first_[b + 1])
 };
 

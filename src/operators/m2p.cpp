@@ -37,7 +37,7 @@ void M2P(const SolveSettings<T, D>& settings, const Points<T, D>& target, unsign
   // are swept across them together: each target still adds K(x_i, node) *
   // weight box after box in list order, nodes in order. Callers that want
   // whole boxes together pass the targets ordered by box.
-  const TargetsByBox<T, D> groups("M2P", target, origin, h, static_cast<int>(m),
+  const TargetsByBox<T, D> groups(settings, "M2P", target, origin, h, static_cast<int>(m),
                                   TargetsByBox<T, D>::Grouping::in_order);
 
   const interpolation::NodePositions<T, D> positions(nodes);

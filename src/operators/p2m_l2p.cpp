@@ -3,18 +3,19 @@
 // local weights at the targets.
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "../grid/box_grid.hpp"
+#include "../grid/box_order.hpp"
 #include "../interpolation/interpolation.hpp"
 #include "../linalg/math.hpp"
 #include "../base/size_checks.hpp"
 #include "operators.hpp"
 #include "../interpolation/separable_interpolation.hpp"
 #include "../core/solve_settings.hpp"
+#include "../core/parallel_fill.hpp"
 #include "../core/parallel_for.hpp"
 #include "../core/zorlo.hpp"
 
@@ -61,33 +62,6 @@ void l2p_at_any_nodes(const SolveSettings<T, D>& settings, int n, const Points<T
                });
 }
 
-// grid::locate_points on the solve's threads: every point's box and
-// reference coordinates; a point with no box is refused as grid::locate_points
-// refuses it (the first such point), by the calling thread.
-template <typename T, unsigned D>
-void locate_on_threads(const SolveSettings<T, D>& settings, const char* op, const char* name,
-                       const Points<T, D>& points, const std::array<T, D>& origin, T h, int m,
-                       std::vector<unsigned int>& box_of, Points<T, D>& reference) {
-  constexpr std::size_t kPointChunk = 8192;
-  box_of.resize(points.size());
-  reference.resize(points.size());
-  std::atomic<bool> outside{false};
-  parallel_for(settings, points.size(), kPointChunk,
-               [&](const KernelEvaluator<T, D>&, unsigned, std::size_t begin, std::size_t end) {
-                 for (std::size_t i = begin; i < end; ++i) {
-                   std::array<int, D> box;
-                   for (unsigned k = 0; k < D; ++k) {
-                     if (!grid::locate(points[i][k], origin[k], h, m, box[k], reference[i][k])) {
-                       outside = true;
-                       return;
-                     }
-                   }
-                   box_of[i] = grid::linear_index<D>(box, static_cast<unsigned int>(m));
-                 }
-               });
-  if (outside) grid::locate_points<T, D>(op, name, points, origin, h, m, box_of, reference);
-}
-
 }  // namespace
 
 template <typename T, unsigned D>
@@ -120,15 +94,24 @@ void P2M(const SolveSettings<T, D>& settings, const std::vector<T>& source_weigh
   // Locate every source before any output changes.
   std::vector<unsigned int> box_of;
   Points<T, D> reference;
-  locate_on_threads<T, D>(settings, "P2M", "source", source, origin, h, m, box_of, reference);
+  grid::locate_points<T, D>(settings, "P2M", "source", source, origin, h, m, box_of, reference);
 
   multipole.resize(B);
-  for (std::vector<T>& w : multipole) w.resize(N);
   box_particles.resize(B);
   nodes = interpolation::node_list<T, D>(n);
-  for (std::size_t s = 0; s < source.size(); ++s) {
-    box_particles[box_of[s]].push_back(static_cast<unsigned int>(s));
-  }
+  // Each box's sources join its list in input order.
+  std::vector<std::size_t> start, order;
+  grid::order_by_box<T, D>(settings, box_of, B, start, order);
+  parallel_for(settings, B, kBoxChunk,
+               [&](const KernelEvaluator<T, D>&, unsigned, std::size_t begin, std::size_t end) {
+                 for (std::size_t b = begin; b < end; ++b) {
+                   multipole[b].resize(N);
+                   std::vector<unsigned int>& list = box_particles[b];
+                   for (std::size_t r = start[b]; r < start[b + 1]; ++r) {
+                     list.push_back(static_cast<unsigned int>(order[r]));
+                   }
+                 }
+               });
 
   // Box by box on the solve's threads; a box's sources in list order.
   parallel_for(settings, B, kBoxChunk,
@@ -174,24 +157,16 @@ void L2P(const SolveSettings<T, D>& settings, const Points<T, D>& target,
 
   std::vector<unsigned int> box_of;
   Points<T, D> reference;
-  locate_on_threads<T, D>(settings, "L2P", "target", target, origin, h, m, box_of, reference);
-  for (std::size_t i = 0; i < target.size(); ++i) ans[i] = T(0);
+  grid::locate_points<T, D>(settings, "L2P", "target", target, origin, h, m, box_of, reference);
+  parallel_fill(settings, ans.data(), target.size(), T(0));
 
   if (!interpolation::is_node_list<T, D>(n, nodes)) {
     l2p_at_any_nodes<T, D>(settings, n, reference, box_of, local, nodes, slope_scale, ans, grad);
     return;
   }
   // The targets box by box, each box's in ascending order.
-  std::vector<std::size_t> start(B + 1, 0);
-  for (unsigned int b : box_of) ++start[b + 1];
-  for (std::size_t b = 0; b < B; ++b) start[b + 1] += start[b];
-  std::vector<std::size_t> order(target.size());
-  {
-    std::vector<std::size_t> next(start.begin(), start.end() - 1);
-    for (std::size_t i = 0; i < target.size(); ++i) {
-      order[next[box_of[i]]++] = i;
-    }
-  }
+  std::vector<std::size_t> start, order;
+  grid::order_by_box<T, D>(settings, box_of, B, start, order);
   parallel_for(settings, B, kBoxChunk,
                [&](const KernelEvaluator<T, D>& kernel, unsigned, std::size_t begin,
                    std::size_t end) {

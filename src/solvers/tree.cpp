@@ -52,7 +52,7 @@ void evaluate_multipoles(const SolveSettings<T, D>& settings, const op::Points<T
                          const op::Points<T, D>& nodes,
                          const std::vector<op::BoxWeights<T>>& multipole, std::vector<T>& ans,
                          op::Points<T, D>* grad) {
-  const TargetsByBox<T, D> by_box("tree", target, origin, L / static_cast<T>(R), R);
+  const TargetsByBox<T, D> by_box(settings, "tree", target, origin, L / static_cast<T>(R), R);
   const std::vector<std::size_t>& order = by_box.order();
   op::Points<T, D> sorted_target(target.size());
   for (std::size_t i = 0; i < order.size(); ++i) sorted_target[i] = target[order[i]];

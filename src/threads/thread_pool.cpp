@@ -4,8 +4,14 @@
 #include <sched.h>
 #include <unistd.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
@@ -33,6 +39,34 @@ unsigned runnable_workers() {
 
 namespace {
 
+// How long a helper that has finished its task, and a caller whose helpers
+// are still at theirs, watch for what comes next before they sleep. The
+// phases of a solve follow one another within microseconds, and waking a
+// sleeping thread costs tens of microseconds (more on a virtual machine):
+// a level of M2L or of the tree makes dozens of calls.
+constexpr std::chrono::microseconds kSpin{200};
+
+// A pause of the core between two looks at a flag, leaving its resources to
+// the other thread of the core.
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#endif
+}
+
+// Calls done() until it returns true or kSpin has passed; whether it did.
+template <typename Done>
+bool spin_until(const Done& done) {
+  const auto until = std::chrono::steady_clock::now() + kSpin;
+  while (true) {
+    for (int i = 0; i < 64; ++i) {
+      if (done()) return true;
+      relax();
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+  }
+}
+
 // Whether this thread may throw, from now on, even when memory runs out. The
 // C++ runtime keeps its per-thread record of exceptions in thread-local data
 // of a library that may have been loaded after the thread started (as with
@@ -57,7 +91,8 @@ struct ThreadPool::State {
   struct Helper {
     std::thread thread;
     std::condition_variable wake;
-    bool has_task = false;
+    // Set under the lock; read without it while the helper spins.
+    std::atomic<bool> has_task{false};
     bool started = false;  // has begun the current task
     bool gone = false;     // found no memory to start with, and ended
   };
@@ -67,7 +102,9 @@ struct ThreadPool::State {
   // unique_ptr: a helper's thread refers to its record while the vector grows.
   std::vector<std::unique_ptr<Helper>> helpers;
   const std::function<void(unsigned)>* task = nullptr;
-  unsigned running = 0;  // helpers of the current call still working
+  // Helpers of the current call still working: set under the lock, read
+  // without it while the caller spins.
+  std::atomic<unsigned> running{0};
   bool stopping = false;
   std::exception_ptr failure;
   // The process whose threads these are: a child made by fork has only the
@@ -87,6 +124,11 @@ struct ThreadPool::State {
     }
     std::unique_lock<std::mutex> guard(lock);
     while (true) {
+      if (!self.has_task && !stopping) {
+        guard.unlock();
+        spin_until([&] { return self.has_task.load(std::memory_order_acquire); });
+        guard.lock();
+      }
       self.wake.wait(guard, [&] { return self.has_task || stopping; });
       if (!self.has_task) return;
       self.started = true;
@@ -203,6 +245,11 @@ void ThreadPool::run(unsigned helpers, const std::function<void(unsigned)>& help
       late.has_task = false;
       --state.running;
     }
+  }
+  if (state.running != 0) {
+    guard.unlock();
+    spin_until([&] { return state.running.load(std::memory_order_acquire) == 0; });
+    guard.lock();
   }
   while (!state.helpers_done.wait_for(guard, period, [&] { return state.running == 0; })) {
     guard.unlock();

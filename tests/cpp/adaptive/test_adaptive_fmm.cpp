@@ -573,7 +573,7 @@ TYPED_TEST(AdaptiveFmm, TreeOfManyPointsHoldsEachPointInItsBoxInInputOrderOnEver
   const std::size_t leaf_size = 40;
   solver.set_num_threads(1);
   const Tree one(zorlo::SolveSettings<T, D>(solver), target, source, origin, length, leaf_size);
-  auto holds = [&](const Points<T, D>& points, const std::vector<std::size_t>& order,
+  auto holds = [&](const Points<T, D>& points, const zorlo::UnfilledVector<std::size_t>& order,
                    const zorlo::adaptive::TreeBox<D>& box, zorlo::adaptive::Range range) {
     for (std::size_t r = range.begin; r < range.end; ++r) {
       if (box.is_leaf() && r + 1 < range.end && order[r] > order[r + 1]) return false;

@@ -142,6 +142,41 @@ TYPED_TEST(ThreadsTest, BoxHoldingMostTargetsIsSharedAndSumsStayTheSame) {
   }
 }
 
+// Enough points that every loop over points (the tree's partitions, the
+// points by box, the gathers into and out of tree order) runs in several
+// chunks on several threads: the sums and gradients stay the same bits.
+TEST(Threads, LargeSolvesGiveTheSameSumsAndGradientsForEveryThreadCount) {
+  using Points = std::vector<std::array<double, 3>>;
+  Points target = zorlo_test::uniform_points<double, 3>(70000, 31);
+  Points source = zorlo_test::uniform_points<double, 3>(66000, 32);
+  for (Points* points : {&target, &source}) {
+    for (auto& p : *points)
+      for (double& c : p) c = c * c * c;
+  }
+  std::vector<double> weight(source.size());
+  for (std::size_t j = 0; j < weight.size(); ++j) weight[j] = 1.0 + double(j % 3);
+  for (const char* type : {"fmm", "adaptive_fmm"}) {
+    std::vector<double> one_sum;
+    Points one_grad;
+    for (int threads : {1, 3}) {
+      ZORLO<double, 3> z;
+      z.set_solver_type(type);
+      z.set_poly_ord(3);
+      z.set_num_threads(threads);
+      std::vector<double> ans;
+      Points grad;
+      z.solve(target, weight, source, ans, grad);
+      if (threads == 1) {
+        one_sum = ans;
+        one_grad = grad;
+      } else {
+        EXPECT_EQ(ans, one_sum) << type;
+        EXPECT_EQ(grad, one_grad) << type;
+      }
+    }
+  }
+}
+
 TYPED_TEST(ThreadsTest, KernelFailureInAnyThreadReachesTheCaller) {
   using T = typename TestFixture::T;
   constexpr unsigned D = TestFixture::D;
