@@ -44,7 +44,9 @@ and its ratio to eps, beside a sweep of every fixed order (each with its
 default leaf size or Depth) for the fastest that meets eps; the chosen and
 the fastest are timed again alternately (median of 3 each) for the ratio.
 It ends with the share of cases within [eps/30, eps], those above eps, and
-the largest time ratio.
+the largest time ratio. With --before DIR (a folder holding a pyzorlo
+package), the baseline's chosen order, error and time sit beside each row,
+and the shares are given for both.
 
 Kernels: the default 1/|x - y| (D = 3), Gaussians exp(-|r|^2 / 0.1) and
 exp(-|r|^2 / 0.0008) (sigma = 0.02; D = 2), log |r| (D = 2) and exp(-|r|) / |r|
@@ -58,7 +60,7 @@ widths 0.01 to 0.05). Double precision.
     python bench/bench_tolerance.py --calibrate [N]
     python bench/bench_tolerance.py --probe-cost [--before DIR] [N]
     python bench/bench_tolerance.py --probe [N]
-    python bench/bench_tolerance.py --cases [--solver S] [N]
+    python bench/bench_tolerance.py --cases [--solver S] [--before DIR] [N]
 """
 import argparse
 import itertools
@@ -562,6 +564,55 @@ CASE_EPS = {"float64": [1e-3, 1e-4, 1e-5, 1e-6, 1e-7, 1e-8, 1e-9],
             "float32": [1e-3, 1e-4, 1e-5, 1e-6]}
 CASE_ORDERS = range(1, 15)
 
+# The baseline's solves of one point set at every eps, in a child process
+# importing pyzorlo from --before: order, sampled sums and gradients, the
+# median of 3 times.
+BASELINE_CASES = r"""
+import json, sys, time
+import numpy as np
+import pyzorlo
+data = np.load(sys.argv[1])
+solver_type, gradient = sys.argv[2], sys.argv[3] == "1"
+target, source, weight, sample = data["target"], data["source"], data["weight"], data["sample"]
+dtype = target.dtype
+cls = pyzorlo.zorlod3 if dtype == np.float64 else pyzorlo.zorlof3
+out = []
+for eps in json.loads(sys.argv[4]):
+    times = []
+    for _ in range(4):
+        solver = cls()
+        solver.set_solver_type(solver_type)
+        solver.set_tolerance(eps)
+        ans = np.zeros(len(target), dtype=dtype)
+        grad = np.zeros((len(target), 3), dtype=dtype) if gradient else None
+        start = time.perf_counter()
+        solver.solve(target, weight, source, ans, grad=grad)
+        times.append(time.perf_counter() - start)
+    out.append({"order": solver.get_poly_ord(), "seconds": float(np.median(times[1:])),
+                "ans": ans[sample].tolist(),
+                "grad": grad[sample].tolist() if gradient else None})
+print(json.dumps(out))
+"""
+
+
+def baseline_cases(before, solver_type, target, weight, source, sample, gradient, eps_list):
+    """The baseline's order, sampled sums and gradients and time at each eps."""
+    import json
+    import subprocess
+    import tempfile
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "points.npz")
+        np.savez(path, target=target, source=source, weight=weight, sample=sample)
+        env = dict(os.environ, PYTHONPATH=before, OMP_NUM_THREADS="1")
+        out = subprocess.run([sys.executable, "-c", BASELINE_CASES, path, solver_type,
+                              "1" if gradient else "0", json.dumps(eps_list)], env=env,
+                             check=True, capture_output=True, text=True).stdout
+    runs = json.loads(out)
+    for r in runs:
+        r["ans"] = np.asarray(r["ans"])
+        r["grad"] = None if r["grad"] is None else np.asarray(r["grad"])
+    return runs
+
 
 def goal_cases(args):
     """Achieved error and time of set_tolerance(eps) against a sweep of fixed orders."""
@@ -571,11 +622,19 @@ def goal_cases(args):
           f"thread; load {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores; error against the "
           f"float64 direct sum on {SAMPLE} sampled targets (with gradients the larger of sums' "
           "and gradients'); fastest: the quickest fixed order meeting eps in the sweep; times "
-          "medians of 3, alternately")
-    print(f"{'points':<9}{'dtype':<9}{'grad':<6}{'eps':>7}{'chosen':>7}{'error':>9}{'/eps':>7}"
-          f"{'fastest':>8}{'error':>9}{'chosen s':>10}{'fastest s':>10}{'ratio':>7}")
-    within = above = cases = 0
-    worst_ratio = 0.0
+          "medians of 3, alternately" +
+          (f"; base: the library of {args.before} (median of 3 after one warm-up, in a child "
+           "process)" if args.before else ""))
+    base_header = (f"{'base':>6}{'error':>9}{'/eps':>7}{'base s':>8}{'ratio':>7}"
+                   if args.before else "")
+    print(f"{'points':<9}{'dtype':<9}{'grad':<6}{'eps':>7}{base_header}{'chosen':>7}{'error':>9}"
+          f"{'/eps':>7}{'fastest':>8}{'error':>9}{'chosen s':>10}{'fastest s':>10}{'ratio':>7}")
+    names = ("base", "this") if args.before else ("this",)
+    within = dict.fromkeys(names, 0)
+    above = dict.fromkeys(names, 0)
+    worst_ratio = dict.fromkeys(names, 0.0)
+    ratios = {name: [] for name in names}
+    cases = 0
     for kind, dtype, gradient in itertools.product(("uniform", "plummer", "sphere", "blobs"),
                                                    ("float64", "float32"), (False, True)):
         rng = np.random.default_rng(4)
@@ -587,10 +646,12 @@ def goal_cases(args):
         pyzorlo.zorlod3().solve(target[sample], weight, source, exact, grad=exact_grad)
         target, source, weight = (a.astype(dtype) for a in (target, source, weight))
 
-        def error(ans, grad):
-            e = np.linalg.norm(ans[sample] - exact) / np.linalg.norm(exact)
+        def error(ans, grad, sampled=False):
+            ans = ans if sampled else ans[sample]
+            e = np.linalg.norm(ans - exact) / np.linalg.norm(exact)
             if grad is not None:
-                e = max(e, np.linalg.norm(grad[sample] - exact_grad) / np.linalg.norm(exact_grad))
+                grad = grad if sampled else grad[sample]
+                e = max(e, np.linalg.norm(grad - exact_grad) / np.linalg.norm(exact_grad))
             return e
 
         sweep = {}
@@ -603,10 +664,12 @@ def goal_cases(args):
             if sweep[order][1] < min(CASE_EPS[dtype]) / 30 or \
                     min(sweep[order][1], sweep.get(order - 1, (0, np.inf))[1]) > 0.5 * best_before:
                 break
-        for eps in CASE_EPS[dtype]:
+        base = (baseline_cases(args.before, solver_type, target, weight, source, sample,
+                               gradient, CASE_EPS[dtype]) if args.before else None)
+        for e_index, eps in enumerate(CASE_EPS[dtype]):
             _, ans, grad, chosen, warned = timed_solve(dtype, solver_type, target, weight,
                                                        source, gradient, eps=eps)
-            reached = error(ans, grad)
+            reached = {"this": error(ans, grad)}
             meeting = [o for o, (_, e) in sweep.items() if e <= eps]
             fastest = min(meeting, key=lambda o: sweep[o][0]) if meeting else None
             times = {"chosen": [], "fastest": []}
@@ -616,24 +679,37 @@ def goal_cases(args):
                 if fastest is not None:
                     times["fastest"].append(timed_solve(dtype, solver_type, target, weight,
                                                         source, gradient, order=fastest)[0])
-            chosen_s = float(np.median(times["chosen"]))
+            seconds = {"this": float(np.median(times["chosen"]))}
+            fastest_s = float(np.median(times["fastest"])) if fastest is not None else None
+            line = f"{kind:<9}{dtype:<9}{'yes' if gradient else 'no':<6}{eps:>7.0e}"
+            if base:
+                b = base[e_index]
+                reached["base"] = error(b["ans"], b["grad"], sampled=True)
+                seconds["base"] = b["seconds"]
+                line += (f"{'p' + str(b['order']):>6}{reached['base']:>9.1e}"
+                         f"{reached['base'] / eps:>7.3f}{b['seconds']:>8.3f}"
+                         f"{b['seconds'] / fastest_s if fastest_s else float('nan'):>7.2f}")
             cases += 1
-            above += reached > eps
-            within += eps / 30 <= reached <= eps
-            line = (f"{kind:<9}{dtype:<9}{'yes' if gradient else 'no':<6}{eps:>7.0e}"
-                    f"{'p' + str(chosen):>7}{reached:>9.1e}{reached / eps:>7.3f}")
+            for name in names:
+                above[name] += reached[name] > eps
+                within[name] += eps / 30 <= reached[name] <= eps
+                if fastest_s:
+                    ratios[name].append(seconds[name] / fastest_s)
+                    worst_ratio[name] = max(worst_ratio[name], seconds[name] / fastest_s)
+            line += (f"{'p' + str(chosen):>7}{reached['this']:>9.1e}"
+                     f"{reached['this'] / eps:>7.3f}")
             if fastest is None:
-                line += f"{'-':>8}{'':>9}{chosen_s:>10.3f}"
+                line += f"{'-':>8}{'':>9}{seconds['this']:>10.3f}"
             else:
-                fastest_s = float(np.median(times["fastest"]))
-                ratio = chosen_s / fastest_s
-                worst_ratio = max(worst_ratio, ratio)
-                line += (f"{'p' + str(fastest):>8}{sweep[fastest][1]:>9.1e}{chosen_s:>10.3f}"
-                         f"{fastest_s:>10.3f}{ratio:>7.2f}")
-            print(line + (" (warned)" if warned else "") + ("!" if reached > eps else ""),
+                line += (f"{'p' + str(fastest):>8}{sweep[fastest][1]:>9.1e}"
+                         f"{seconds['this']:>10.3f}{fastest_s:>10.3f}"
+                         f"{seconds['this'] / fastest_s:>7.2f}")
+            print(line + (" (warned)" if warned else "") + ("!" if reached["this"] > eps else ""),
                   flush=True)
-    print(f"within [eps/30, eps]: {within} of {cases} ({100 * within / cases:.0f} %); above eps: "
-          f"{above}; largest chosen/fastest: {worst_ratio:.2f}")
+    for name in names:
+        print(f"{name}: within [eps/30, eps]: {within[name]} of {cases} "
+              f"({100 * within[name] / cases:.0f} %); above eps: {above[name]}; chosen/fastest "
+              f"median {np.median(ratios[name]):.2f}, largest {worst_ratio[name]:.2f}")
 
 
 def plummer(n, dim, rng):

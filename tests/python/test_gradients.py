@@ -384,6 +384,22 @@ def test_tolerance_holds_for_the_gradients(solver_type, eps):
     assert relative_error(grad, exact) < eps, (solver_type, eps, solver.get_poly_ord())
 
 
+# With gradients the tolerance asked the sums for a sixtieth of it: the
+# gradients reached eps / 80 to eps / 1000, one or two orders above the cheapest.
+@pytest.mark.parametrize("solver_type", ["fmm", "adaptive_fmm"])
+@pytest.mark.parametrize("eps", [1e-3, 1e-4, 1e-6])
+def test_gradients_with_a_tolerance_err_within_a_thirtieth_of_it(solver_type, eps):
+    rng = np.random.default_rng(8)
+    target, source, weight = rng.random((20000, 3)), rng.random((20000, 3)), rng.random(20000)
+    solver = pyzorlo.zorlod3()
+    solver.set_solver_type(solver_type)
+    solver.set_tolerance(eps)
+    grad = np.zeros((20000, 3))
+    solver.solve(target, weight, source, np.zeros(20000), grad=grad)
+    exact = direct_gradient(target[:300], weight, source, inverse_distance_gradient)
+    assert eps / 30 <= relative_error(grad[:300], exact) <= eps, solver.get_poly_ord()
+
+
 def test_estimate_error_of_sums_and_gradients(case):
     target, weight, source = case.points(500), positive_weights(case, 400), case.points(400)
     solver = configured(case, "fmm", poly_ord=3)
