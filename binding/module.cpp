@@ -26,6 +26,7 @@
 #include "kept_objects.hpp"
 #include "core/kernel_eval.hpp"
 #include "python_kernel.hpp"
+#include "native_kernel.hpp"
 #include "gradients.hpp"
 #include "setting_checks.hpp"
 #include "tolerance_warning.hpp"
@@ -63,16 +64,21 @@ class pyZORLO : public ZORLO<T, D> {
   // gradient of its own), "set_gradient" or "set_gradient_vectorized".
   std::string gradient_form() const {
     if (!kept[Kept::gradient]) return "none";
-    return this->gradient.template target<BlockGradient<T, D>>() ? "set_gradient_vectorized"
-                                                                  : "set_gradient";
+    return this->gradient.template target<BlockGradient<T, D>>() &&
+                   !is_native_gradient<T, D>(this->gradient)
+               ? "set_gradient_vectorized"
+               : "set_gradient";
   }
   // How the installed kernel is given back to a new instance when it is
-  // unpickled: "default" (the default kernel), "set_fn_vectorized" (a block
-  // kernel), "set_fn" (another Python kernel) or "none" (set_fn(None), or a
-  // kernel cleared by the garbage collector).
+  // unpickled: "default" (the default kernel), "set_fn_vectorized" (a
+  // vectorised Python kernel), "set_fn" (another Python kernel, or one
+  // compiled by Numba) or "none" (set_fn(None), or a kernel cleared by the
+  // garbage collector).
   std::string kernel_form() const {
     if (this->fn.template target<InverseDistance<T, D>>()) return "default";
-    if (this->fn.template target<BlockKernel<T, D>>()) return "set_fn_vectorized";
+    if (this->fn.template target<BlockKernel<T, D>>() && !is_native<T, D>(this->fn)) {
+      return "set_fn_vectorized";
+    }
     return kept[Kept::kernel] ? "set_fn" : "none";
   }
 
@@ -213,14 +219,13 @@ class pyZORLO : public ZORLO<T, D> {
   }
 
  private:
-  // A solve that may use several threads with a native kernel runs with the
-  // interpreter lock released, so other Python threads run meanwhile; every
-  // other solve keeps the lock, as a Python kernel needs it.
+  // A solve that may use several threads with a native kernel (C++ or
+  // compiled by Numba) runs with the interpreter lock released, so other
+  // Python threads run meanwhile; every other solve keeps the lock, as a
+  // Python kernel needs it.
   template <typename... Arguments>
   void solve_releasing_lock(Arguments&... arguments) {
-    const bool native = !this->fn.template target<CallerThreadKernel<T, D>>() &&
-                        !this->fn.template target<BlockKernel<T, D>>() && !kept[Kept::gradient];
-    if (this->num_threads > 1 && native) {
+    if (this->num_threads > 1 && runs_without_interpreter<T, D>(*this)) {
       const py::gil_scoped_release unlocked;
       this->solve(arguments...);
     } else {
@@ -375,6 +380,10 @@ void register_class(py::module_& module, const char* name) {
            py::arg(), py::arg(), py::arg(), py::kw_only(), py::arg("grad") = py::none())
       .def("check_blas", &Class::check_blas)
       .def("set_fn",
+           locked<Class>([](Class& self, const NumbaKernelArgument<T, D>& f) {
+             self.install(f.fn, f.objects);
+           }))
+      .def("set_fn",
            locked<Class>([](Class& self, const OnePoint& f) { self.install(f.fn, f.objects); }))
       .def("set_fn",
            locked<Class>([](Class& self, const TwoPoint& kernel) {
@@ -519,6 +528,7 @@ PYBIND11_MODULE(_core, module) {
              "\"avx2\" (with FMA) or \"generic\". Chosen at run time, so one build runs "
              "everywhere at the speed of the processor it runs on.");
   py::register_exception_translator(zorlo::translate_missing_kernel);
+  py::register_exception_translator(zorlo::translate_native_failure);
   zorlo::register_class<double, 1>(module, "zorlod1");
   zorlo::register_class<float, 1>(module, "zorlof1");
   zorlo::register_class<double, 2>(module, "zorlod2");

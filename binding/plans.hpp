@@ -42,7 +42,10 @@ ZORLO<T, D> settings_with_own_objects(const pyZORLO<T, D>& solver, KeptObjects& 
     copy.progress = python_progress(kept[Kept::progress]);
   }
   const std::string form = solver.kernel_form();
-  if (form == "set_fn" || form == "set_fn_vectorized") {
+  if (is_native<T, D>(solver.fn)) {
+    // Its machine code holds no object the collector sees.
+    kept[Kept::kernel] = keep(solver.kept[Kept::kernel]->callable);
+  } else if (form == "set_fn" || form == "set_fn_vectorized") {
     const std::shared_ptr<KernelObjects> objects = keep(solver.kept[Kept::kernel]->callable);
     kept[Kept::kernel] = objects;
     const bool two_points = takes_two_points(objects->callable);
@@ -78,11 +81,7 @@ ZORLO<T, D> settings_with_own_objects(const pyZORLO<T, D>& solver, KeptObjects& 
 // interpreter lock released; a Python kernel or gradient needs it.
 template <typename T, unsigned D, typename Work>
 void run_releasing_lock(const ZORLO<T, D>& settings, const Work& work) {
-  const bool native = !settings.fn.template target<CallerThreadKernel<T, D>>() &&
-                      !settings.fn.template target<BlockKernel<T, D>>() &&
-                      !settings.gradient.template target<CallerThreadGradient<T, D>>() &&
-                      !settings.gradient.template target<BlockGradient<T, D>>();
-  if (settings.num_threads > 1 && native) {
+  if (settings.num_threads > 1 && runs_without_interpreter<T, D>(settings)) {
     const py::gil_scoped_release unlocked;
     work();
   } else {
@@ -460,9 +459,8 @@ void define_plan_methods(py::class_<pyZORLO<T, D>>& cls) {
               plan = settings.plan(target_points, source_points, budget, gradient);
             });
             warn_unmet_tolerance<D>(settings.tolerance, plan->unmet_tolerance_estimate());
-            const bool release = settings.num_threads > 1 && !kept[Kept::kernel] &&
-                                 !kept[Kept::gradient] &&
-                                 !settings.fn.template target<BlockKernel<T, D>>();
+            const bool release =
+                settings.num_threads > 1 && runs_without_interpreter<T, D>(settings);
             return PyPlan<T, D>(std::move(plan), std::move(kept), release, settings,
                                 std::move(target_points), std::move(source_points));
           }),
