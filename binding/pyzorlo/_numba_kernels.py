@@ -64,7 +64,10 @@ def _compile_failure(function, dtype, dim, role, two_points, error):
     value = {"d": "float64", "f": "float32"}[dtype]
     form = "f(x, y) of two points x and y" if two_points else "f(r) of one difference r = x - y"
     returns = "one number" if role == "kernel" else "{} numbers (a tuple or an array)".format(dim)
-    first_line = str(error).strip().splitlines()[0] if str(error).strip() else type(error).__name__
+    # Numba's first lines name the stages that failed; the cause comes next.
+    lines = [line.strip() for line in str(error).splitlines()
+             if line.strip() and not line.strip().startswith("Failed in")]
+    first_line = lines[0] if lines else type(error).__name__
     return TypeError(
         "the Numba {} {} cannot be compiled for {} points in {}-D: it is called as {}, each an "
         "array of {} {}, and must return {} ({}: {})".format(
