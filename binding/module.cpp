@@ -380,14 +380,16 @@ void register_class(py::module_& module, const char* name) {
            py::arg(), py::arg(), py::arg(), py::kw_only(), py::arg("grad") = py::none())
       .def("check_blas", &Class::check_blas)
       .def("set_fn",
-           locked<Class>([](Class& self, const NumbaKernelArgument<T, D>& f) {
-             self.install(f.fn, f.objects);
+           locked<Class>([](Class& self, const OnePoint& f) {
+             if (f.native) {
+               self.install(f.native, f.objects);
+             } else {
+               self.install(f.fn, f.objects);
+             }
            }))
       .def("set_fn",
-           locked<Class>([](Class& self, const OnePoint& f) { self.install(f.fn, f.objects); }))
-      .def("set_fn",
            locked<Class>([](Class& self, const TwoPoint& kernel) {
-             self.install(kernel.fn, kernel.objects);
+             self.install(kernel.native ? kernel.native : kernel.fn, kernel.objects);
            }))
       .def("set_solver_type",
            locked<Class>([](Class& self, const std::string& type) {

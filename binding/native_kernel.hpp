@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "kept_objects.hpp"
-#include "python_kernel.hpp"
 #include "core/kernel_eval.hpp"
 #include "core/kernel_gradient.hpp"
 #include "zorlo.hpp"
@@ -246,33 +245,4 @@ inline void translate_native_failure(std::exception_ptr raised) {
   }
 }
 
-// The argument of set_fn that takes a Numba function only: its kernel, for
-// the form its signature has, and the function kept for pickling.
-template <typename T, unsigned D>
-struct NumbaKernelArgument {
-  typename ZORLO<T, D>::Kernel fn;
-  std::shared_ptr<KernelObjects> objects;
-};
-
 }  // namespace zorlo
-
-namespace pybind11 {
-namespace detail {
-
-template <typename T, unsigned D>
-struct type_caster<zorlo::NumbaKernelArgument<T, D>> {
-  using Argument = zorlo::NumbaKernelArgument<T, D>;
-  PYBIND11_TYPE_CASTER(Argument, const_name("numba.core.dispatcher.Dispatcher"));
-
-  bool load(handle source, bool) {
-    if (!zorlo::is_numba_function(source)) return false;
-    const object callable = reinterpret_borrow<object>(source);
-    zorlo::check_kernel_arity(callable, "set_fn");
-    value.fn = zorlo::native_kernel<T, D>(callable, zorlo::takes_two_points(callable));
-    value.objects = zorlo::keep(callable);
-    return true;
-  }
-};
-
-}  // namespace detail
-}  // namespace pybind11
