@@ -80,8 +80,9 @@ struct NativeFunction {
         if (second) b[k] = second[k * count + i];
       }
       if (components == 1) {
-        out[i] = two_points ? reinterpret_cast<T (*)(const T*, const T*)>(address)(a.data(), b.data())
-                            : reinterpret_cast<T (*)(const T*)>(address)(a.data());
+        out[i] = two_points
+                     ? reinterpret_cast<T (*)(const T*, const T*)>(address)(a.data(), b.data())
+                     : reinterpret_cast<T (*)(const T*)>(address)(a.data());
       } else {
         if (two_points) {
           reinterpret_cast<void (*)(const T*, const T*, T*)>(address)(a.data(), b.data(), g.data());
@@ -120,13 +121,13 @@ struct NativeFunction {
 template <typename T, unsigned D>
 NativeFunction<T, D> native_function(const py::object& callable, const char* role,
                                      bool two_points) {
+  const char* dtype = std::is_same<T, float>::value ? "f" : "d";
   const py::tuple compiled = py::module_::import("pyzorlo._numba_kernels")
-                                 .attr("native_function")(callable, std::is_same<T, float>::value ? "f" : "d", D,
-                                                          role, two_points);
+                                 .attr("native_function")(callable, dtype, D, role, two_points);
   NativeFunction<T, D> native;
   native.address = compiled[0].cast<std::uintptr_t>();
   native.is_block = compiled[1].cast<std::string>() == "block";
-  native.two_points = two_points;
+  native.two_points = compiled[3].cast<bool>();
   native.components = std::string(role) == "kernel" ? 1 : D;
   native.compiled = keep(compiled[2]);
   native.function = keep(callable);
@@ -136,7 +137,8 @@ NativeFunction<T, D> native_function(const py::object& callable, const char* rol
 // Whether `callable` was compiled by Numba: a numba.njit function or a
 // numba.cfunc.
 inline bool is_numba_function(py::handle callable) {
-  const py::object type_module = py::getattr(py::type::handle_of(callable), "__module__", py::none());
+  const py::object type_module =
+      py::getattr(py::type::handle_of(callable), "__module__", py::none());
   if (!py::isinstance<py::str>(type_module)) return false;
   const std::string module = type_module.cast<std::string>();
   if (module.compare(0, 6, "numba.") != 0) return false;
@@ -150,7 +152,7 @@ template <typename T, unsigned D>
 typename ZORLO<T, D>::Kernel native_kernel(const py::object& callable, bool two_points) {
   BlockKernel<T, D> block;
   const NativeFunction<T, D> native = native_function<T, D>(callable, "kernel", two_points);
-  if (two_points) {
+  if (native.two_points) {
     block.block = native;
   } else {
     block.difference_block = native;
@@ -164,7 +166,7 @@ template <typename T, unsigned D>
 typename ZORLO<T, D>::Gradient native_gradient(const py::object& callable, bool two_points) {
   BlockGradient<T, D> block;
   const NativeFunction<T, D> native = native_function<T, D>(callable, "gradient", two_points);
-  if (two_points) {
+  if (native.two_points) {
     block.block = native;
   } else {
     block.difference_block = native;

@@ -556,9 +556,10 @@ def kernel_sum(targets, sources, weights=None, *, kernel=None, kernel_gradient=N
 
     An exception raised by `kernel` or `kernel_gradient` reaches the caller
     unchanged (one raised in a Numba function's compiled code is raised
-    again by its Python code on the pair that raised it); where it may come from a kernel written for one point (a
-    TypeError, IndexError or ValueError), it carries a note saying what the
-    functions are called with.
+    again by its Python code on the pair that raised it); where it may come
+    from a kernel written for one point (a TypeError, IndexError or
+    ValueError), it carries a note saying what the functions are called
+    with.
 
     Warns
     -----

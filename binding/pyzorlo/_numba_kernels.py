@@ -139,16 +139,19 @@ def _block(function, dtype, dim, role, two_points):
 
 
 def native_function(function, dtype, dim, role, two_points):
-    """(address, form, keeper) of the native evaluator of a Numba function
-    for points of `dtype` ("d" or "f") in `dim` dimensions: form "block" for
-    an njit function compiled into a block evaluator, "pair" for a cfunc
-    called pair by pair; `keeper` holds the machine code. Compiled once per
+    """(address, form, keeper, two_points) of the native evaluator of a Numba
+    function for points of `dtype` ("d" or "f") in `dim` dimensions: form
+    "block" for an njit function compiled into a block evaluator, "pair" for
+    a cfunc called pair by pair; `keeper` holds the machine code;
+    `two_points` is the form, as asked, or for a cfunc as its signature says. Compiled once per
     function, dtype, dimension and role. A function that Numba cannot compile
     for it, or a cfunc of another signature, is a TypeError naming it."""
     from numba.core.ccallback import CFunc
     if role not in _ROLES:
         raise ValueError("role must be 'kernel' or 'gradient', not {!r}".format(role))
     if isinstance(function, CFunc):
+        # A gradient's last pointer is where it writes.
+        two_points = len(function._sig.args) - (role == "gradient") == 2
         wanted = cfunc_signature(dtype, dim, role, two_points)
         if function._sig != wanted:
             raise TypeError(
@@ -156,7 +159,7 @@ def native_function(function, dtype, dim, role, two_points):
                 "it must be {}".format(_name(function), role,
                                        {"d": "float64", "f": "float32"}[dtype], dim,
                                        function._sig, wanted))
-        return function.address, "pair", function
+        return function.address, "pair", function, two_points
     blocks = _BLOCKS.setdefault(function, {})
     key = (dtype, dim, role, two_points)
     if key not in blocks:
@@ -165,4 +168,4 @@ def native_function(function, dtype, dim, role, two_points):
         except Exception as error:
             raise _compile_failure(function, dtype, dim, role, two_points, error) from error
     compiled = blocks[key]
-    return compiled.address, "block", compiled
+    return compiled.address, "block", compiled, two_points
