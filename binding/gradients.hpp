@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kept_objects.hpp"
+#include "native_kernel.hpp"
 #include "core/kernel_gradient.hpp"
 #include "python_kernel.hpp"
 
@@ -146,6 +147,7 @@ typename ZORLO<T, D>::Gradient python_gradient(const py::object& callable, bool 
   check_kernel_arity(callable, vectorized ? "set_gradient_vectorized" : "set_gradient");
   objects = keep(callable);
   const bool two_points = takes_two_points(callable);
+  if (is_numba_function(callable)) return native_gradient<T, D>(callable, two_points);
   if (vectorized) {
     const VectorizedPythonGradient<T, D> g(objects);
     BlockGradient<T, D> block;

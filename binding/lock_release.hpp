@@ -6,21 +6,19 @@
 
 #include "core/kernel_eval.hpp"
 #include "core/kernel_gradient.hpp"
+#include "native_kernel.hpp"
 #include "zorlo.hpp"
 
 namespace py = pybind11;
 
 namespace zorlo {
 
-// A native kernel (and gradient) on several threads runs with the
-// interpreter lock released; a Python kernel or gradient needs it.
+// A native kernel (and gradient: C++ or compiled by Numba) on several
+// threads runs with the interpreter lock released; a Python kernel or
+// gradient needs it.
 template <typename T, unsigned D, typename Work>
 void run_releasing_lock(const ZORLO<T, D>& settings, const Work& work) {
-  const bool native = !settings.fn.template target<CallerThreadKernel<T, D>>() &&
-                      !settings.fn.template target<BlockKernel<T, D>>() &&
-                      !settings.gradient.template target<CallerThreadGradient<T, D>>() &&
-                      !settings.gradient.template target<BlockGradient<T, D>>();
-  if (settings.num_threads > 1 && native) {
+  if (settings.num_threads > 1 && runs_without_interpreter<T, D>(settings)) {
     const py::gil_scoped_release unlocked;
     work();
   } else {

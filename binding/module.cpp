@@ -19,6 +19,7 @@ PYBIND11_MODULE(_core, module) {
              "everywhere at the speed of the processor it runs on.");
   zorlo::register_solver_types(module);
   py::register_exception_translator(zorlo::translate_missing_kernel);
+  py::register_exception_translator(zorlo::translate_native_failure);
   zorlo::register_class<double, 1>(module, "zorlod1");
   zorlo::register_class<float, 1>(module, "zorlof1");
   zorlo::register_class<double, 2>(module, "zorlod2");

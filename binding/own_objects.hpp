@@ -28,7 +28,10 @@ ZORLO<T, D> settings_with_own_objects(const pyZORLO<T, D>& solver, KeptObjects& 
     copy.progress = python_progress(kept[Kept::progress]);
   }
   const std::string form = solver.kernel_form();
-  if (form == "set_fn" || form == "set_fn_vectorized") {
+  if (is_native<T, D>(solver.fn)) {
+    // Its machine code holds no object the collector sees.
+    kept[Kept::kernel] = keep(solver.kept[Kept::kernel]->callable);
+  } else if (form == "set_fn" || form == "set_fn_vectorized") {
     const std::shared_ptr<KernelObjects> objects = keep(solver.kept[Kept::kernel]->callable);
     kept[Kept::kernel] = objects;
     const bool two_points = takes_two_points(objects->callable);

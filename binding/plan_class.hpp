@@ -25,6 +25,7 @@
 #include "gradients.hpp"
 #include "iteration_progress.hpp"
 #include "kept_objects.hpp"
+#include "nonfinite_kernel.hpp"
 #include "plan.hpp"
 #include "plans/iterative_solve.hpp"
 #include "zorlo.hpp"
@@ -209,6 +210,13 @@ class PyPlan {
         py::arg("converged") = record.converged, py::arg("iterations") = record.iterations,
         py::arg("residual") = record.residual);
     if (std::isnan(record.residual)) {
+      const std::string cause = nonfinite_kernel_cause(b);
+      if (!cause.empty()) {
+        throw py::value_error(
+            "solve: " + cause + ", so the plan's sums are not finite and the iteration cannot "
+            "go on; give the kernel a finite value there, or leave coincident pairs out "
+            "(set_skip_coincident(1), or skip_coincident=True in kernel_plan)");
+      }
       warn(format("solve: a NaN arose in the iteration after %zu applies; stopped unconverged",
                   record.iterations));
     } else if (!record.converged) {
@@ -224,6 +232,20 @@ class PyPlan {
   // Makes the calls of several Python threads on this plan wait for each
   // other.
   mutable CallLock call_lock;
+
+  // The kernel's value behind the first sum of the plan applied to
+  // `weights` that is not finite, or "" (nonfinite_kernel.hpp).
+  std::string nonfinite_kernel_cause(const std::vector<T>& weights) const {
+    std::vector<T> sums(rows_);
+    if (release_lock_) {
+      const py::gil_scoped_release unlocked;
+      plan_->apply(weights.data(), 1, sums.data());
+    } else {
+      plan_->apply(weights.data(), 1, sums.data());
+    }
+    return nonfinite_kernel_value<T, D>(settings_, kept_[Kept::kernel], target_, source_,
+                                        first_nonfinite(sums));
+  }
 
   // The kept callables' objects and the record of the last solve, which a
   // caller may have given attributes.

@@ -59,9 +59,8 @@ void define_plan_method(py::class_<pyZORLO<T, D>>& cls) {
           plan = settings.plan(target_points, source_points, budget, gradient);
         });
         warn_unmet_tolerance<D>(settings.tolerance, plan->unmet_tolerance_estimate());
-        const bool release = settings.num_threads > 1 && !kept[Kept::kernel] &&
-                             !kept[Kept::gradient] &&
-                             !settings.fn.template target<BlockKernel<T, D>>();
+        const bool release =
+            settings.num_threads > 1 && runs_without_interpreter<T, D>(settings);
         return PyPlan<T, D>(std::move(plan), std::move(kept), release, settings,
                             std::move(target_points), std::move(source_points));
       }),

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <utility>
 
 #include "kept_objects.hpp"
+#include "native_kernel.hpp"
 #include "core/kernel_eval.hpp"
 
 namespace zorlo {
@@ -195,12 +197,23 @@ class VectorizedPythonKernel {
   std::string name_;
 };
 
+// The two-point kernel type of a kernel type of one or two points.
+template <typename Kernel>
+struct PairKernelOf;
+template <typename T, typename Point, typename... Rest>
+struct PairKernelOf<std::function<T(Point, Rest...)>> {
+  using type = std::function<T(Point, Point)>;
+};
+
 // The argument of set_fn: a kernel of the library's form `Kernel` made from a
 // Python callable, with the Python objects it holds, or an empty kernel (and
-// no objects) made from None.
+// no objects) made from None. A function compiled by Numba becomes `native`
+// instead, a block kernel of two points whatever its form, which set_fn
+// installs in place of `fn`.
 template <typename Kernel>
 struct KernelArgument {
   Kernel fn;
+  typename PairKernelOf<Kernel>::type native;
   std::shared_ptr<KernelObjects> objects;
 };
 
@@ -299,6 +312,10 @@ struct type_caster<zorlo::KernelArgument<std::function<T(Points...)>>> {
     zorlo::check_kernel_arity(source, "set_fn");
     if (zorlo::takes_two_points(source) != two_point) return false;
     value.objects = zorlo::keep(reinterpret_borrow<object>(source));
+    if (zorlo::is_numba_function(source)) {
+      value.native = zorlo::native_kernel<T, D>(value.objects->callable, two_point);
+      return true;
+    }
     value.fn = zorlo::PythonKernel<T, D>(value.objects);
     return true;
   }

@@ -15,6 +15,7 @@
 #include "call_lock.hpp"
 #include "gradients.hpp"
 #include "kept_objects.hpp"
+#include "native_kernel.hpp"
 #include "python_kernel.hpp"
 #include "tolerance_warning.hpp"
 #include "zorlo.hpp"
@@ -50,16 +51,21 @@ class pyZORLO : public ZORLO<T, D>, public ArrayChecks<T, D> {
   // gradient of its own), "set_gradient" or "set_gradient_vectorized".
   std::string gradient_form() const {
     if (!kept[Kept::gradient]) return "none";
-    return this->gradient.template target<BlockGradient<T, D>>() ? "set_gradient_vectorized"
-                                                                  : "set_gradient";
+    return this->gradient.template target<BlockGradient<T, D>>() &&
+                   !is_native_gradient<T, D>(this->gradient)
+               ? "set_gradient_vectorized"
+               : "set_gradient";
   }
   // How the installed kernel is given back to a new instance when it is
-  // unpickled: "default" (the default kernel), "set_fn_vectorized" (a block
-  // kernel), "set_fn" (another Python kernel) or "none" (set_fn(None), or a
-  // kernel cleared by the garbage collector).
+  // unpickled: "default" (the default kernel), "set_fn_vectorized" (a
+  // vectorised Python kernel), "set_fn" (another Python kernel, or one
+  // compiled by Numba) or "none" (set_fn(None), or a kernel cleared by the
+  // garbage collector).
   std::string kernel_form() const {
     if (this->fn.template target<kernels::InverseDistance<T, D>>()) return "default";
-    if (this->fn.template target<BlockKernel<T, D>>()) return "set_fn_vectorized";
+    if (this->fn.template target<BlockKernel<T, D>>() && !is_native<T, D>(this->fn)) {
+      return "set_fn_vectorized";
+    }
     return kept[Kept::kernel] ? "set_fn" : "none";
   }
 
@@ -200,14 +206,13 @@ class pyZORLO : public ZORLO<T, D>, public ArrayChecks<T, D> {
   }
 
  private:
-  // A solve that may use several threads with a native kernel runs with the
-  // interpreter lock released, so other Python threads run meanwhile; every
-  // other solve keeps the lock, as a Python kernel needs it.
+  // A solve that may use several threads with a native kernel (C++ or
+  // compiled by Numba) runs with the interpreter lock released, so other
+  // Python threads run meanwhile; every other solve keeps the lock, as a
+  // Python kernel needs it.
   template <typename... Arguments>
   void solve_releasing_lock(Arguments&... arguments) {
-    const bool native = !this->fn.template target<CallerThreadKernel<T, D>>() &&
-                        !this->fn.template target<BlockKernel<T, D>>() && !kept[Kept::gradient];
-    if (this->num_threads > 1 && native) {
+    if (this->num_threads > 1 && runs_without_interpreter<T, D>(*this)) {
       const py::gil_scoped_release unlocked;
       this->solve(arguments...);
     } else {

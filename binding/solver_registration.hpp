@@ -48,10 +48,16 @@ void define_settings(py::class_<pyZORLO<T, D>>& cls) {
   using OnePoint = KernelArgument<typename ZORLO<T, D>::OnePointKernel>;
   using TwoPoint = KernelArgument<typename ZORLO<T, D>::Kernel>;
   cls.def("set_fn",
-           locked<Class>([](Class& self, const OnePoint& f) { self.install(f.fn, f.objects); }))
+           locked<Class>([](Class& self, const OnePoint& f) {
+             if (f.native) {
+               self.install(f.native, f.objects);
+             } else {
+               self.install(f.fn, f.objects);
+             }
+           }))
       .def("set_fn",
            locked<Class>([](Class& self, const TwoPoint& kernel) {
-             self.install(kernel.fn, kernel.objects);
+             self.install(kernel.native ? kernel.native : kernel.fn, kernel.objects);
            }))
       .def("set_solver_type",
            locked<Class>([](Class& self, const std::string& type) {

@@ -9,6 +9,7 @@ import numpy as np
 from ._caller import outside_package, warn_at_caller
 from ._core import solver_types, zorlod1, zorlod2, zorlod3, zorlof1, zorlof2, zorlof3
 from ._cores import usable_cores
+from ._numba_kernels import is_numba_function
 from ._progress_display import ProgressDisplay
 
 METHODS = tuple(solver_types())
@@ -99,8 +100,12 @@ def _number(value, name):
 
 
 def _check_function(function, name, returns):
-    """Refuses what cannot be a vectorised function f(r) of the differences."""
+    """Refuses what cannot be a vectorised function f(r) of the differences,
+    or a function compiled by Numba of one difference f(r) or two points f(x, y)."""
     if function is None:
+        return
+    if is_numba_function(function):
+        _check_numba_function(function, name)
         return
     if not callable(function):
         raise TypeError("{} must be None or a callable f(r) of differences r of shape (n, D) "
@@ -126,6 +131,35 @@ def _check_function(function, name, returns):
                "classes' set_fn_vectorized (pyzorlo.zorlod3 and so on)".format(label, signature))
     raise TypeError("{} must be a vectorised function f(r) of one array r of shape (n, D), the "
                     "differences x - y of n pairs, returning {}; {}".format(name, returns, why))
+
+
+def _check_numba_function(function, name):
+    """Refuses a Numba function that takes neither one argument nor two."""
+    try:
+        signature = inspect.signature(function)
+    except (TypeError, ValueError):  # a callable whose parameters Python cannot tell
+        return
+    for arguments in ((None,), (None, None)):
+        try:
+            signature.bind(*arguments)
+        except TypeError:
+            continue
+        return
+    raise TypeError("{} compiled by Numba must be f(r) of one difference r = x - y or f(x, y) "
+                    "of two points; {}{} can be called with neither one nor two arguments".format(
+                        name, getattr(function, "__qualname__", repr(function)), signature))
+
+
+def _takes_two_points(function):
+    """Whether a Numba function is f(x, y) of two points."""
+    try:
+        parameters = inspect.signature(function).parameters.values()
+    except (TypeError, ValueError):
+        return False
+    required = [parameter for parameter in parameters
+                if parameter.kind in (parameter.POSITIONAL_ONLY, parameter.POSITIONAL_OR_KEYWORD)
+                and parameter.default is parameter.empty]
+    return len(required) == 2
 
 
 def check_settings(kernel=None, kernel_gradient=None, tolerance=1e-6, gradient=False,
@@ -182,26 +216,35 @@ class _Problem:
         self.dim = targets.shape[1]
         self.gradient = bool(gradient)
         self.skip_coincident = skip_coincident
+        # The Python functions; those compiled by Numba run as machine code.
         self.functions = [function for function in (kernel, kernel_gradient)
-                          if function is not None]
+                          if function is not None and not is_numba_function(function)]
         if method == "auto":
             method = choose_method(len(self.targets), len(self.sources), self.dim, dtype,
-                                   kernel is None)
+                                   not self.functions)
         self.method = method
 
         solver = _CLASSES[dtype, self.dim]()
         if method != "exact":
             solver.set_solver_type(method)
         if kernel is not None:
-            solver.set_fn_vectorized(kernel)
-            solver.set_trans_sym_flag(1)  # a function of x - y alone
+            if is_numba_function(kernel):
+                solver.set_fn(kernel)
+            else:
+                solver.set_fn_vectorized(kernel)
+            if not (is_numba_function(kernel) and _takes_two_points(kernel)):
+                solver.set_trans_sym_flag(1)  # a function of x - y alone
             if gradient:
-                solver.set_gradient_vectorized(kernel_gradient)
+                if is_numba_function(kernel_gradient):
+                    solver.set_gradient(kernel_gradient)
+                else:
+                    solver.set_gradient_vectorized(kernel_gradient)
         if method not in _DIRECT:
             solver.set_tolerance(float(tolerance))
         if skip_coincident:
             solver.set_skip_coincident(1)
-        # A Python kernel keeps the solve on the calling thread whatever the count.
+        # A Python kernel keeps the solve on the calling thread whatever the
+        # count; one compiled by Numba runs on every thread.
         threads = usable_cores() if num_threads is None else int(num_threads)
         if threads != 1:
             solver.set_num_threads(threads)
@@ -431,11 +474,18 @@ def kernel_sum(targets, sources, weights=None, *, kernel=None, kernel_gradient=N
         blocks of many pairs (NumPy on whole columns, not ``math`` on one
         point). None (the default) is ``1/|x - y|``, built in and much faster
         than any Python kernel. A callable of two points ``K(x, y)`` is
-        refused: it is no function of x - y alone (see Notes).
+        refused: it is no function of x - y alone (see Notes). A function
+        compiled by Numba (``numba.njit`` or ``numba.cfunc``, the extra
+        ``pyzorlo[numba]``) is called instead with one difference ``r``, an
+        array of D numbers, and returns one number; it may also be ``K(x,
+        y)`` of two points. It runs as machine code on every thread (see
+        docs/numba_kernels.md).
     kernel_gradient : callable, optional
         ``kernel_gradient(r)``, the gradient of `kernel` with respect to x,
         returning an array of shape (n, D). Needed with `kernel` and
-        ``gradient=True``; the default kernel's gradient is built in.
+        ``gradient=True``; the default kernel's gradient is built in. A
+        function compiled by Numba returns the D components of one pair's
+        gradient (a tuple or an array).
     tolerance : float, default 1e-6
         The relative error (2-norm over the targets) asked of the fast
         solvers, which choose their Chebyshev order from it; for float32 the
@@ -462,7 +512,7 @@ def kernel_sum(targets, sources, weights=None, *, kernel=None, kernel_gradient=N
         capped by the CPU quota of its control group (cgroup v2 ``cpu.max``,
         v1 ``cpu.cfs_quota_us``). The sums do not depend on it. A Python
         kernel always runs on the calling thread, and keeps the whole solve
-        there.
+        there; a kernel compiled by Numba runs on every thread.
     progress : bool, default False
         Show how far a long sum is: one bar for the whole call, the running
         phase beside it, a tqdm bar when tqdm is installed (the extra
@@ -501,12 +551,16 @@ def kernel_sum(targets, sources, weights=None, *, kernel=None, kernel_gradient=N
         cannot be called with one array, a `method` that is not a str, a
         `tolerance` or `num_threads` that is not a number (True is none),
         `gradient`, `skip_coincident` or `progress` other than True, False
-        (or None for `skip_coincident`).
+        (or None for `skip_coincident`), and a function compiled by Numba
+        that Numba cannot compile for points of the dtype and D given (the
+        message names it and carries Numba's error as its cause).
 
     An exception raised by `kernel` or `kernel_gradient` reaches the caller
-    unchanged; where it may come from a kernel written for one point (a
-    TypeError, IndexError or ValueError), it carries a note saying what the
-    functions are called with.
+    unchanged (one raised in a Numba function's compiled code is raised
+    again by its Python code on the pair that raised it); where it may come
+    from a kernel written for one point (a TypeError, IndexError or
+    ValueError), it carries a note saying what the functions are called
+    with.
 
     Warns
     -----

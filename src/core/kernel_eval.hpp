@@ -26,13 +26,16 @@ namespace zorlo {
 // differences r_i = x_i - y_i, target minus source. Coordinates are
 // axis-major (coordinate a of pair i at a * count + i), so that every
 // coordinate is one contiguous column. Stored in `fn` it is recognised by
-// KernelEvaluator; a plain pairwise call evaluates a block of one.
+// KernelEvaluator; a plain pairwise call evaluates a block of one. A block
+// kernel runs on the calling thread only, unless it is `concurrent`: one
+// that several threads may call at once (each evaluator has its own queue).
 template <typename T, unsigned D>
 struct BlockKernel {
   using Block = std::function<void(const T* x, const T* y, std::size_t count, T* out)>;
   using DifferenceBlock = std::function<void(const T* r, std::size_t count, T* out)>;
   Block block;
   DifferenceBlock difference_block;
+  bool concurrent = false;
 
   T operator()(const std::array<T, D>& x, const std::array<T, D>& y) const {
     T out;
@@ -144,9 +147,11 @@ class KernelEvaluator {
   // The built-in kernel inside the evaluator's copy, null for any other.
   const BuiltinKernel<T, D>* builtin() const { return builtin_; }
   bool is_block() const { return block_ != nullptr; }
-  // Block kernels and CallerThreadKernel run on the calling thread only.
+  // Block kernels but concurrent ones, and CallerThreadKernel, run on the
+  // calling thread only.
   bool runs_on_caller_thread() const {
-    return block_ != nullptr || fn_.template target<CallerThreadKernel<T, D>>() != nullptr;
+    return (block_ != nullptr && !block_->concurrent) ||
+           fn_.template target<CallerThreadKernel<T, D>>() != nullptr;
   }
   // The evaluator's own copy of the kernel.
   const Kernel& function() const { return fn_; }

@@ -25,13 +25,15 @@ namespace zorlo {
 // (exactly one is set), with the coordinates of BlockKernel (axis-major,
 // coordinate a of pair i at a * count + i): `block(x, y, count, out)` or
 // `difference_block(r, count, out)` for r = x - y. out is axis-major too:
-// component a of the gradient of pair i at a * count + i.
+// component a of the gradient of pair i at a * count + i. Like a block
+// kernel it keeps the solve on the calling thread unless `concurrent`.
 template <typename T, unsigned D>
 struct BlockGradient {
   using Block = std::function<void(const T* x, const T* y, std::size_t count, T* out)>;
   using DifferenceBlock = std::function<void(const T* r, std::size_t count, T* out)>;
   Block block;
   DifferenceBlock difference_block;
+  bool concurrent = false;
 
   std::array<T, D> operator()(const std::array<T, D>& x, const std::array<T, D>& y) const {
     std::array<T, D> out;
@@ -91,7 +93,8 @@ class GradientEvaluator {
   bool vectorised_sweep() const { return vectorised_sweep_; }
   bool skips_coincident() const { return skip_coincident_; }
   bool runs_on_caller_thread() const {
-    return block_ != nullptr || g_.template target<CallerThreadGradient<T, D>>() != nullptr;
+    return (block_ != nullptr && !block_->concurrent) ||
+           g_.template target<CallerThreadGradient<T, D>>() != nullptr;
   }
 
   // out[r * ny + s] = grad_x K(xs[r], ys[s]) for r < nx and s < ny, row

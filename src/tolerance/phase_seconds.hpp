@@ -22,11 +22,11 @@ using Seconds = tolerance::OperationSeconds;
 // One evaluation of the solve's kernel against one pair of the default
 // kernel's sweep: a C++ function pays its call, a vectorised Python kernel
 // its NumPy blocks (about ten times the sweep), a Python kernel called pair
-// by pair the interpreter.
+// by pair the interpreter; a block of machine code (Numba) is a C++ call.
 template <typename T, unsigned D>
 double kernel_factor(const KernelEvaluator<T, D>& kernel) {
   if (kernel.traits().vectorised_sweep) return 1;
-  if (kernel.is_block()) return 10;
+  if (kernel.is_block()) return kernel.runs_on_caller_thread() ? 10 : 3;
   if (kernel.runs_on_caller_thread()) return 300;
   return 3;
 }

@@ -440,10 +440,27 @@ def test_solve_refuses_non_finite_arguments(case, arguments):
 def test_a_nan_arising_in_the_iteration_ends_it_unconverged(case):
     # A NaN within the iteration passed for convergence.
     solver = case.solver("exact")
-    solver.set_fn_vectorized(lambda r: np.where(np.abs(r[:, 0]) > 0.5, np.nan, 1.0))
+    largest = float(np.finfo(case.dtype).max)
+    solver.set_fn_vectorized(lambda r: np.full(len(r), largest))   # the sums overflow
     points = case.points(40)
     plan = solver.plan(points, points)
     with pytest.warns(RuntimeWarning, match="a NaN arose in the iteration"):
+        plan.solve(case.weights(40), alpha=1.0)
+    assert plan.last_solve.converged is False and np.isnan(plan.last_solve.residual)
+
+
+def nan_beyond_half(r):
+    return np.where(np.abs(r[:, 0]) > 0.5, np.nan, 1.0)
+
+
+def test_a_kernel_returning_nan_is_named_by_solve(case):
+    # Such a kernel made solve return zeros with "a NaN arose in the iteration".
+    solver = case.solver("exact")
+    solver.set_fn_vectorized(nan_beyond_half)
+    points = case.points(40)
+    plan = solver.plan(points, points)
+    with pytest.raises(ValueError, match=r"^solve: the kernel nan_beyond_half returned nan for "
+                                         r"target \d+ and source \d+ at x - y = \(-?0\.[5-9]"):
         plan.solve(case.weights(40), alpha=1.0)
     assert plan.last_solve.converged is False and np.isnan(plan.last_solve.residual)
 
