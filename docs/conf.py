@@ -1,5 +1,7 @@
 # The pyzorlo documentation: `make docs` builds it into build/docs/html, with
 # warnings as errors, running every gallery example for its figure.
+import pathlib
+
 import pyzorlo
 
 project = "pyzorlo"
@@ -14,6 +16,7 @@ extensions = [
     "numpydoc",
     "myst_parser",
     "sphinx_gallery.gen_gallery",
+    "matplotlib.sphinxext.plot_directive",
 ]
 source_suffix = {".rst": "restructuredtext", ".md": "markdown"}
 exclude_patterns = ["_build", "auto_examples/*.ipynb", "auto_examples/*.py",
@@ -35,6 +38,13 @@ sphinx_gallery_conf = {
     "download_all_examples": False,
     "remove_config_comments": True,
 }
+
+# The benchmarks page draws its figures from bench/results/ (docs/bench_plots.py).
+plot_include_source = False
+plot_html_show_source_link = False
+plot_html_show_formats = False
+plot_formats = [("png", 100)]
+plot_working_directory = str(pathlib.Path(__file__).resolve().parent)
 
 html_theme = "pydata_sphinx_theme"
 html_title = "pyzorlo " + release
