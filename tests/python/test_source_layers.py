@@ -35,7 +35,8 @@ def test_no_layer_includes_a_higher_one():
     assert upward == []
 
 
-def test_public_headers_forward_to_their_layer():
+def test_public_headers_forward_to_the_layers():
     for header in SRC.glob("*.hpp"):
-        (name,) = INCLUDE.findall(header.read_text())
-        assert (SRC / name).is_file()
+        names = INCLUDE.findall(header.read_text())
+        assert names, header.name
+        assert all((SRC / name).is_file() for name in names), header.name
