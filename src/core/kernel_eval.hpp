@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "../base/cpu_features.hpp"
 #include "../base/progress.hpp"
 #include "zorlo.hpp"
 
@@ -21,7 +22,7 @@ namespace zorlo {
 // out[j] = 1 / |x - ys[j]| for j < count, by the default kernel's formula;
 // compiled for the widest vector units the processor has.
 template <typename T, unsigned D>
-__attribute__((target_clones("avx512f", "avx2", "default"))) void inverse_distance_row(
+ZORLO_TARGET_CLONES void inverse_distance_row(
     const std::array<T, D>& x, const std::array<T, D>* ys, std::size_t count, T* out) {
   const InverseDistance<T, D> kernel;
   for (std::size_t j = 0; j < count; ++j) out[j] = kernel(x, ys[j]);
