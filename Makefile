@@ -7,6 +7,8 @@
 #             errors, running the gallery's examples for their figures
 # make wheel: build the Linux wheel and repair it into a manylinux wheel in
 #             build/wheel/ (cibuildwheel builds the others: pyproject.toml)
+# make test-aarch64: cross-build the C++ library and examples/cpp for aarch64
+#             (g++-aarch64-linux-gnu) and run the examples under qemu-aarch64
 
 VENV   := .venv
 PYTHON := $(VENV)/bin/python
@@ -30,7 +32,7 @@ COMPILER = $(if $(CXX_PATH),-DCMAKE_CXX_COMPILER=$(CXX_PATH))
 # the sanitizers (tests/README.md says why these).
 SANITIZED_TESTS := threads/test_threads.cpp;base/test_memory_limit.cpp;plans/test_plans.cpp;adaptive/test_adaptive_fmm.cpp;core/test_solve_settings.cpp;core/test_kernel_eval.cpp;solvers/test_direct.cpp;linalg/test_gemm.cpp;linalg/test_block_product.cpp;solvers/test_gradients.cpp;interpolation/test_interpolation.cpp;operators/test_p2m_l2p.cpp;kernels/test_fast_inverse_distance.cpp;kernels/test_mutual_inverse_distance.cpp;grid/test_mutual_near_field.cpp;plans/test_kept_blocks.cpp
 
-.PHONY: demo docs stubs test test-cpp test-cpp-sanitized test-python test-install test-wheel wheel install gtest ccache qemu
+.PHONY: demo docs stubs test test-cpp test-cpp-sanitized test-python test-install test-wheel test-aarch64 wheel install gtest ccache qemu
 
 demo: $(VENV)/.installed
 	$(PYTHON) examples/demo.py
@@ -131,6 +133,25 @@ wheel: $(VENV)/.deps | ccache
 test-wheel: wheel qemu $(VENV)/.installed
 	ZORLO_WHEEL=$$(ls $(WHEEL_DIR)/pyzorlo-*manylinux*.whl) \
 	  $(PYTHON) -m pytest tests/python/test_wheel.py -q -p no:xdist
+
+# The library without the x86 vector paths (ZORLO_X86 unset), as the aarch64
+# wheels build it, and its examples run on an emulated aarch64 processor: slow
+# (minutes), so not part of `make test`.
+AARCH64_CXX := aarch64-linux-gnu-g++
+AARCH64 = -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=aarch64 -DCMAKE_CXX_COMPILER=$(AARCH64_CXX)
+
+test-aarch64: ccache
+	cmake -S . -B $(BUILD)/aarch64 -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORLO_BUILD_PYTHON=OFF \
+	  $(AARCH64) -DCMAKE_CXX_COMPILER_LAUNCHER=$(LAUNCHER)
+	cmake --build $(BUILD)/aarch64
+	rm -rf $(BUILD)/aarch64-installed
+	cmake --install $(BUILD)/aarch64 --prefix $(BUILD)/aarch64-installed
+	cmake -S examples/cpp -B $(BUILD)/aarch64-examples -G Ninja -DCMAKE_BUILD_TYPE=Release $(AARCH64) \
+	  -DCMAKE_PREFIX_PATH=$(abspath $(BUILD)/aarch64-installed) \
+	  -DCMAKE_FIND_ROOT_PATH=$(abspath $(BUILD)/aarch64-installed) \
+	  "-DCMAKE_CROSSCOMPILING_EMULATOR=qemu-aarch64;-L;/usr/aarch64-linux-gnu"
+	cmake --build $(BUILD)/aarch64-examples
+	cd $(BUILD)/aarch64-examples && ctest --output-on-failure
 
 $(VENV)/.docs-deps: docs/requirements.txt | $(PYTHON)
 	$(PYTHON) -m pip install -q -r docs/requirements.txt

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "../base/cpu_features.hpp"
 #include "direct_sum.hpp"
 #include "kernel_eval.hpp"
 #include "kernel_gradient.hpp"
@@ -22,7 +23,7 @@ namespace zorlo {
 // weight may be null (unit weights). SkipCoincident: a target equal to y_j
 // on every axis adds nothing for it.
 template <typename T, unsigned D, bool SkipCoincident = false>
-__attribute__((target_clones("avx512f", "avx2", "default"))) void inverse_distance_gradient_block(
+ZORLO_TARGET_CLONES void inverse_distance_gradient_block(
     const T* block_targets, const T* source_coordinates, const T* weight, std::size_t count,
     T* acc) {
   for (std::size_t j = 0; j < count; ++j) {

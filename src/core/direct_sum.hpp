@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "../base/cpu_features.hpp"
 #include "kernel_eval.hpp"
 #include "kernel_traits.hpp"
 
@@ -40,7 +41,7 @@ void pack_target_block(const std::array<T, D>* target, std::size_t count, T* blo
 // (unit weights: multiplying by 1 is exact, so the sum is that of the kernel).
 // SkipCoincident: a target equal to y_j on every axis adds nothing for it.
 template <typename T, unsigned D, bool SkipCoincident = false>
-__attribute__((target_clones("avx512f", "avx2", "default"))) void inverse_distance_block(
+ZORLO_TARGET_CLONES void inverse_distance_block(
     const T* block_targets, const T* source_coordinates, const T* weight, std::size_t count,
     T* acc) {
   for (std::size_t j = 0; j < count; ++j) {

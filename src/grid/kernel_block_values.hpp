@@ -27,6 +27,7 @@ using InverseDistanceValues = void (*)(const T* block_targets, const T* source_c
                                        std::size_t count, std::size_t rows, T* values,
                                        std::size_t ld);
 
+#ifdef ZORLO_X86
 namespace avx512 {
 
 template <typename T, unsigned D, bool SkipCoincident>
@@ -78,13 +79,16 @@ template <typename T, unsigned D, bool SkipCoincident>
 }
 
 }  // namespace avx2
+#endif  // ZORLO_X86
 
 // The values of the sweep fast_inverse_distance_block_for_cpu chooses; null
 // where that sweep is the formula's.
 template <typename T, unsigned D, bool SkipCoincident>
 InverseDistanceValues<T> inverse_distance_values_for_cpu() {
+#ifdef ZORLO_X86
   if (cpu_has_avx512()) return &avx512::inverse_distance_values<T, D, SkipCoincident>;
   if (cpu_has_avx2_fma()) return &avx2::inverse_distance_values<T, D, SkipCoincident>;
+#endif
   return nullptr;
 }
 

@@ -28,6 +28,7 @@
 #include "sources_by_box.hpp"
 #include "../core/parallel_for.hpp"
 
+#ifdef ZORLO_X86
 namespace zorlo {
 
 // The points and weights in box order (SourcesByBox), their running sums
@@ -229,3 +230,4 @@ void mutual_near_field_sum(const SolveSettings<T, D>& settings,
 }
 
 }  // namespace zorlo
+#endif  // ZORLO_X86

@@ -144,10 +144,12 @@ void near_field_sum(const SolveSettings<T, D>& settings,
                     const std::vector<std::array<T, D>>& source, const std::array<T, D>& origin,
                     T L, int R, const std::vector<std::vector<unsigned int>>& box_particles,
                     std::vector<T>& ans, std::vector<std::array<T, D>>* grad = nullptr) {
+#ifdef ZORLO_X86
   if (!grad && settings.kernel.traits().mutual_sweep && cpu_has_avx512() && target == source) {
     mutual_near_field_sum<T, D>(settings, source, source_weight, R, box_particles, ans);
     return;
   }
+#endif
   const TargetsByBox<T, D> groups(settings, "near field", target, origin, L / static_cast<T>(R),
                                   R);
   const SourcesByBox<T, D> sources(settings, source, source_weight, box_particles);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "../base/cpu_features.hpp"
 #include "factor_rule.hpp"
 #include "interpolation.hpp"
 
@@ -28,7 +29,7 @@ constexpr std::size_t kTargetTile = 16;
 // of value a starts at rows[k] + a * stride. Nodes in order; the product of
 // each node from 1 in axis order.
 template <typename T, unsigned D>
-__attribute__((target_clones("avx512f", "avx2", "default"))) void add_tile_sums(
+ZORLO_TARGET_CLONES void add_tile_sums(
     std::size_t n, const std::array<const T*, D>& rows, std::size_t stride, const T* w,
     T* acc_out) {
   // The tile's targets as whole vectors of 64 bytes: written lane by lane,
@@ -66,7 +67,7 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void add_tile_sums(
 // i < p: one source's weights on every node, the plane of the last two axes
 // spread out in `first` and `second`, the axes before them in q.
 template <typename T>
-__attribute__((target_clones("avx512f", "avx2", "default"))) void add_plane_products(
+ZORLO_TARGET_CLONES void add_plane_products(
     std::size_t outer, std::size_t p, const T* q, const T* __restrict first,
     const T* __restrict second, T weight, T* __restrict W) {
   for (std::size_t o = 0; o < outer; ++o) {
@@ -81,7 +82,7 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void add_plane_prod
 // slope[a] = sum_k C[a * n + k] k U_{k-1}(u), the derivative in u. scratch
 // holds 2 n kTargetTile values.
 template <typename T>
-__attribute__((target_clones("avx512f", "avx2", "default"))) void recurrence_factors(
+ZORLO_TARGET_CLONES void recurrence_factors(
     std::size_t n, const T* C, const T* u, T* out, T* slope, std::size_t stride, T* scratch) {
   T* chebyshev = scratch;                  // T_k(u) at k * kTargetTile
   T* derivative = scratch + n * kTargetTile;  // k U_{k-1}(u) at k * kTargetTile

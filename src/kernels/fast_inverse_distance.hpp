@@ -10,8 +10,6 @@
 // the pair values differs.
 #pragma once
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <array>
 #include <cfloat>
@@ -22,6 +20,10 @@
 #include "../base/cpu_features.hpp"
 #include "../core/direct_sum.hpp"
 #include "../core/kernel_eval.hpp"
+
+#ifdef ZORLO_X86
+#include <immintrin.h>
+#endif
 
 namespace zorlo {
 namespace simd {
@@ -102,6 +104,7 @@ class TargetBlock {
 // Each instruction set below has its own copy of the sweep loop: GCC inlines
 // code of one target only into functions of the same target, and the
 // refinement, the hot part, is specific to each anyway.
+#ifdef ZORLO_X86
 namespace avx512 {
 
 template <typename T>
@@ -379,13 +382,16 @@ template <typename T, unsigned D, bool SkipCoincident = false>
 }
 
 }  // namespace avx2
+#endif  // ZORLO_X86
 
 // The fastest sweep this processor runs: AVX-512, else AVX2 with FMA, else
 // the exact sweep.
 template <typename T, unsigned D, bool SkipCoincident = false>
 InverseDistanceBlock<T, D> fast_inverse_distance_block_for_cpu() {
+#ifdef ZORLO_X86
   if (cpu_has_avx512()) return &avx512::fast_inverse_distance_block<T, D, SkipCoincident>;
   if (cpu_has_avx2_fma()) return &avx2::fast_inverse_distance_block<T, D, SkipCoincident>;
+#endif
   return &inverse_distance_block<T, D, SkipCoincident>;
 }
 

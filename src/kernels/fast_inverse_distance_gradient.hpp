@@ -67,6 +67,7 @@ using InverseDistanceGradientSweep = void (*)(const T* block_targets,
 
 // Each instruction set has its own copy of the loop, as the sweeps of values
 // do. WithValues = false: the gradient-only form.
+#ifdef ZORLO_X86
 namespace avx512 {
 
 // c - a b, rounded once.
@@ -166,6 +167,7 @@ template <typename T, unsigned D, bool SkipCoincident, bool WithValues>
 }
 
 }  // namespace avx2
+#endif  // ZORLO_X86
 
 // Without a vector path: the exact sweeps, one after the other.
 template <typename T, unsigned D, bool SkipCoincident, bool WithValues>
@@ -183,12 +185,14 @@ void exact_inverse_distance_gradient_block(const T* block_targets, const T* sour
 // The sweep of the vector path fast_inverse_distance_block_for_cpu takes.
 template <typename T, unsigned D, bool SkipCoincident, bool WithValues>
 InverseDistanceGradientSweep<T, D> fast_inverse_distance_gradient_block_for_cpu() {
+#ifdef ZORLO_X86
   if (cpu_has_avx512()) {
     return &avx512::fast_inverse_distance_gradient_block<T, D, SkipCoincident, WithValues>;
   }
   if (cpu_has_avx2_fma()) {
     return &avx2::fast_inverse_distance_gradient_block<T, D, SkipCoincident, WithValues>;
   }
+#endif
   return &exact_inverse_distance_gradient_block<T, D, SkipCoincident, WithValues>;
 }
 

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "../base/cpu_features.hpp"
 #include "../core/direct_sum.hpp"
 #include "../core/kernel_traits.hpp"
 #include "fast_inverse_distance.hpp"
@@ -38,7 +39,7 @@ struct InverseDistanceGradient {
 // out[j] = 1 / |x - ys[j]| for j < count, by the kernel's formula; compiled
 // for the widest vector units the processor has.
 template <typename T, unsigned D>
-__attribute__((target_clones("avx512f", "avx2", "default"))) void inverse_distance_row(
+ZORLO_TARGET_CLONES void inverse_distance_row(
     const std::array<T, D>& x, const std::array<T, D>* ys, std::size_t count, T* out) {
   for (std::size_t j = 0; j < count; ++j) {
     T sum = 0;

@@ -11,13 +11,14 @@
 // source and batch instead of a reduction each.
 #pragma once
 
-#include <immintrin.h>
-
 #include <cstddef>
 #include <cstring>
 
 #include "../core/direct_sum.hpp"
 #include "fast_inverse_distance.hpp"
+
+#ifdef ZORLO_X86
+#include <immintrin.h>
 
 namespace zorlo {
 namespace avx512 {
@@ -200,3 +201,4 @@ template <typename T, unsigned D>
 
 }  // namespace avx512
 }  // namespace zorlo
+#endif  // ZORLO_X86

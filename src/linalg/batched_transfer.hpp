@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "../base/cpu_features.hpp"
+
 namespace zorlo {
 
 // Pairs and outputs handled together: kPairBlock vectors of kOutputBlock
@@ -58,7 +60,7 @@ __attribute__((always_inline)) inline void transfer_pairs(std::size_t N, const T
 
 // The pairs' output vectors must be distinct from each other and from every input.
 template <typename T>
-__attribute__((target_clones("avx512f", "avx2", "default"))) void add_transfer_batch(
+ZORLO_TARGET_CLONES void add_transfer_batch(
     std::size_t N, const T* table, const T* const* from, T* const* to, std::size_t pairs) {
   std::size_t p = 0;
   for (; p + kPairBlock <= pairs; p += kPairBlock)

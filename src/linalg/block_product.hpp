@@ -10,10 +10,10 @@
 #include <cstddef>
 #include <utility>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-
 #include "../base/cpu_features.hpp"
+
+#ifdef ZORLO_X86
+#include <immintrin.h>
 #define ZORLO_BLOCK_PRODUCT_AVX512 1
 #endif
 
@@ -53,7 +53,7 @@ __attribute__((always_inline)) inline void add_group(std::size_t t, std::size_t 
 
 // The product below on any CPU, in groups of columns of v.
 template <typename T>
-__attribute__((target_clones("avx512f", "avx2", "default"))) void add_grouped(
+ZORLO_TARGET_CLONES void add_grouped(
     std::size_t t, std::size_t s, std::size_t k, const T* __restrict v, const T* __restrict x,
     std::size_t xs, std::size_t xc, T* __restrict y, std::size_t ldy) {
   constexpr std::size_t kGroup = 8;

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cstddef>
 
-#if defined(__x86_64__) || defined(__i386__)
+#include "../base/cpu_features.hpp"
+
+#ifdef ZORLO_X86
 #include <immintrin.h>
 #define ZORLO_GEMM_X86 1
 #endif

@@ -1,10 +1,12 @@
 // The helper threads of one solver object (threads/thread_pool.hpp).
 #include "thread_pool.hpp"
 
+#include "../base/cpu_features.hpp"
+
 #include <sched.h>
 #include <unistd.h>
 
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef ZORLO_X86
 #include <immintrin.h>
 #endif
 
@@ -49,7 +51,7 @@ constexpr std::chrono::microseconds kSpin{200};
 // A pause of the core between two looks at a flag, leaving its resources to
 // the other thread of the core.
 inline void relax() {
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef ZORLO_X86
   _mm_pause();
 #endif
 }
