@@ -68,11 +68,13 @@ class pyZORLO : public ZORLO<T, D> {
                                                                   : "set_gradient";
   }
   // How the installed kernel is given back to a new instance when it is
-  // unpickled: "default" (the default kernel), "set_fn_vectorized" (a block
-  // kernel), "set_fn" (another Python kernel) or "none" (set_fn(None), or a
-  // kernel cleared by the garbage collector).
+  // unpickled: "default" (the default kernel), "set_kernel" (another
+  // built-in kernel), "set_fn_vectorized" (a block kernel), "set_fn"
+  // (another Python kernel) or "none" (set_fn(None), or a kernel cleared by
+  // the garbage collector).
   std::string kernel_form() const {
     if (this->fn.template target<kernels::InverseDistance<T, D>>()) return "default";
+    if (builtin_kernel<T, D>(this->fn)) return "set_kernel";
     if (this->fn.template target<BlockKernel<T, D>>()) return "set_fn_vectorized";
     return kept[Kept::kernel] ? "set_fn" : "none";
   }
@@ -415,6 +417,14 @@ void register_class(py::module_& module, const char* name) {
              }
              self.install(typename ZORLO<T, D>::Kernel(block), std::move(objects));
            }))
+      .def("set_kernel",
+           locked<Class>([](Class& self, const std::string& name,
+                            const std::map<std::string, double>& parameters) {
+             // Made first: a bad name or parameter leaves the kernel installed.
+             typename ZORLO<T, D>::Kernel kernel = builtin_kernel_named<T, D>(name, parameters);
+             self.install(std::move(kernel), nullptr);
+           }),
+           py::arg("name"), py::arg("parameters") = std::map<std::string, double>())
       .def("set_default_kernel",
            locked<Class>([](Class& self) {
              self.install(typename ZORLO<T, D>::Kernel(), nullptr);
@@ -465,6 +475,14 @@ void register_class(py::module_& module, const char* name) {
              state["kernel_form"] = self.kernel_form();
              const std::shared_ptr<KernelObjects>& kernel = self.kept[Kept::kernel];
              state["kernel"] = kernel ? kernel->callable : py::none();
+             if (const BuiltinKernel<T, D>* builtin = builtin_kernel<T, D>(self.fn)) {
+               std::map<std::string, double> parameters;
+               if (builtin->parameter_name()) {
+                 parameters[builtin->parameter_name()] = builtin->parameter();
+               }
+               state["kernel_name"] = std::string(builtin->name());
+               state["kernel_parameters"] = parameters;
+             }
              const std::shared_ptr<KernelObjects>& gradient = self.kept[Kept::gradient];
              state["gradient_form"] = self.gradient_form();
              state["gradient"] = gradient ? gradient->callable : py::none();
@@ -497,6 +515,8 @@ void register_class(py::module_& module, const char* name) {
           self.attr("set_fn")(py::none());
         } else if (form == "set_fn" || form == "set_fn_vectorized") {
           self.attr(form.c_str())(state["kernel"]);
+        } else if (form == "set_kernel") {
+          self.attr("set_kernel")(state["kernel_name"], state["kernel_parameters"]);
         } else if (form != "default") {
           throw py::value_error("__setstate__: unknown kernel form '" + form + "'");
         }

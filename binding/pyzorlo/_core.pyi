@@ -6,7 +6,8 @@ classes, float32 for the "f" classes); ans must already be an array of that
 dtype, of shape (M,). Points are arrays of shape (M, D) or (N, D).
 """
 from typing import (
-    Any, Callable, Dict, List, Literal, Optional, Sequence, SupportsFloat, Tuple, Union, overload
+    Any, Callable, Dict, List, Literal, Mapping, Optional, Sequence, SupportsFloat, Tuple, Union,
+    overload
 )
 
 import numpy as np
@@ -72,6 +73,10 @@ class zorlod1:
         f: Callable[[npt.NDArray[np.float64], npt.NDArray[np.float64]], npt.ArrayLike],
         /,
     ) -> None: ...
+    def set_kernel(self, name: str, parameters: Mapping[str, float] = ...) -> None:
+        """Installs the built-in kernel `name` ("gaussian", "softened", ...) with
+        its parameter, e.g. ``set_kernel("gaussian", {"sigma": 0.1})``, and its
+        analytic gradient."""
     def set_default_kernel(self) -> None:
         """Puts back the default kernel 1/|x - y|."""
     @overload
@@ -184,6 +189,10 @@ class zorlof1:
         f: Callable[[npt.NDArray[np.float32], npt.NDArray[np.float32]], npt.ArrayLike],
         /,
     ) -> None: ...
+    def set_kernel(self, name: str, parameters: Mapping[str, float] = ...) -> None:
+        """Installs the built-in kernel `name` ("gaussian", "softened", ...) with
+        its parameter, e.g. ``set_kernel("gaussian", {"sigma": 0.1})``, and its
+        analytic gradient."""
     def set_default_kernel(self) -> None:
         """Puts back the default kernel 1/|x - y|."""
     @overload
@@ -296,6 +305,10 @@ class zorlod2:
         f: Callable[[npt.NDArray[np.float64], npt.NDArray[np.float64]], npt.ArrayLike],
         /,
     ) -> None: ...
+    def set_kernel(self, name: str, parameters: Mapping[str, float] = ...) -> None:
+        """Installs the built-in kernel `name` ("gaussian", "softened", ...) with
+        its parameter, e.g. ``set_kernel("gaussian", {"sigma": 0.1})``, and its
+        analytic gradient."""
     def set_default_kernel(self) -> None:
         """Puts back the default kernel 1/|x - y|."""
     @overload
@@ -408,6 +421,10 @@ class zorlof2:
         f: Callable[[npt.NDArray[np.float32], npt.NDArray[np.float32]], npt.ArrayLike],
         /,
     ) -> None: ...
+    def set_kernel(self, name: str, parameters: Mapping[str, float] = ...) -> None:
+        """Installs the built-in kernel `name` ("gaussian", "softened", ...) with
+        its parameter, e.g. ``set_kernel("gaussian", {"sigma": 0.1})``, and its
+        analytic gradient."""
     def set_default_kernel(self) -> None:
         """Puts back the default kernel 1/|x - y|."""
     @overload
@@ -520,6 +537,10 @@ class zorlod3:
         f: Callable[[npt.NDArray[np.float64], npt.NDArray[np.float64]], npt.ArrayLike],
         /,
     ) -> None: ...
+    def set_kernel(self, name: str, parameters: Mapping[str, float] = ...) -> None:
+        """Installs the built-in kernel `name` ("gaussian", "softened", ...) with
+        its parameter, e.g. ``set_kernel("gaussian", {"sigma": 0.1})``, and its
+        analytic gradient."""
     def set_default_kernel(self) -> None:
         """Puts back the default kernel 1/|x - y|."""
     @overload
@@ -632,6 +653,10 @@ class zorlof3:
         f: Callable[[npt.NDArray[np.float32], npt.NDArray[np.float32]], npt.ArrayLike],
         /,
     ) -> None: ...
+    def set_kernel(self, name: str, parameters: Mapping[str, float] = ...) -> None:
+        """Installs the built-in kernel `name` ("gaussian", "softened", ...) with
+        its parameter, e.g. ``set_kernel("gaussian", {"sigma": 0.1})``, and its
+        analytic gradient."""
     def set_default_kernel(self) -> None:
         """Puts back the default kernel 1/|x - y|."""
     @overload
