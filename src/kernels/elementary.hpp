@@ -42,6 +42,16 @@ inline T from_bits(typename Bits<T>::Int b) {
   return x;
 }
 
+// condition ? a : b by the bits: a branch-free select, which the compiler
+// keeps in a vector loop (a ?: of floating-point values it would not, under
+// the default -ftrapping-math).
+template <typename T>
+inline T select(bool condition, T a, T b) {
+  using Int = typename Bits<T>::Int;
+  const Int mask = Int(0) - Int(condition);
+  return from_bits<T>((bits_of(a) & mask) | (bits_of(b) & ~mask));
+}
+
 // exp(x) for x <= 0 (NaN stays NaN); 0 below the smallest normal result.
 // Cody and Waite's reduction x = k ln 2 + r with |r| <= ln 2 / 2, exp(r) by
 // its Taylor polynomial (degree 13 in double, 7 in float) and 2^k from the
@@ -58,7 +68,7 @@ inline T exp_nonpositive(T x) {
   // low bits of the sum then hold.
   constexpr T shifter = T(1.5) * T(typename B::Int(1) << B::kMantissa);
   constexpr T lowest = wide ? T(-708.0) : T(-87.0);
-  const T clamped = x < lowest ? lowest : x;
+  const T clamped = select(x < lowest, lowest, x);
   const T shifted = clamped * log2e + shifter;
   const T k = shifted - shifter;
   const T r = (clamped - k * ln2_hi) - k * ln2_lo;
@@ -92,7 +102,7 @@ inline T exp_nonpositive(T x) {
   const typename B::Int k_bits = bits_of(shifted) - bits_of(shifter);
   const T scale = from_bits<T>((k_bits + B::kBias) << B::kMantissa);
   const T value = p * scale;
-  return x < lowest ? T(0) : value;
+  return select(x < lowest, T(0), value);
 }
 
 // log(x) for positive normal x (0 gives -inf, +inf gives +inf; other
@@ -114,8 +124,8 @@ inline T log_positive(T x) {
   T e = from_bits<T>(bits_of(two_to_mantissa) | (b >> B::kMantissa)) - two_to_mantissa -
         T(B::kBias);
   const bool high = m > sqrt2;
-  m = high ? m * T(0.5) : m;
-  e = high ? e + T(1) : e;
+  m = select(high, m * T(0.5), m);
+  e = select(high, e + T(1), e);
   const T s = (m - T(1)) / (m + T(1));
   const T s2 = s * s;
   T p;
@@ -139,7 +149,7 @@ inline T log_positive(T x) {
   }
   const T value = e * ln2 + s * p;
   constexpr T inf = std::numeric_limits<T>::infinity();
-  return x == T(0) ? -inf : x == inf ? inf : value;
+  return select(x == T(0), -inf, select(x == inf, inf, value));
 }
 
 }  // namespace elementary

@@ -26,7 +26,7 @@ struct Matern12Profile {
   T slope(T r2) const {
     const T r = std::sqrt(r2);
     const T g = -(a * elementary::exp_nonpositive<T>(-(a * r)) / r);
-    return r2 > T(0) ? g : T(0);
+    return elementary::select(r2 > T(0), g, T(0));
   }
 };
 

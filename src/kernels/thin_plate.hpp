@@ -17,12 +17,12 @@ struct ThinPlateProfile {
 
   T value(T r2) const {
     const T v = T(0.5) * r2 * elementary::log_positive<T>(r2);
-    return r2 > T(0) ? v : T(0);
+    return elementary::select(r2 > T(0), v, T(0));
   }
   // log r^2 + 1 away from 0; at r = 0 the gradient is 0 (its limit).
   T slope(T r2) const {
     const T g = elementary::log_positive<T>(r2) + T(1);
-    return r2 > T(0) ? g : T(0);
+    return elementary::select(r2 > T(0), g, T(0));
   }
 };
 
