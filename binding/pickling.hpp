@@ -43,6 +43,14 @@ void define_pickling(py::class_<pyZORLO<T, D>>& cls) {
              state["kernel_form"] = self.kernel_form();
              const std::shared_ptr<KernelObjects>& kernel = self.kept[Kept::kernel];
              state["kernel"] = kernel ? kernel->callable : py::none();
+             if (const BuiltinKernel<T, D>* builtin = builtin_kernel<T, D>(self.fn)) {
+               std::map<std::string, double> parameters;
+               if (builtin->parameter_name()) {
+                 parameters[builtin->parameter_name()] = builtin->parameter();
+               }
+               state["kernel_name"] = std::string(builtin->name());
+               state["kernel_parameters"] = parameters;
+             }
              const std::shared_ptr<KernelObjects>& gradient = self.kept[Kept::gradient];
              state["gradient_form"] = self.gradient_form();
              state["gradient"] = gradient ? gradient->callable : py::none();
@@ -73,6 +81,8 @@ void define_pickling(py::class_<pyZORLO<T, D>>& cls) {
           self.attr("set_fn")(py::none());
         } else if (form == "set_fn" || form == "set_fn_vectorized") {
           self.attr(form.c_str())(state["kernel"]);
+        } else if (form == "set_kernel") {
+          self.attr("set_kernel")(state["kernel_name"], state["kernel_parameters"]);
         } else if (form != "default") {
           throw py::value_error("__setstate__: unknown kernel form '" + form + "'");
         }

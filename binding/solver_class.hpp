@@ -57,12 +57,13 @@ class pyZORLO : public ZORLO<T, D>, public ArrayChecks<T, D> {
                : "set_gradient";
   }
   // How the installed kernel is given back to a new instance when it is
-  // unpickled: "default" (the default kernel), "set_fn_vectorized" (a
-  // vectorised Python kernel), "set_fn" (another Python kernel, or one
-  // compiled by Numba) or "none" (set_fn(None), or a kernel cleared by the
-  // garbage collector).
+  // unpickled: "default" (the default kernel), "set_kernel" (another
+  // built-in kernel), "set_fn_vectorized" (a vectorised Python kernel),
+  // "set_fn" (another Python kernel, or one compiled by Numba) or "none"
+  // (set_fn(None), or a kernel cleared by the garbage collector).
   std::string kernel_form() const {
     if (this->fn.template target<kernels::InverseDistance<T, D>>()) return "default";
+    if (builtin_kernel<T, D>(this->fn)) return "set_kernel";
     if (this->fn.template target<BlockKernel<T, D>>() && !is_native<T, D>(this->fn)) {
       return "set_fn_vectorized";
     }

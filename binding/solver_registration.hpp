@@ -99,6 +99,14 @@ void define_kernels(py::class_<pyZORLO<T, D>>& cls) {
              }
              self.install(typename ZORLO<T, D>::Kernel(block), std::move(objects));
            }))
+      .def("set_kernel",
+           locked<Class>([](Class& self, const std::string& name,
+                            const std::map<std::string, double>& parameters) {
+             // Made first: a bad name or parameter leaves the kernel installed.
+             typename ZORLO<T, D>::Kernel kernel = builtin_kernel_named<T, D>(name, parameters);
+             self.install(std::move(kernel), nullptr);
+           }),
+           py::arg("name"), py::arg("parameters") = std::map<std::string, double>())
       .def("set_default_kernel",
            locked<Class>([](Class& self) {
              self.install(typename ZORLO<T, D>::Kernel(), nullptr);

@@ -25,8 +25,8 @@ classes, float32 for the "f" classes); ans must already be an array of that
 dtype, of shape (M,). Points are arrays of shape (M, D) or (N, D).
 """
 from typing import (
-    Any, Callable, Dict, List, Literal, Optional, Sequence, SupportsFloat, Tuple, TypedDict, Union,
-    overload,
+    Any, Callable, Dict, List, Literal, Mapping, Optional, Sequence, SupportsFloat, Tuple,
+    TypedDict, Union, overload,
 )
 
 import numpy as np
@@ -105,6 +105,10 @@ SOLVER_CLASS = '''class {name}:
         f: Callable[[npt.NDArray[np.{dtype}], npt.NDArray[np.{dtype}]], npt.ArrayLike],
         /,
     ) -> None: ...
+    def set_kernel(self, name: str, parameters: Mapping[str, float] = ...) -> None:
+        """Installs the built-in kernel `name` ("gaussian", "softened", ...) with
+        its parameter, e.g. ``set_kernel("gaussian", {{"sigma": 0.1}})``, and its
+        analytic gradient."""
     def set_default_kernel(self) -> None:
         """Puts back the default kernel 1/|x - y|."""
     @overload

@@ -10,13 +10,32 @@ include(CMakePackageConfigHelpers)
 # each other by relative paths. The other headers stay inside the library.
 set(ZORLO_PUBLIC_HEADERS
   src/zorlo.hpp
+  src/kernels.hpp
   src/plan.hpp
   src/math.hpp
   src/chebyshev_approx.hpp
   src/thread_pool.hpp)
 set(ZORLO_LAYER_HEADERS
+  src/base/cpu_features.hpp
   src/base/instances.hpp
+  src/base/progress.hpp
+  src/core/direct_sum.hpp
+  src/core/kernel_eval.hpp
+  src/core/kernel_traits.hpp
   src/core/zorlo.hpp
+  src/kernels/builtin_kernels.hpp
+  src/kernels/elementary.hpp
+  src/kernels/fast_inverse_distance.hpp
+  src/kernels/gaussian.hpp
+  src/kernels/inverse_distance.hpp
+  src/kernels/inverse_multiquadric.hpp
+  src/kernels/log.hpp
+  src/kernels/matern.hpp
+  src/kernels/multiquadric.hpp
+  src/kernels/radial_kernel.hpp
+  src/kernels/softened.hpp
+  src/kernels/thin_plate.hpp
+  src/kernels/yukawa.hpp
   src/plans/plan.hpp
   src/linalg/math.hpp
   src/linalg/chebyshev_approx.hpp

@@ -162,11 +162,39 @@ def _takes_two_points(function):
     return len(required) == 2
 
 
+# The built-in kernels infinite at r = 0, whose coincident pairs are left out
+# unless skip_coincident says otherwise.
+_SINGULAR_KERNELS = ("inverse_distance", "log", "yukawa")
+
+
+def builtin_kernel(kernel, kernel_params=None):
+    """The built-in kernel that the string `kernel` names, as the arguments
+    (name, parameters) of the classes' set_kernel, checked by it: ValueError
+    naming the kernel and what it takes. None for a callable or None."""
+    if not isinstance(kernel, str):
+        if kernel_params is not None:
+            raise ValueError("kernel_params is given without a built-in kernel: it holds the "
+                             "parameter of kernel='gaussian' and the like")
+        return None
+    parameters = {} if kernel_params is None else kernel_params
+    if not isinstance(parameters, dict):
+        raise TypeError("kernel_params must be a dict of the kernel's parameters, such as "
+                        "{{'sigma': 0.1}}, not {!r}".format(kernel_params))
+    zorlod1().set_kernel(kernel, parameters)
+    return kernel, dict(parameters)
+
+
 def check_settings(kernel=None, kernel_gradient=None, tolerance=1e-6, gradient=False,
-                   skip_coincident=None, method="auto", num_threads=None):
+                   skip_coincident=None, method="auto", num_threads=None, kernel_params=None):
     """The keywords of `kernel_sum` that are not arrays, checked: raises
     TypeError or ValueError naming the first wrong one, before any work.
     Returns `skip_coincident` resolved to True or False."""
+    builtin = builtin_kernel(kernel, kernel_params)
+    if builtin is not None:
+        if kernel_gradient is not None:
+            raise ValueError("kernel_gradient is given with the built-in kernel {!r}, whose "
+                             "gradient is built in".format(kernel))
+        kernel = None
     if not isinstance(method, str):
         raise TypeError("method must be a str, not {!r}".format(method))
     if method != "auto" and method not in METHODS:
@@ -195,6 +223,8 @@ def check_settings(kernel=None, kernel_gradient=None, tolerance=1e-6, gradient=F
             raise ValueError("num_threads must be at least 1, not {}".format(num_threads))
     # The default kernel 1/r is infinite where a target is a source; a user's
     # kernel may be finite there, and its value at r = 0 is then summed.
+    if skip is None and builtin is not None:
+        return builtin[0] in _SINGULAR_KERNELS
     return kernel is None if skip is None else skip
 
 
@@ -203,14 +233,17 @@ class _Problem:
     solver object set up for them."""
 
     def __init__(self, targets, sources, *, kernel, kernel_gradient, tolerance, gradient,
-                 skip_coincident, method, num_threads, progress):
+                 skip_coincident, method, num_threads, progress, kernel_params=None):
         skip_coincident = check_settings(kernel, kernel_gradient, tolerance, gradient,
-                                         skip_coincident, method, num_threads)
+                                         skip_coincident, method, num_threads, kernel_params)
+        builtin = builtin_kernel(kernel, kernel_params)
+        if builtin is not None:
+            kernel = None
         self.progress = _flag(progress, "progress")
         targets, sources, dtype = point_sets(targets, sources)
         self.targets = finite(targets.astype(dtype, copy=False), "targets")
         self.sources = finite(sources.astype(dtype, copy=False), "sources")
-        if kernel is None:
+        if kernel is None and builtin in (None, ("inverse_distance", {})):
             _require_squarable_extent(self.targets, self.sources)
         self.dtype = dtype
         self.dim = targets.shape[1]
@@ -227,6 +260,8 @@ class _Problem:
         solver = _CLASSES[dtype, self.dim]()
         if method != "exact":
             solver.set_solver_type(method)
+        if builtin is not None:
+            solver.set_kernel(*builtin)
         if kernel is not None:
             if is_numba_function(kernel):
                 solver.set_fn(kernel)
@@ -454,7 +489,8 @@ def _sum_columns(problem, weights, display):
     return sums if gradients is None else (sums, gradients)
 
 
-def kernel_sum(targets, sources, weights=None, *, kernel=None, kernel_gradient=None,
+def kernel_sum(targets, sources, weights=None, *, kernel=None, kernel_params=None,
+               kernel_gradient=None,
                tolerance=1e-6, gradient=False, skip_coincident=None, method="auto",
                num_threads=None, progress=False):
     """Kernel sums ``sums[i] = sum_j weights[j] * K(targets[i] - sources[j])`` in one call.
@@ -468,7 +504,7 @@ def kernel_sum(targets, sources, weights=None, *, kernel=None, kernel_gradient=N
     weights : array_like, shape (N,) or (N, k), optional
         One weight per source, or k columns of weights summed in one pass.
         None (the default) gives every source the weight 1.
-    kernel : callable, optional
+    kernel : callable or str, optional
         ``kernel(r)`` with ``r`` the differences x - y as an array of shape
         (n, D), returning n values: a vectorised kernel of x - y, called with
         blocks of many pairs (NumPy on whole columns, not ``math`` on one
@@ -479,7 +515,18 @@ def kernel_sum(targets, sources, weights=None, *, kernel=None, kernel_gradient=N
         ``pyzorlo[numba]``) is called instead with one difference ``r``, an
         array of D numbers, and returns one number; it may also be ``K(x,
         y)`` of two points. It runs as machine code on every thread (see
-        docs/numba_kernels.md).
+        docs/numba_kernels.md). A str names a built-in kernel of
+        r = |x - y|, with its analytic gradient: "inverse_distance" 1/r, "log" -log r, "softened"
+        1/sqrt(r^2 + epsilon^2), "yukawa" exp(-kappa r)/r, "gaussian"
+        exp(-r^2/sigma^2), "multiquadric" sqrt(r^2 + c^2),
+        "inverse_multiquadric" 1/sqrt(r^2 + c^2), "matern12" exp(-r/l),
+        "matern32" (1 + a r) exp(-a r) with a = sqrt(3)/l, "matern52"
+        (1 + a r + a^2 r^2/3) exp(-a r) with a = sqrt(5)/l
+        (l = length_scale), "thin_plate" r^2 log r (0 at r = 0).
+    kernel_params : dict, optional
+        The parameter of a built-in `kernel` by name, such as
+        ``{"sigma": 0.1}``: epsilon, kappa, sigma, c or length_scale, a
+        positive number.
     kernel_gradient : callable, optional
         ``kernel_gradient(r)``, the gradient of `kernel` with respect to x,
         returning an array of shape (n, D). Needed with `kernel` and
@@ -497,7 +544,8 @@ def kernel_sum(targets, sources, weights=None, *, kernel=None, kernel_gradient=N
     skip_coincident : bool, optional
         True leaves out every pair whose target and source are the same
         point, so that the sums of points on one another are finite; False
-        sums them. None (the default) leaves them out for the default kernel,
+        sums them. None (the default) leaves them out for the default kernel
+        (and the built-in "inverse_distance", "log" and "yukawa"),
         which is infinite there (``kernel_sum(points, points)`` is the
         potential of each point due to the others), and sums them for a
         custom `kernel`. Sums that come out inf or NaN at targets that are
@@ -645,7 +693,8 @@ def kernel_sum(targets, sources, weights=None, *, kernel=None, kernel_gradient=N
     """
     problem = _Problem(targets, sources, kernel=kernel, kernel_gradient=kernel_gradient,
                        tolerance=tolerance, gradient=gradient, skip_coincident=skip_coincident,
-                       method=method, num_threads=num_threads, progress=progress)
+                       method=method, num_threads=num_threads, progress=progress,
+                       kernel_params=kernel_params)
     weights = problem.weights(weights)
     with problem.kernel_calls():
         results = _sum(problem, weights, ProgressDisplay() if problem.progress else None)
@@ -780,7 +829,8 @@ class KernelPlan:
         return self._plan.as_linear_operator()
 
 
-def kernel_plan(targets, sources, *, kernel=None, kernel_gradient=None, tolerance=1e-6,
+def kernel_plan(targets, sources, *, kernel=None, kernel_params=None, kernel_gradient=None,
+                tolerance=1e-6,
                 gradient=False, skip_coincident=None, method="auto", num_threads=None,
                 progress=False, max_memory=1 << 30):
     """Everything of `kernel_sum` that does not depend on the weights, built
@@ -788,7 +838,7 @@ def kernel_plan(targets, sources, *, kernel=None, kernel_gradient=None, toleranc
 
     Parameters
     ----------
-    targets, sources, kernel, kernel_gradient, tolerance, gradient, \
+    targets, sources, kernel, kernel_params, kernel_gradient, tolerance, gradient, \
 skip_coincident, method, num_threads, progress
         As for `kernel_sum`; ``gradient=True`` makes `apply` return the pair
         (sums, gradients).
@@ -842,7 +892,8 @@ skip_coincident, method, num_threads, progress
     """
     problem = _Problem(targets, sources, kernel=kernel, kernel_gradient=kernel_gradient,
                        tolerance=tolerance, gradient=gradient, skip_coincident=skip_coincident,
-                       method=method, num_threads=num_threads, progress=progress)
+                       method=method, num_threads=num_threads, progress=progress,
+                       kernel_params=kernel_params)
     if not _is_integer(max_memory):
         raise TypeError("max_memory must be a whole number of bytes >= 0, not {!r}".format(
             max_memory))

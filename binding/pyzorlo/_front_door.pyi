@@ -1,5 +1,5 @@
 """Type stubs of the front door: kernel_sum, kernel_plan and the plans they make."""
-from typing import Any, Callable, Literal, Optional, Tuple, Union, overload
+from typing import Any, Callable, Dict, Literal, Optional, Tuple, Union, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -14,6 +14,10 @@ Sums = npt.NDArray[np.floating[Any]]
 Kernel = Callable[[npt.NDArray[np.floating[Any]]], npt.ArrayLike]
 # kernel_gradient(r): the gradient with respect to x, shape (n, D).
 KernelGradient = Callable[[npt.NDArray[np.floating[Any]]], npt.ArrayLike]
+# The built-in kernels by name; kernel_params holds their parameter.
+BuiltinKernel = Literal["inverse_distance", "log", "softened", "yukawa", "gaussian",
+                        "multiquadric", "inverse_multiquadric", "matern12", "matern32",
+                        "matern52", "thin_plate"]
 
 METHODS: Tuple[SolverType, ...]
 
@@ -53,7 +57,8 @@ def kernel_sum(
     sources: npt.ArrayLike,
     weights: Optional[npt.ArrayLike] = None,
     *,
-    kernel: Optional[Kernel] = None,
+    kernel: Union[Kernel, BuiltinKernel, None] = None,
+    kernel_params: Optional[Dict[str, float]] = None,
     kernel_gradient: Optional[KernelGradient] = None,
     tolerance: float = 1e-6,
     gradient: Literal[False] = False,
@@ -68,7 +73,8 @@ def kernel_sum(
     sources: npt.ArrayLike,
     weights: Optional[npt.ArrayLike] = None,
     *,
-    kernel: Optional[Kernel] = None,
+    kernel: Union[Kernel, BuiltinKernel, None] = None,
+    kernel_params: Optional[Dict[str, float]] = None,
     kernel_gradient: Optional[KernelGradient] = None,
     tolerance: float = 1e-6,
     gradient: Literal[True],
@@ -83,7 +89,8 @@ def kernel_sum(
     sources: npt.ArrayLike,
     weights: Optional[npt.ArrayLike] = None,
     *,
-    kernel: Optional[Kernel] = None,
+    kernel: Union[Kernel, BuiltinKernel, None] = None,
+    kernel_params: Optional[Dict[str, float]] = None,
     kernel_gradient: Optional[KernelGradient] = None,
     tolerance: float = 1e-6,
     gradient: bool,
@@ -118,7 +125,8 @@ def kernel_plan(
     targets: npt.ArrayLike,
     sources: npt.ArrayLike,
     *,
-    kernel: Optional[Kernel] = None,
+    kernel: Union[Kernel, BuiltinKernel, None] = None,
+    kernel_params: Optional[Dict[str, float]] = None,
     kernel_gradient: Optional[KernelGradient] = None,
     tolerance: float = 1e-6,
     gradient: bool = False,

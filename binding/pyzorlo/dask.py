@@ -47,7 +47,7 @@ _CLASSES = {
 
 
 def kernel_sum(targets: Any, sources: Any, weights: Any = None, *, kernel: Any = None,
-               kernel_gradient: Any = None, tolerance: float = 1e-6, gradient: bool = False,
+               kernel_params: Optional[dict] = None, kernel_gradient: Any = None, tolerance: float = 1e-6, gradient: bool = False,
                skip_coincident: Optional[bool] = None, method: str = "auto",
                num_threads: Optional[int] = None, client: Any = None,
                target_chunk: Optional[int] = None, source_chunk: Optional[int] = None
@@ -63,8 +63,8 @@ def kernel_sum(targets: Any, sources: Any, weights: Any = None, *, kernel: Any =
         As for `pyzorlo.kernel_sum`, as NumPy (or array-like) or dask
         arrays. Dask arrays are checked for shape and dtype at once and for
         finite points when their chunks are summed.
-    kernel, kernel_gradient, tolerance, gradient, skip_coincident, method, \
-num_threads
+    kernel, kernel_params, kernel_gradient, tolerance, gradient, \
+skip_coincident, method, num_threads
         As for `pyzorlo.kernel_sum`, with its defaults, checked at once with
         its messages. Every task is one call of `pyzorlo.kernel_sum` on one
         target chunk and one source chunk with these keywords: the same
@@ -88,11 +88,12 @@ num_threads
         kernel that cannot be sent to the workers.
     """
     front_door.check_settings(kernel, kernel_gradient, tolerance, gradient, skip_coincident,
-                              method, num_threads)
+                              method, num_threads, kernel_params)
     _check_chunks(target_chunk, source_chunk)
     targets, sources, dtype = _point_sets(targets, sources)
     weights = _weights(weights, sources.shape[0], dtype)
-    keywords = dict(kernel=kernel, kernel_gradient=kernel_gradient, tolerance=tolerance,
+    keywords = dict(kernel=kernel, kernel_params=kernel_params, kernel_gradient=kernel_gradient,
+                    tolerance=tolerance,
                     gradient=bool(gradient), skip_coincident=skip_coincident, method=method,
                     num_threads=num_threads)
     payload = _sendable(keywords, kernel)
@@ -315,10 +316,10 @@ def _sendable(keywords, kernel):
 
 
 def _has_gradient(solver):
-    """Whether a solve of this solver can give gradients: the default kernel, or
+    """Whether a solve of this solver can give gradients: a built-in kernel, or
     a gradient installed from Python."""
     state = solver.__getstate__()
-    return state["kernel_form"] == "default" or state["gradient_form"] != "none"
+    return state["kernel_form"] in ("default", "set_kernel") or state["gradient_form"] != "none"
 
 
 def _pickled(solver):

@@ -12,6 +12,8 @@
 #include <array>
 #include <cstddef>
 #include <functional>
+#include <map>
+#include <string>
 
 namespace zorlo {
 
@@ -58,6 +60,11 @@ class BuiltinKernel {
   virtual ~BuiltinKernel() = default;
 
   virtual const KernelTraits& traits() const = 0;
+  // Its name, the name of its one parameter (null: it takes none) and the
+  // parameter's value, as set_kernel takes them.
+  virtual const char* name() const = 0;
+  virtual const char* parameter_name() const = 0;
+  virtual double parameter() const = 0;
   // K(x, y) by the kernel's formula.
   virtual T value(const Point& x, const Point& y) const = 0;
   // out[j] = K(x, ys[j]) for j < count, as value() gives them.
@@ -86,6 +93,14 @@ template <typename T, unsigned D>
 bool gradient_has_vectorised_sweep(
     const std::function<std::array<T, D>(const std::array<T, D>&, const std::array<T, D>&)>&
         gradient);
+
+// The built-in kernel of this name, its parameter read from `parameters`
+// (by its name). A name that is not built in, a missing, non-positive or
+// infinite parameter and a parameter the kernel does not take are
+// std::invalid_argument naming the kernel and what it takes.
+template <typename T, unsigned D>
+std::function<T(const std::array<T, D>&, const std::array<T, D>&)> builtin_kernel_named(
+    const std::string& name, const std::map<std::string, double>& parameters);
 
 // The default kernel 1 / |x - y|.
 template <typename T, unsigned D>

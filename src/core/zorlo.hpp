@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -118,6 +119,21 @@ class ZORLO {
   // Puts back the default kernel 1 / |x - y| and its analytic gradient.
   void set_default_kernel() {
     fn = default_kernel<T, D>();
+    gradient = nullptr;
+  }
+  // Installs the built-in kernel of this name and parameters (see
+  // builtin_kernel_named: an unknown name or a bad parameter is
+  // std::invalid_argument, and changes nothing) and its analytic gradient.
+  void set_kernel(const std::string& name, const std::map<std::string, double>& parameters) {
+    fn = builtin_kernel_named<T, D>(name, parameters);
+    gradient = nullptr;
+  }
+  // Installs a built-in kernel, a zorlo::kernels type, and its analytic
+  // gradient.
+  template <typename Builtin,
+            typename = std::enable_if_t<std::is_base_of<BuiltinKernel<T, D>, Builtin>::value>>
+  void set_kernel(const Builtin& kernel) {
+    fn = kernel;
     gradient = nullptr;
   }
   void set_solver_type(std::string type) { solver_type = std::move(type); }

@@ -80,6 +80,11 @@ struct InverseDistance final : BuiltinKernel<T, D> {
     }();
     return traits;
   }
+  static constexpr const char* kName = "inverse_distance";
+  static constexpr const char* kParameter = nullptr;
+  const char* name() const override { return kName; }
+  const char* parameter_name() const override { return kParameter; }
+  double parameter() const override { return 0; }
   T value(const Point& x, const Point& y) const override { return (*this)(x, y); }
   void row(const Point& x, const Point* ys, std::size_t count, T* out) const override {
     inverse_distance_row<T, D>(x, ys, count, out);
