@@ -1,7 +1,9 @@
 // The plan of "fmm": the upward pass and near field of every multilevel
 // plan, M2L (one matrix per relative offset where the solver shares them,
 // else one kernel matrix per box pair, kept within the budget after the near
-// field), L2L and L2P, with the interpolation values of every target kept.
+// field; under a tolerance, the compressed operators of the solve where they
+// repay their decomposition), L2L and L2P, with the interpolation values of
+// every target kept.
 // With gradients, the gradient's D local fields as the solver makes them:
 // M2L by the kernel's gradient, then the L2L and L2P of the sums.
 #include <algorithm>
@@ -269,8 +271,9 @@ class FmmPlan final : public Plan<T, D> {
   }
 
   // A level's compressed operators, with every whole matrix among them kept,
-  // so that an apply evaluates none (the default kernel's, shared by all
-  // levels, are kept whole already).
+  // so that an apply evaluates none: the gradient's evaluate by the settings
+  // of the building, which the plan drops once built (the default kernel's,
+  // shared by all levels, are kept whole already).
   static void keep_compressed(const SolveSettings<T, D>& settings, LevelTranslation<T, D> level,
                               LevelTranslation<T, D>& kept) {
     for (CompressedTranslations<T, D>* operators : {level.sums.get(), level.gradient.get()}) {
