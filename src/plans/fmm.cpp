@@ -1,7 +1,9 @@
 // The plan of "fmm": the upward pass and near field of every multilevel
 // plan, M2L (one matrix per relative offset where the solver shares them,
 // else one kernel matrix per box pair, kept within the budget after the near
-// field), L2L and L2P, with the interpolation values of every target kept.
+// field; under a tolerance, the compressed operators of the solve where they
+// repay their decomposition), L2L and L2P, with the interpolation values of
+// every target kept.
 // With gradients, the gradient's D local fields as the solver makes them:
 // M2L by the kernel's gradient, then the L2L and L2P of the sums.
 #include <algorithm>
@@ -18,6 +20,9 @@
 #include "blocks.hpp"
 #include "multilevel.hpp"
 #include "../interpolation/separable_interpolation.hpp"
+#include "../operators/level_translations.hpp"
+#include "../operators/operators.hpp"
+#include "../operators/translation_offsets.hpp"
 #include "../core/solve_settings.hpp"
 #include "../core/solver_limits.hpp"
 
@@ -90,7 +95,9 @@ class FmmPlan final : public Plan<T, D> {
       const double kernel = phase_seconds::kernel_factor(settings.kernel);
       return std::vector<Progress::Phase>{
           {"P2M", (tree_.p2m.seconds(kernel) + tree_.m2m.seconds()) * columns},
-          {"M2L", (m2l_offsets_.seconds() + m2l_pairs_.seconds(kernel)) * columns},
+          {"M2L", (m2l_offsets_.seconds() + m2l_pairs_.seconds(kernel) +
+                   compressed_pairs(false) * phase_seconds::kTranslationProduct) *
+                      columns},
           {"L2L", l2l_.seconds() * columns},
           {"L2P", l2p_.seconds(kernel) * columns * slopes},
           {"P2P", tree_.near.seconds(kernel) * columns * sweep}};
@@ -101,41 +108,7 @@ class FmmPlan final : public Plan<T, D> {
     std::vector<T> sums(M * k, T(0));
     Points gradients(grad ? M * k : 0, std::array<T, D>{});
     if (tree_.depth >= 3) {
-      const std::size_t rows = tree_.rows;
-      std::vector<T> multipole(rows * k, T(0)), local(rows * k, T(0));
-      progress.begin("P2M", [&] { return (tree_.p2m.pairs() + tree_.m2m.pairs()) * columns; });
-      tree_.upward(settings, sorted_weights.data(), k, multipole.data());
-      progress.end();
-      progress.begin("M2L", [&] {
-        return (m2l_offsets_.pairs() + m2l_pairs_.pairs()) * columns;
-      });
-      m2l_offsets_.apply(settings, multipole.data(), rows, local.data(), rows, k);
-      m2l_pairs_.apply(settings, tree_.node_positions, tree_.node_positions, multipole.data(),
-                       rows, local.data(), rows, k);
-      progress.end();
-      progress.begin("L2L", [&] { return l2l_.pairs() * columns; });
-      l2l_.apply(settings, local.data(), rows, local.data(), rows, k);
-      progress.end();
-      progress.begin("L2P", [&] { return l2p_.pairs() * columns * (grad ? 1 + D : 1); });
-      l2p_.apply(settings, tree_.targets.points, tree_.node_positions, local.data(), rows,
-                 sums.data(), M, k);
-      if (grad) {
-        // The per-pair translations give all axes at once.
-        Points pair_gradients(rows * k, std::array<T, D>{});
-        m2l_pairs_.add_gradients(settings, tree_.node_positions, tree_.node_positions,
-                                 multipole.data(), rows, pair_gradients.data(), rows, k);
-        std::vector<T> component(M * k);
-        for (unsigned a = 0; a < D; ++a) {
-          for (std::size_t r = 0; r < rows * k; ++r) local[r] = pair_gradients[r][a];
-          m2l_gradient_offsets_[a].apply(settings, multipole.data(), rows, local.data(), rows, k);
-          l2l_.apply(settings, local.data(), rows, local.data(), rows, k);
-          std::fill(component.begin(), component.end(), T(0));
-          l2p_.apply(settings, tree_.targets.points, tree_.node_positions, local.data(), rows,
-                     component.data(), M, k);
-          for (std::size_t i = 0; i < M * k; ++i) gradients[i][a] = component[i];
-        }
-      }
-      progress.end();
+      far_field(settings, sorted_weights.data(), k, sums.data(), grad ? gradients.data() : nullptr);
     }
     progress.begin("P2P", [&] { return tree_.near.pairs() * columns * (grad ? 2 : 1); });
     tree_.near_field(settings, sorted_weights.data(), k, sums.data());
@@ -147,16 +120,144 @@ class FmmPlan final : public Plan<T, D> {
     progress.end();
   }
 
-  // Per level, every box against the boxes of its interaction list.
+  // The sorted weights' multipole weights, translated, passed down and
+  // interpolated at the sorted targets: added to sums (and, with gradients,
+  // the gradient's fields to gradients), M rows per column.
+  void far_field(SolveSettings<T, D>& settings, const T* sorted_weights, std::size_t k,
+                 T* sums, std::array<T, D>* gradients) const {
+    Progress& progress = settings.progress;
+    const double columns = double(k);
+    const std::size_t rows = tree_.rows, M = this->rows();
+    std::vector<T> multipole(rows * k, T(0)), local(rows * k, T(0));
+    progress.begin("P2M", [&] { return (tree_.p2m.pairs() + tree_.m2m.pairs()) * columns; });
+    tree_.upward(settings, sorted_weights, k, multipole.data());
+    progress.end();
+    progress.begin("M2L", [&] {
+      return (m2l_offsets_.pairs() + m2l_pairs_.pairs() + compressed_pairs(false)) * columns;
+    });
+    m2l_offsets_.apply(settings, multipole.data(), rows, local.data(), rows, k);
+    m2l_pairs_.apply(settings, tree_.node_positions, tree_.node_positions, multipole.data(),
+                     rows, local.data(), rows, k);
+    translate_compressed(settings, multipole.data(), k, local.data(), nullptr);
+    progress.end();
+    progress.begin("L2L", [&] { return l2l_.pairs() * columns; });
+    l2l_.apply(settings, local.data(), rows, local.data(), rows, k);
+    progress.end();
+    progress.begin("L2P", [&] {
+      return (l2p_.pairs() * (gradients ? 1 + D : 1) + compressed_pairs(true)) * columns;
+    });
+    l2p_.apply(settings, tree_.targets.points, tree_.node_positions, local.data(), rows, sums,
+               M, k);
+    if (gradients) far_gradients(settings, multipole.data(), k, local, gradients);
+    progress.end();
+  }
+
+  // The gradient's D local fields, each translated, passed down and
+  // interpolated at the sorted targets into its axis of gradients; `local`
+  // is a level workspace to reuse.
+  void far_gradients(const SolveSettings<T, D>& settings, const T* multipole, std::size_t k,
+                     std::vector<T>& local, std::array<T, D>* gradients) const {
+    const std::size_t rows = tree_.rows, M = this->rows();
+    // The per-pair and the compressed translations give all axes at once.
+    Points fields(rows * k, std::array<T, D>{});
+    m2l_pairs_.add_gradients(settings, tree_.node_positions, tree_.node_positions, multipole,
+                             rows, fields.data(), rows, k);
+    translate_compressed(settings, multipole, k, nullptr, fields.data());
+    std::vector<T> component(M * k);
+    for (unsigned a = 0; a < D; ++a) {
+      for (std::size_t r = 0; r < rows * k; ++r) local[r] = fields[r][a];
+      m2l_gradient_offsets_[a].apply(settings, multipole, rows, local.data(), rows, k);
+      l2l_.apply(settings, local.data(), rows, local.data(), rows, k);
+      std::fill(component.begin(), component.end(), T(0));
+      l2p_.apply(settings, tree_.targets.points, tree_.node_positions, local.data(), rows,
+                 component.data(), M, k);
+      for (std::size_t i = 0; i < M * k; ++i) gradients[i][a] = component[i];
+    }
+  }
+
+  // M2L of the levels held in compressed operators, column by column, by
+  // the solver's operator on the level's box weights: into local, or with
+  // `fields` not null the gradient's fields into them, rows per column.
+  void translate_compressed(const SolveSettings<T, D>& settings, const T* multipole,
+                            std::size_t k, T* local, std::array<T, D>* fields) const {
+    const std::size_t N = tree_.N, rows = tree_.rows;
+    for (int l = 2; l < tree_.depth; ++l) {
+      const LevelTranslation<T, D>& level = compressed_[static_cast<std::size_t>(l)];
+      const CompressedTranslations<T, D>* operators =
+          fields ? level.gradient.get() : level.sums.get();
+      if (!operators) continue;
+      const unsigned int m = 1u << l;
+      const std::size_t boxes = plan::boxes_of_side<T, D>(m), first = tree_.level_row[l];
+      op::BoxWeights<T> in(boxes, std::vector<T>(N));
+      std::array<op::BoxWeights<T>, D> out;
+      std::array<op::BoxWeights<T>*, D> into;
+      for (std::size_t c = 0; c < k; ++c) {
+        const std::size_t column = c * rows + first;
+        for (std::size_t b = 0; b < boxes; ++b) {
+          std::copy_n(multipole + column + b * N, N, in[b].begin());
+        }
+        for (unsigned a = 0; a < (fields ? D : 1); ++a) {
+          out[a].assign(boxes, std::vector<T>(N, T(0)));
+          into[a] = &out[a];
+        }
+        if (fields) {
+          op::M2L_gradient<T, D>(settings, m, tree_.nodes, in, into, *operators,
+                                 level.gradient_scale);
+        } else {
+          op::M2L<T, D>(settings, m, tree_.nodes, in, out[0], *operators, level.scale);
+        }
+        for (std::size_t b = 0; b < boxes; ++b) {
+          for (std::size_t r = 0; r < N; ++r) {
+            if (!fields) {
+              local[column + b * N + r] += out[0][b][r];
+              continue;
+            }
+            for (unsigned a = 0; a < D; ++a) fields[column + b * N + r][a] += out[a][b][r];
+          }
+        }
+      }
+    }
+  }
+
+  // The work of one column's compressed M2L in the units of its polls: per
+  // translated box pair 2 N r, for the sums or for the gradient's D fields.
+  double compressed_pairs(bool gradients) const {
+    double pairs = 0;
+    for (int l = 2; l < tree_.depth; ++l) {
+      const LevelTranslation<T, D>& level = compressed_[static_cast<std::size_t>(l)];
+      const CompressedTranslations<T, D>* operators =
+          gradients ? level.gradient.get() : level.sums.get();
+      if (!operators) continue;
+      const std::vector<std::size_t> count = op::m2l_offset_pairs<D>(1u << l);
+      for (std::size_t o = 0; o < count.size(); ++o) {
+        pairs += double(count[o]) * 2.0 * double(tree_.N) * double(operators->rank(o)) *
+                 (gradients ? D : 1);
+      }
+    }
+    return pairs;
+  }
+
+  // Per level, every box against the boxes of its interaction list. Under a
+  // tolerance with shared translations, a level's compressed operators
+  // (those the solve makes) replace its tables where they repay their
+  // decomposition, for the sums and the gradient's fields each.
   void add_m2l(bool gradients) {
     const SolveSettings<T, D>& settings = *tree_.build;
     const std::size_t N = tree_.N;
+    std::unique_ptr<const CompressedLevels<T, D>> levels;
+    if (settings.tolerance > 0 && settings.shared_translations()) {
+      levels = std::make_unique<CompressedLevels<T, D>>(settings, tree_.nodes, tree_.n,
+                                                        tree_.depth, tree_.L, gradients);
+    }
+    compressed_.resize(static_cast<std::size_t>(tree_.depth));
     std::vector<unsigned int> list;
     for (int l = 2; l < tree_.depth; ++l) {
       const unsigned int m = 1u << l;
       const std::size_t first = tree_.level_row[l];
       if (settings.shared_translations()) {
-        add_m2l_offsets(settings, m, first, gradients);
+        if (levels) keep_compressed(settings, levels->at(l), compressed_[l]);
+        add_m2l_offsets(settings, m, first, !compressed_[l].sums,
+                        gradients && !compressed_[l].gradient);
         continue;
       }
       for (std::size_t b = 0; b < plan::boxes_of_side<T, D>(m); ++b) {
@@ -169,88 +270,90 @@ class FmmPlan final : public Plan<T, D> {
     }
   }
 
-  // One matrix per well-separated relative offset t = c - b (components in
-  // -3 .. 3), between nodes placed relative to the target box's centre, as
-  // the solver's M2L by offset; its box pairs are those of the interaction
-  // lists. With gradients, the offset's matrices of the gradient's axes too.
+  // A level's compressed operators, with every whole matrix among them kept,
+  // so that an apply evaluates none: the gradient's evaluate by the settings
+  // of the building, which the plan drops once built (the default kernel's,
+  // shared by all levels, are kept whole already).
+  static void keep_compressed(const SolveSettings<T, D>& settings, LevelTranslation<T, D> level,
+                              LevelTranslation<T, D>& kept) {
+    for (CompressedTranslations<T, D>* operators : {level.sums.get(), level.gradient.get()}) {
+      if (operators) operators->keep_whole(settings.kernel, std::size_t(-1));
+    }
+    kept = std::move(level);
+  }
+
+  // One matrix per well-separated relative offset t = c - b, between nodes
+  // placed relative to the target box's centre, as the solver's M2L by
+  // offset, for the sums and, with `gradients`, for the gradient's axes;
+  // its box pairs are those of the interaction lists.
   void add_m2l_offsets(const SolveSettings<T, D>& settings, unsigned int m, std::size_t first,
-                       bool gradients) {
+                       bool sums, bool gradients) {
+    if (!sums && !gradients) return;
     const std::size_t N = tree_.N;
     const T h = tree_.L / static_cast<T>(m);
-    const int side = static_cast<int>(m);
-    std::vector<std::int64_t> range_lo(m), range_hi(m);
-    for (unsigned int b = 0; b < m; ++b) grid::candidate_range(b, side, range_lo[b], range_hi[b]);
+    std::vector<std::int64_t> range_lo, range_hi;
+    op::candidate_ranges(m, range_lo, range_hi);
     Points target_node(N), source_node(N);
     for (std::size_t r = 0; r < N; ++r) {
       for (unsigned k = 0; k < D; ++k) target_node[r][k] = tree_.nodes[r][k] * T(0.5) * h;
     }
-    std::vector<T> matrix(N * N);
-    Points gradient(gradients ? N * N : 0);
-    constexpr unsigned offsets = D == 1 ? 7 : D == 2 ? 49 : 343;
-    for (unsigned o = 0; o < offsets; ++o) {
+    std::array<std::vector<unsigned int>, D> rows;
+    for (unsigned o = 0; o < kTranslationOffsets<D>; ++o) {
       std::array<int, D> t;
-      unsigned rest = o;
-      int separation = 0;
-      for (unsigned k = D; k-- > 0;) {
-        t[k] = static_cast<int>(rest % 7) - 3;
-        rest /= 7;
-        separation = std::max(separation, std::abs(t[k]));
-      }
-      if (separation <= 1) continue;
-      // Per axis, the b_k whose b_k + t_k lies in their candidate range.
-      std::array<std::vector<unsigned int>, D> rows;
-      bool any = true;
-      for (unsigned k = 0; k < D; ++k) {
-        for (unsigned int b = 0; b < m; ++b) {
-          const std::int64_t c = std::int64_t(b) + t[k];
-          if (c >= 0 && c < std::int64_t(m) && c >= range_lo[b] && c <= range_hi[b]) {
-            rows[k].push_back(b);
-          }
-        }
-        any = any && !rows[k].empty();
-      }
-      if (!any) continue;
+      if (!op::well_separated_offset<D>(o, t)) continue;
+      if (!op::offset_rows<D>(m, range_lo, range_hi, t, rows)) continue;
       for (std::size_t s = 0; s < N; ++s) {
         for (unsigned k = 0; k < D; ++k) {
           source_node[s][k] = h * (static_cast<T>(t[k]) + tree_.nodes[s][k] * T(0.5));
         }
       }
-      settings.kernel.matrix(target_node.data(), N, source_node.data(), N, matrix.data());
-      std::vector<T> table(N * N);
-      for (std::size_t r = 0; r < N; ++r) {
-        for (std::size_t s = 0; s < N; ++s) table[s * N + r] = matrix[r * N + s];
-      }
       std::vector<std::size_t> from, to;
-      std::array<std::size_t, D> at{};
-      while (true) {
-        std::array<unsigned int, D> box, source_box;
-        for (unsigned k = 0; k < D; ++k) {
-          box[k] = rows[k][at[k]];
-          source_box[k] = static_cast<unsigned int>(static_cast<int>(box[k]) + t[k]);
+      offset_pairs(m, first, t, rows, from, to);
+      if (sums) {
+        std::vector<T> matrix(N * N), table(N * N);
+        settings.kernel.matrix(target_node.data(), N, source_node.data(), N, matrix.data());
+        for (std::size_t r = 0; r < N; ++r) {
+          for (std::size_t s = 0; s < N; ++s) table[s * N + r] = matrix[r * N + s];
         }
-        from.push_back(first + grid::linear_index<D>(source_box, m) * N);
-        to.push_back(first + grid::linear_index<D>(box, m) * N);
-        unsigned k = D;
-        while (k-- > 0) {
-          if (++at[k] < rows[k].size()) break;
-          at[k] = 0;
-        }
-        if (k > D) break;
+        m2l_offsets_.add_stage(m2l_offsets_.add_table(std::move(table)), from, to);
       }
-      if (gradients) {
-        settings.gradient.matrix(settings.kernel, target_node.data(), N, source_node.data(), N,
-                                 gradient.data());
-        for (unsigned a = 0; a < D; ++a) {
-          std::vector<T> axis_table(N * N);
-          for (std::size_t r = 0; r < N; ++r) {
-            for (std::size_t s = 0; s < N; ++s) axis_table[s * N + r] = gradient[r * N + s][a];
-          }
-          m2l_gradient_offsets_[a].add_stage(
-              m2l_gradient_offsets_[a].add_table(std::move(axis_table)), from, to);
+      if (!gradients) continue;
+      Points gradient(N * N);
+      settings.gradient.matrix(settings.kernel, target_node.data(), N, source_node.data(), N,
+                               gradient.data());
+      for (unsigned a = 0; a < D; ++a) {
+        std::vector<T> axis_table(N * N);
+        for (std::size_t r = 0; r < N; ++r) {
+          for (std::size_t s = 0; s < N; ++s) axis_table[s * N + r] = gradient[r * N + s][a];
         }
+        m2l_gradient_offsets_[a].add_stage(
+            m2l_gradient_offsets_[a].add_table(std::move(axis_table)), from, to);
       }
-      m2l_offsets_.add_stage(m2l_offsets_.add_table(std::move(table)), std::move(from),
-                             std::move(to));
+    }
+  }
+
+  // The first rows of the box pairs (source box, target box) of offset t on
+  // the level of m boxes per side from row `first`, whose boxes on each axis
+  // are `rows`.
+  void offset_pairs(unsigned int m, std::size_t first, const std::array<int, D>& t,
+                    const std::array<std::vector<unsigned int>, D>& rows,
+                    std::vector<std::size_t>& from, std::vector<std::size_t>& to) const {
+    const std::size_t N = tree_.N;
+    std::array<std::size_t, D> at{};
+    while (true) {
+      std::array<unsigned int, D> box, source_box;
+      for (unsigned k = 0; k < D; ++k) {
+        box[k] = rows[k][at[k]];
+        source_box[k] = static_cast<unsigned int>(static_cast<int>(box[k]) + t[k]);
+      }
+      from.push_back(first + grid::linear_index<D>(source_box, m) * N);
+      to.push_back(first + grid::linear_index<D>(box, m) * N);
+      unsigned k = D;
+      while (k-- > 0) {
+        if (++at[k] < rows[k].size()) break;
+        at[k] = 0;
+      }
+      if (k > D) break;
     }
   }
 
@@ -307,6 +410,8 @@ class FmmPlan final : public Plan<T, D> {
   plan::DenseBlocks<T, D> m2l_pairs_, l2p_;
   plan::TransferStages<T, D> m2l_offsets_, l2l_;
   std::array<plan::TransferStages<T, D>, D> m2l_gradient_offsets_;  // with gradients: per axis
+  // Per level: its compressed operators, where they replace its tables.
+  std::vector<LevelTranslation<T, D>> compressed_;
 };
 
 }  // namespace

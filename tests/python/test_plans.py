@@ -84,6 +84,27 @@ def test_plan_chooses_the_depth_for_the_tolerance_as_solve_does(solver_type, cou
     assert relative(applied, chosen) < 1e-12
 
 
+@pytest.mark.parametrize("dim, gradients, depth", [(3, False, 4), (2, True, 5)],
+                         ids=["sums", "gradients"])
+def test_fmm_plan_under_a_tolerance_translates_as_its_solve(dim, gradients, depth):
+    # Regression: "fmm" plans under a tolerance translated by whole tables where the solve
+    # compressed them (sums 1e-11 to 1e-9 apart at 1e-6).
+    rng = np.random.default_rng(3)
+    target, source, weight = rng.random((3000, dim)), rng.random((2500, dim)), rng.random(2500)
+    solver = getattr(pyzorlo, f"zorlod{dim}")()
+    solver.set_solver_type("fmm")
+    solver.set_Depth(depth)
+    solver.set_tolerance(1e-6)
+    ans, grad = np.zeros(3000), np.zeros((3000, dim))
+    solver.solve(target, weight, source, ans, **({"grad": grad} if gradients else {}))
+    plan = solver.plan(target, source, gradient=gradients)
+    applied_grad = np.zeros((3000, dim))
+    applied = plan.apply(weight, **({"grad": applied_grad} if gradients else {}))
+    assert relative(applied, ans) < 1e-13
+    if gradients:
+        assert relative(applied_grad, grad) < 1e-13
+
+
 @pytest.mark.parametrize("solver_type, trans_sym_flag", SOLVER_TYPES, ids=SOLVER_IDS)
 def test_apply_equals_solve_column_by_column(case, solver_type, trans_sym_flag):
     solver = configured(case, solver_type, trans_sym_flag)

@@ -111,6 +111,52 @@ TYPED_TEST(PlanTest, AppliesLikeSolveForEverySolverType) {
   }
 }
 
+// An "fmm" plan under a tolerance translates by compressed operators, as its
+// solve does: its sums and gradients match the solve's within rounding, on
+// two threads bit for bit those on one, and a column applied alone those of
+// several.
+TYPED_TEST(PlanTest, CompressedTranslationsUnderATolerance) {
+  using T = typename TestFixture::T;
+  constexpr unsigned D = TestFixture::D;
+  if (D != 2) GTEST_SKIP() << "the operators repay their decomposition from D = 2 at this size";
+  using Point = std::array<T, D>;
+  const auto target = uniform_points<T, D>(700, 1);
+  const auto source = uniform_points<T, D>(600, 2);
+  const std::size_t k = 2, M = target.size();
+  const std::vector<T> w = TestFixture::weights(source.size(), k);
+  ZORLO<T, D> solver;
+  solver.set_solver_type("fmm");
+  solver.set_Depth(5);
+  solver.set_tolerance(1e-6);
+  const auto plan = solver.plan(target, source, std::size_t(1) << 30, true);
+  std::vector<T> sums(M * k);
+  std::vector<Point> grad(M * k);
+  plan->apply_with_gradients(w.data(), k, sums.data(), grad.data());
+  solver.set_num_threads(2);
+  std::vector<T> threaded(M * k);
+  std::vector<Point> threaded_grad(M * k);
+  solver.plan(target, source, std::size_t(1) << 30, true)
+      ->apply_with_gradients(w.data(), k, threaded.data(), threaded_grad.data());
+  EXPECT_EQ(threaded, sums);
+  EXPECT_EQ(threaded_grad, grad);
+  const std::vector<T> first(w.begin(), w.begin() + source.size());
+  std::vector<T> alone(M), solved;
+  plan->apply(first.data(), 1, alone.data());
+  EXPECT_EQ(alone, std::vector<T>(sums.begin(), sums.begin() + M));
+  std::vector<Point> solved_grad;
+  solver.solve(target, first, source, solved, solved_grad);
+  EXPECT_LT(TestFixture::relative_difference(alone, solved), TestFixture::is_float ? 1e-5 : 1e-12);
+  std::vector<T> axis(M), solved_axis(M);
+  for (unsigned a = 0; a < D; ++a) {
+    for (std::size_t i = 0; i < M; ++i) {
+      axis[i] = grad[i][a];
+      solved_axis[i] = solved_grad[i][a];
+    }
+    EXPECT_LT(TestFixture::relative_difference(axis, solved_axis),
+              TestFixture::is_float ? 1e-5 : 1e-12);
+  }
+}
+
 // The sums of a plan do not depend on its budget (nothing kept, some blocks
 // kept, everything kept), on the number of weight columns, or on the
 // threads: kept kernel values are those its sweeps would compute and are
