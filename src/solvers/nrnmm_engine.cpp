@@ -138,6 +138,14 @@ void Engine<T, D>::group_targets(const Points& target) {
 }
 
 template <typename T, unsigned D>
+std::vector<unsigned int> Engine<T, D>::renumber_sources_by_box() {
+  std::vector<unsigned int> order(sources_.size());
+  for (std::size_t j = 0; j < order.size(); ++j) order[j] = static_cast<unsigned int>(j);
+  order.swap(sources_);
+  return order;
+}
+
+template <typename T, unsigned D>
 double Engine<T, D>::near_pairs() const {
   if (sources_.empty()) return 0;
   double pairs = 0;

@@ -66,6 +66,11 @@ class Engine {
   Engine(const SolveSettings<T, D>& settings, const Points& target, const Points& source,
          const Point& origin, T length, FarSweep far);
 
+  // Renumbers the sources by box: returns the input index of every source
+  // in box order, the order in which apply and the keeping then take the
+  // sources and their weights, so that a near run reads consecutive rows.
+  std::vector<unsigned int> renumber_sources_by_box();
+
   std::size_t boxes() const { return B_; }
   std::size_t nodes() const { return N_; }
 
