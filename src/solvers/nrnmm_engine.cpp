@@ -68,6 +68,7 @@ struct Engine<T, D>::Scratch {
   std::vector<T> sums, w, values, row_major;
   std::vector<unsigned int> near;
   std::vector<Run> runs;
+  std::vector<SourceRun<T>> source_runs;
 };
 
 // One worker's time on near and far runs.
@@ -376,7 +377,18 @@ void Engine<T, D>::sweep_run(const KernelEvaluator<T, D>& kernel,
                              bool gradients) const {
   const std::size_t t = s.x.size();
   const std::size_t n = view.n;
-  if (k == 1) {
+  if (k == 1 && kernel.is_default()) {
+    // The default kernel's sweeps read the run where it lies.
+    if (n == 0) return;
+    s.source_runs.assign(1, SourceRun<T>{view.y->data(), view.w, n});
+    if (run.near || far_ == FarSweep::fast) {
+      fast_direct_sum_of_runs<T, D>(kernel, s.x.data(), t, s.source_runs, s.sums.data());
+    } else {
+      sweep_default_kernel<T, D>(kernel, s.x.data(), t, s.source_runs.data(), 1, s.sums.data(),
+                                 kernel.skips_coincident() ? &inverse_distance_block<T, D, true>
+                                                           : &inverse_distance_block<T, D>);
+    }
+  } else if (k == 1) {
     if (run.near || far_ == FarSweep::fast) {
       fast_direct_sum<T, D>(kernel, s.x.data(), t, s.y, s.w.data(), s.sums.data());
     } else {
@@ -428,8 +440,8 @@ void Engine<T, D>::sum_group(const KernelEvaluator<T, D>& kernel,
   const T* kept = g < values_.size() && !values_[g].empty() ? values_[g].data() : nullptr;
   for (const Run& run : s.runs) {
     const Clock::time_point run_start = Clock::now();
-    const RunView view =
-        view_run(run, source, weights, k, multipole, s, gradients || (k == 1 && !kept));
+    const bool copy = gradients || (k == 1 && !kept && !kernel.is_default());
+    const RunView view = view_run(run, source, weights, k, multipole, s, copy);
     if (kept) {
       add_block_product<T>(t, view.n, k, kept, view.w, view.ldw, s.sums.data(), t);
       kernel.poll(t * view.n * k);

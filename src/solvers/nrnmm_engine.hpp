@@ -146,7 +146,8 @@ class Engine {
                  std::size_t g, const Points& target, const Points& source, const T* weights,
                  std::size_t k, const std::vector<T>& multipole, Scratch& s, RunTimes& times,
                  bool gradients) const;
-  // A run copied when k = 1 or with gradients.
+  // A run copied when the sweeps need its vectors: with gradients, or one
+  // column of a kernel other than the default.
   void sweep_run(const KernelEvaluator<T, D>& kernel, const SolveSettings<T, D>& settings,
                  const Run& run, const RunView& view, std::size_t k, Scratch& s,
                  bool gradients) const;
