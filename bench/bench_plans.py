@@ -10,7 +10,9 @@ Table b: a per-pair Python kernel (set_fn) at 5 000 points, "fmm" and
 "adaptive_fmm", this tree only: solve, plan, apply and 8 columns against one.
 Times are the best of REPEAT runs (one run for the 8 columns of table a, whose "before"
 takes minutes with "nrnmm", and for a fresh solve of table b).
-usage: python bench/bench_plans.py [--before DIR] [--float] [N]     (default N: 100000)
+With --types, only the listed solver types (comma-separated) in table a, and no table b.
+usage: python bench/bench_plans.py [--before DIR] [--float] [--types T,...] [N]
+       (default N: 100000)
 """
 import json
 import math
@@ -109,20 +111,24 @@ def main():
     dtypes = ("float64",)
     if args[:1] == ["--float"]:
         dtypes, args = ("float64", "float32"), args[1:]
+    types = TYPES
+    if args[:1] == ["--types"]:
+        types, args = tuple(args[1].split(",")), args[2:]
     n = int(args[0]) if args else 100_000
     print(f"a  default kernel, N={n} uniform targets and sources, one thread; "
           f"load average {os.getloadavg()[0]:.1f}")
     print(f"{'solver':<14}{'dtype':<9}{'build':<8}{'solve[s]':>9}{'plan[s]':>9}{'apply[s]':>9}"
           f"{'a/solve':>8}{'k=8/k=1':>8}{'vs solve':>10}")
     for dtype in dtypes:
-        for solver_type in TYPES:
+        for solver_type in types:
             builds = ([("before", before)] if before else []) + [("after", HERE)]
             for name, binding in builds:
                 r = run(binding, n, solver_type, dtype)
                 print(f"{solver_type:<14}{dtype:<9}{name:<8}{r['solve']:9.3f}{r['plan']:9.3f}"
                       f"{r['apply']:9.3f}{r['apply'] / r['solve']:8.2f}"
                       f"{r['eight'] / r['apply']:8.2f}{r['error']:10.0e}", flush=True)
-    python_kernel_rows()
+    if types == TYPES:
+        python_kernel_rows()
 
 
 if __name__ == "__main__":

@@ -69,6 +69,10 @@ class NrnmmPlan final : public Plan<T, D> {
     });
     settings.progress.begin("P2M", [&] { return double(source.size() + B) * double(N); });
     engine_.emplace(settings, target_, source_, grid.origin, grid.length, nrnmm::FarSweep::fast);
+    order_ = engine_->renumber_sources_by_box();
+    Points by_box(source.size());
+    for (std::size_t j = 0; j < by_box.size(); ++j) by_box[j] = source_[order_[j]];
+    source_.swap(by_box);
     engine_->keep_interpolation(settings, source_);
     settings.progress.end();
 
@@ -119,11 +123,18 @@ class NrnmmPlan final : public Plan<T, D> {
     });
     const nrnmm::PhaseTotals totals{engine_->p2m_pairs() * columns,
                                     engine_->m2p_pairs() * columns * (grad ? 2 : 1)};
-    engine_->apply(settings, target_, source_, weights, k, ans, grad, totals, nullptr);
+    const std::size_t S = order_.size();
+    std::vector<T> by_box(S * k);
+    for (std::size_t c = 0; c < k; ++c) {
+      for (std::size_t j = 0; j < S; ++j) by_box[c * S + j] = weights[c * S + order_[j]];
+    }
+    engine_->apply(settings, target_, source_, by_box.data(), k, ans, grad, totals, nullptr);
   }
 
   ZORLO<T, D> solver_;
-  Points target_, source_;  // copies: the plan may outlive the caller's points
+  // Copies, the sources in box order: the plan may outlive the caller's points.
+  Points target_, source_;
+  std::vector<unsigned int> order_;  // the input index of every source in box order
   std::optional<nrnmm::Engine<T, D>> engine_;
 };
 

@@ -68,6 +68,7 @@ struct Engine<T, D>::Scratch {
   std::vector<T> sums, w, values, row_major;
   std::vector<unsigned int> near;
   std::vector<Run> runs;
+  std::vector<SourceRun<T>> source_runs;
 };
 
 // One worker's time on near and far runs.
@@ -135,6 +136,14 @@ void Engine<T, D>::group_targets(const Points& target) {
     }
     ++groups_.back().count;
   }
+}
+
+template <typename T, unsigned D>
+std::vector<unsigned int> Engine<T, D>::renumber_sources_by_box() {
+  std::vector<unsigned int> order(sources_.size());
+  for (std::size_t j = 0; j < order.size(); ++j) order[j] = static_cast<unsigned int>(j);
+  order.swap(sources_);
+  return order;
 }
 
 template <typename T, unsigned D>
@@ -261,9 +270,9 @@ void Engine<T, D>::keep_kernel_values(const SolveSettings<T, D>& settings, std::
                    runs_of(group, s);
                    T* values = values_[kept[i]].data();
                    for (const Run& run : s.runs) {
-                     gather_run(run, source, nullptr, 0, {}, s);
-                     run_values(kernel, run, s, values);
-                     values += group.count * s.y.size();
+                     const RunView view = view_run(run, source, nullptr, 0, {}, s, false);
+                     run_values(kernel, run, view, s, values);
+                     values += group.count * view.n;
                    }
                  }
                });
@@ -315,40 +324,45 @@ void Engine<T, D>::multipole_weights(const SolveSettings<T, D>& settings, const 
                });
 }
 
-// With k = 0 only the points.
 template <typename T, unsigned D>
-void Engine<T, D>::gather_run(const Run& run, const Points& source, const T* weights,
-                              std::size_t k, const std::vector<T>& multipole,
-                              Scratch& s) const {
+typename Engine<T, D>::RunView Engine<T, D>::view_run(const Run& run, const Points& source,
+                                                      const T* weights, std::size_t k,
+                                                      const std::vector<T>& multipole,
+                                                      Scratch& s, bool copy) const {
   const std::size_t n = run.end - run.begin;
-  s.y.resize(n);
-  s.w.resize(n * k);
+  const std::size_t rows = B_ * N_;
+  if (!run.near && !copy) {
+    return {positions_.data() + run.begin, k ? multipole.data() + run.begin : nullptr, rows, n};
+  }
+  // Filled by assign and push_back: the sweeps take the vectors' sizes, and
+  // a resize would zero them first.
+  s.y.clear();
+  s.w.clear();
   if (run.near) {
     const std::size_t S = sources_.size();
-    for (std::size_t j = 0; j < n; ++j) {
-      const unsigned int r = sources_[run.begin + j];
-      s.y[j] = source[r];
-      for (std::size_t c = 0; c < k; ++c) s.w[c * n + j] = weights[c * S + r];
+    for (std::size_t j = run.begin; j < run.end; ++j) s.y.push_back(source[sources_[j]]);
+    for (std::size_t c = 0; c < k; ++c) {
+      for (std::size_t j = run.begin; j < run.end; ++j) s.w.push_back(weights[c * S + sources_[j]]);
     }
-    return;
+  } else {
+    s.y.assign(positions_.begin() + run.begin, positions_.begin() + run.end);
+    for (std::size_t c = 0; c < k; ++c) {
+      const T* column = multipole.data() + c * rows;
+      s.w.insert(s.w.end(), column + run.begin, column + run.end);
+    }
   }
-  std::copy(positions_.begin() + run.begin, positions_.begin() + run.end, s.y.begin());
-  for (std::size_t c = 0; c < k; ++c) {
-    const T* column = multipole.data() + c * B_ * N_;
-    std::copy(column + run.begin, column + run.end, s.w.begin() + c * n);
-  }
+  return {s.y.data(), s.w.data(), n, n};
 }
 
 template <typename T, unsigned D>
-void Engine<T, D>::run_values(const KernelEvaluator<T, D>& kernel, const Run& run, Scratch& s,
-                              T* values) const {
+void Engine<T, D>::run_values(const KernelEvaluator<T, D>& kernel, const Run& run,
+                              const RunView& view, Scratch& s, T* values) const {
   const std::size_t t = s.x.size();
-  const std::size_t n = s.y.size();
   const bool by_formula = !run.near && far_ == FarSweep::formula;
   const std::size_t step = std::max<std::size_t>(1, kChunkPairs / t);
-  for (std::size_t first = 0; first < n; first += step) {
-    const std::size_t count = std::min(step, n - first);
-    kernel_block_values<T, D>(kernel, s.x.data(), t, s.y.data() + first, count, s.row_major,
+  for (std::size_t first = 0; first < view.n; first += step) {
+    const std::size_t count = std::min(step, view.n - first);
+    kernel_block_values<T, D>(kernel, s.x.data(), t, view.y + first, count, s.row_major,
                               values + first * t, by_formula);
   }
 }
@@ -358,11 +372,23 @@ void Engine<T, D>::run_values(const KernelEvaluator<T, D>& kernel, const Run& ru
 // storing the values; several share the values of each chunk.
 template <typename T, unsigned D>
 void Engine<T, D>::sweep_run(const KernelEvaluator<T, D>& kernel,
-                             const SolveSettings<T, D>& settings, const Run& run, std::size_t k,
-                             Scratch& s, bool gradients) const {
+                             const SolveSettings<T, D>& settings, const Run& run,
+                             const RunView& view, std::size_t k, Scratch& s,
+                             bool gradients) const {
   const std::size_t t = s.x.size();
-  const std::size_t n = s.y.size();
-  if (k == 1) {
+  const std::size_t n = view.n;
+  if (k == 1 && kernel.is_default()) {
+    // The default kernel's sweeps read the run where it lies.
+    if (n == 0) return;
+    s.source_runs.assign(1, SourceRun<T>{view.y->data(), view.w, n});
+    if (run.near || far_ == FarSweep::fast) {
+      fast_direct_sum_of_runs<T, D>(kernel, s.x.data(), t, s.source_runs, s.sums.data());
+    } else {
+      sweep_default_kernel<T, D>(kernel, s.x.data(), t, s.source_runs.data(), 1, s.sums.data(),
+                                 kernel.skips_coincident() ? &inverse_distance_block<T, D, true>
+                                                           : &inverse_distance_block<T, D>);
+    }
+  } else if (k == 1) {
     if (run.near || far_ == FarSweep::fast) {
       fast_direct_sum<T, D>(kernel, s.x.data(), t, s.y, s.w.data(), s.sums.data());
     } else {
@@ -374,17 +400,25 @@ void Engine<T, D>::sweep_run(const KernelEvaluator<T, D>& kernel,
     const bool by_formula = !run.near && far_ == FarSweep::formula;
     for (std::size_t first = 0; first < n; first += step) {
       const std::size_t count = std::min(step, n - first);
-      kernel_block_values<T, D>(kernel, s.x.data(), t, s.y.data() + first, count, s.row_major,
+      kernel_block_values<T, D>(kernel, s.x.data(), t, view.y + first, count, s.row_major,
                                 s.values.data(), by_formula);
-      add_block_product<T>(t, count, k, s.values.data(), s.w.data() + first, n, s.sums.data(),
-                           t);
+      add_block_product<T>(t, count, k, s.values.data(), view.w + first, view.ldw,
+                           s.sums.data(), t);
     }
     kernel.poll(t * n * k);
   }
-  if (!gradients) return;
+  if (gradients) add_run_gradients(kernel, settings, view, k, s);
+}
+
+// The gradients of a copied run, column after column.
+template <typename T, unsigned D>
+void Engine<T, D>::add_run_gradients(const KernelEvaluator<T, D>& kernel,
+                                     const SolveSettings<T, D>& settings, const RunView& view,
+                                     std::size_t k, Scratch& s) const {
+  const std::size_t t = s.x.size();
   for (std::size_t c = 0; c < k; ++c) {
-    direct_gradient_sum<T, D>(kernel, settings.gradient, s.x.data(), t, s.y, s.w.data() + c * n,
-                              s.grads.data() + c * t);
+    direct_gradient_sum<T, D>(kernel, settings.gradient, s.x.data(), t, s.y,
+                              view.w + c * view.ldw, s.grads.data() + c * t);
   }
 }
 
@@ -406,18 +440,15 @@ void Engine<T, D>::sum_group(const KernelEvaluator<T, D>& kernel,
   const T* kept = g < values_.size() && !values_[g].empty() ? values_[g].data() : nullptr;
   for (const Run& run : s.runs) {
     const Clock::time_point run_start = Clock::now();
-    gather_run(run, source, weights, k, multipole, s);
+    const bool copy = gradients || (k == 1 && !kept && !kernel.is_default());
+    const RunView view = view_run(run, source, weights, k, multipole, s, copy);
     if (kept) {
-      const std::size_t n = s.y.size();
-      add_block_product<T>(t, n, k, kept, s.w.data(), n, s.sums.data(), t);
-      kernel.poll(t * n * k);
-      kept += t * n;
-      for (std::size_t c = 0; gradients && c < k; ++c) {
-        direct_gradient_sum<T, D>(kernel, settings.gradient, s.x.data(), t, s.y,
-                                  s.w.data() + c * n, s.grads.data() + c * t);
-      }
+      add_block_product<T>(t, view.n, k, kept, view.w, view.ldw, s.sums.data(), t);
+      kernel.poll(t * view.n * k);
+      kept += t * view.n;
+      if (gradients) add_run_gradients(kernel, settings, view, k, s);
     } else {
-      sweep_run(kernel, settings, run, k, s, gradients);
+      sweep_run(kernel, settings, run, view, k, s, gradients);
     }
     const std::int64_t ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - run_start).count();

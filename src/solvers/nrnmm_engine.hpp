@@ -66,6 +66,11 @@ class Engine {
   Engine(const SolveSettings<T, D>& settings, const Points& target, const Points& source,
          const Point& origin, T length, FarSweep far);
 
+  // Renumbers the sources by box: returns the input index of every source
+  // in box order, the order in which apply and the keeping then take the
+  // sources and their weights, so that a near run reads consecutive rows.
+  std::vector<unsigned int> renumber_sources_by_box();
+
   std::size_t boxes() const { return B_; }
   std::size_t nodes() const { return N_; }
 
@@ -121,19 +126,34 @@ class Engine {
   std::size_t columns_of(const Group& group) const;
   void multipole_weights(const SolveSettings<T, D>& settings, const Points& source,
                          const T* weights, std::size_t k, std::vector<T>& multipole) const;
-  // The points and the k columns of weights of one run, gathered.
-  void gather_run(const Run& run, const Points& source, const T* weights, std::size_t k,
-                  const std::vector<T>& multipole, Scratch& s) const;
-  // The kernel values of one run against the group's targets (s.x), t x run
-  // rows, column-major, at `values`, from the points of s.y.
-  void run_values(const KernelEvaluator<T, D>& kernel, const Run& run, Scratch& s,
-                  T* values) const;
+  // One run's points and its k columns of weights (column c at w + c * ldw).
+  struct RunView {
+    const Point* y;
+    const T* w;
+    std::size_t ldw;
+    std::size_t n;
+  };
+  // A far run where it lies (node positions, multipole weights) unless
+  // `copy`; a near run, or a copied one, gathered into the scratch's
+  // vectors, which the sweeps take. With k = 0 only the points.
+  RunView view_run(const Run& run, const Points& source, const T* weights, std::size_t k,
+                   const std::vector<T>& multipole, Scratch& s, bool copy) const;
+  // The kernel values of one run against the group's targets (s.x),
+  // t x run.n, column-major, at `values`.
+  void run_values(const KernelEvaluator<T, D>& kernel, const Run& run, const RunView& view,
+                  Scratch& s, T* values) const;
   void sum_group(const KernelEvaluator<T, D>& kernel, const SolveSettings<T, D>& settings,
                  std::size_t g, const Points& target, const Points& source, const T* weights,
                  std::size_t k, const std::vector<T>& multipole, Scratch& s, RunTimes& times,
                  bool gradients) const;
+  // A run copied when the sweeps need its vectors: with gradients, or one
+  // column of a kernel other than the default.
   void sweep_run(const KernelEvaluator<T, D>& kernel, const SolveSettings<T, D>& settings,
-                 const Run& run, std::size_t k, Scratch& s, bool gradients) const;
+                 const Run& run, const RunView& view, std::size_t k, Scratch& s,
+                 bool gradients) const;
+  void add_run_gradients(const KernelEvaluator<T, D>& kernel,
+                         const SolveSettings<T, D>& settings, const RunView& view, std::size_t k,
+                         Scratch& s) const;
 
   int m_;
   T h_;
