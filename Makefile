@@ -30,7 +30,7 @@ COMPILER = $(if $(CXX_PATH),-DCMAKE_CXX_COMPILER=$(CXX_PATH))
 
 # The C++ test files of memory and threads, the only ones built and run under
 # the sanitizers (tests/README.md says why these).
-SANITIZED_TESTS := threads/test_threads.cpp;base/test_memory_limit.cpp;plans/test_plans.cpp;adaptive/test_adaptive_fmm.cpp;core/test_solve_settings.cpp;core/test_kernel_eval.cpp;solvers/test_direct.cpp;linalg/test_gemm.cpp;linalg/test_block_product.cpp;solvers/test_gradients.cpp;interpolation/test_interpolation.cpp;operators/test_p2m_l2p.cpp;kernels/test_fast_inverse_distance.cpp;kernels/test_mutual_inverse_distance.cpp;grid/test_mutual_near_field.cpp;plans/test_kept_blocks.cpp
+SANITIZED_TESTS := threads/test_threads.cpp;base/test_memory_limit.cpp;plans/test_plans.cpp;adaptive/test_adaptive_fmm.cpp;core/test_solve_settings.cpp;core/test_kernel_eval.cpp;solvers/test_direct.cpp;linalg/test_gemm.cpp;linalg/test_block_product.cpp;solvers/test_gradients.cpp;interpolation/test_interpolation.cpp;operators/test_p2m_l2p.cpp;kernels/test_fast_inverse_distance.cpp;kernels/test_mutual_inverse_distance.cpp;grid/test_mutual_near_field.cpp;grid/test_box_order.cpp;plans/test_kept_blocks.cpp
 
 .PHONY: demo docs stubs test test-cpp test-cpp-sanitized test-python test-install test-wheel test-aarch64 wheel install gtest ccache qemu
 

@@ -20,19 +20,20 @@ threads, best of 7 solves of one solver object, at 10^5 points (Depth 4),
 the binding/ of DIR (a build of the baseline) and with this checkout's.
 
 With "scaling" (the installed pyzorlo, or with --before DIR also a build of
-the baseline whose package DIR holds): every fast solver (default kernel, D = 3, double) and
-"exact" on 1, 2 and 14 threads at N points (default 10^6; "fmm" on Plummer
-points, "tree" and "nrnmm" at N / 10, "exact" on 5000 targets), uniform and Plummer
-points, sources = targets: the runs of one
-case alternate between the thread counts, each its own process, and the
-best of ROUNDS (2) is kept; prints the seconds, the speed-ups over one
-thread, the phases on 1 and 14 threads and the load average before and
-after (the machine may be shared: the figures are as noisy as its load).
+the baseline whose package DIR holds): every fast solver (default kernel, D = 3, double,
+skip_coincident) and "exact" on 1, 2, 4, 8 and 14 threads at N points (default 10^6;
+"fmm" on Plummer points, "tree" and "nrnmm" at N / 10, "exact" on 5000 targets), uniform
+and Plummer points, sources = targets: the runs of one case alternate between the
+thread counts and, with --before, between the baseline and this build, each its own
+process; the median of ROUNDS (3, or --rounds R) is kept; prints the seconds, the
+speed-ups over one thread, the phases on 1 and 14 threads (of the median run) and the
+load average before and after (the machine may be shared: the figures are as noisy as
+its load). --only TYPES (comma-separated solver types) keeps those cases.
 
 usage: python bench/bench_threads.py [N]     (default: 1000000)
        python bench/bench_threads.py pool
        python bench/bench_threads.py m2l [--before DIR]
-       python bench/bench_threads.py scaling [N] [--before DIR]
+       python bench/bench_threads.py scaling [N] [--before DIR] [--rounds R] [--only TYPES]
 """
 import json
 import os
@@ -176,6 +177,7 @@ solver.set_poly_ord(poly_ord)
 if depth > 0:
     solver.set_Depth(depth)
 solver.set_num_threads(threads)
+solver.set_skip_coincident(1)
 ans = np.zeros(len(target))
 start = time.perf_counter()
 solver.solve(target, weight, x, ans)
@@ -189,38 +191,51 @@ SCALING_CASES = [("fmm", "uniform", 4, 5, 1), ("fmm", "plummer", 4, 0, 10),
                  ("tree", "uniform", 4, 0, 10), ("nrnmm", "uniform", 4, 0, 10),
                  ("adaptive_fmm", "uniform", 5, 0, 1), ("adaptive_fmm", "plummer", 5, 0, 1),
                  ("exact", "uniform", 1, 0, 1)]
-SCALING_THREADS = (1, 2, 14)
-ROUNDS = 2
+SCALING_THREADS = (1, 2, 4, 8, 14)
+ROUNDS = 3
 
 
-def scaling_table(n, binding):
-    env = dict(os.environ, PYTHONPATH=binding) if binding else None
-    print("double, sources = targets; best of {} alternating runs; load average {}".format(
-        ROUNDS, " ".join("{:.1f}".format(v) for v in os.getloadavg())))
-    print("{:<13} {:<8} {:>8} {:>3} {:>5} {:>9} {:>9} {:>9} {:>7} {:>7}".format(
-        "solver", "points", "N", "p", "Depth", "1 th. s", "2 th. s", "14 th. s", "x 2", "x 14"))
+def scaling_table(n, before, rounds, only):
+    builds = [("before", dict(os.environ, PYTHONPATH=before)), ("after", None)] if before \
+        else [("", None)]
+    print("double, sources = targets, skip_coincident; median of {} alternating runs; "
+          "load average {}".format(rounds, " ".join("{:.1f}".format(v) for v in os.getloadavg())))
+    print("{:<13} {:<8} {:>8} {:>3} {:>5} {:<6}".format("solver", "points", "N", "p", "Depth", "")
+          + "".join("{:>8}".format("{} th.".format(t)) for t in SCALING_THREADS)
+          + "".join("{:>7}".format("x {}".format(t)) for t in SCALING_THREADS[1:]))
     phases = []
     for solver_type, points, poly_ord, depth, fraction in SCALING_CASES:
+        if only and solver_type not in only:
+            continue
         size = n // fraction
-        best = {}
-        for _ in range(ROUNDS):
+        runs = {(label, t): [] for label, _ in builds for t in SCALING_THREADS}
+        for _ in range(rounds):
             for threads in SCALING_THREADS:
-                out = subprocess.run([sys.executable, "-c", SCALING, str(size), str(threads),
-                                      solver_type, points, str(poly_ord), str(depth)],
-                                     capture_output=True, text=True, check=True, env=env).stdout
-                run = json.loads(out)
-                if threads not in best or run["seconds"] < best[threads]["seconds"]:
-                    best[threads] = run
-        if len({best[t]["sum"] for t in SCALING_THREADS}) != 1:
-            sys.exit("the sums depend on the thread count")
-        one = best[1]["seconds"]
-        print("{:<13} {:<8} {:>8} {:>3} {:>5} {:>9.3f} {:>9.3f} {:>9.3f} {:>7.2f} {:>7.2f}".format(
-            solver_type, points, size, poly_ord, depth or "auto", one, best[2]["seconds"],
-            best[14]["seconds"], one / best[2]["seconds"], one / best[14]["seconds"]))
-        for threads in (1, 14):
-            listed = ", ".join("{} {:.0f}".format(k, v) for k, v in sorted(best[threads]["times"].items())
-                               if not k.startswith("total"))
-            phases.append("{} {} {} {} th.: {}".format(solver_type, points, size, threads, listed))
+                for label, env in builds:
+                    out = subprocess.run([sys.executable, "-c", SCALING, str(size), str(threads),
+                                          solver_type, points, str(poly_ord), str(depth)],
+                                         capture_output=True, text=True, check=True,
+                                         env=env).stdout
+                    runs[label, threads].append(json.loads(out))
+        for label, _ in builds:
+            median = {}
+            for t in SCALING_THREADS:
+                ordered = sorted(runs[label, t], key=lambda run: run["seconds"])
+                median[t] = ordered[len(ordered) // 2]
+            if len({run["sum"] for t in SCALING_THREADS for run in runs[label, t]}) != 1:
+                sys.exit("the sums depend on the thread count")
+            one = median[1]["seconds"]
+            print("{:<13} {:<8} {:>8} {:>3} {:>5} {:<6}".format(
+                solver_type, points, size, poly_ord, depth or "auto", label)
+                + "".join("{:>8.3f}".format(median[t]["seconds"]) for t in SCALING_THREADS)
+                + "".join("{:>7.2f}".format(one / median[t]["seconds"])
+                          for t in SCALING_THREADS[1:]))
+            for threads in (1, 14):
+                listed = ", ".join("{} {:.0f}".format(k, v)
+                                   for k, v in sorted(median[threads]["times"].items())
+                                   if not k.startswith("total"))
+                phases.append("{} {} {} {} {} th.: {}".format(
+                    solver_type, points, size, label, threads, listed))
     print("phases, ms:")
     for line in phases:
         print("  " + line)
@@ -245,16 +260,18 @@ def main():
         return
     if sys.argv[1:2] == ["scaling"]:
         rest = sys.argv[2:]
-        before = None
-        if "--before" in rest:
-            before = rest[rest.index("--before") + 1]
-            rest = rest[:rest.index("--before")]
+        options = {}
+        for flag in ("--before", "--rounds", "--only"):
+            if flag in rest:
+                at = rest.index(flag)
+                options[flag] = rest[at + 1]
+                rest = rest[:at] + rest[at + 2:]
         n = int(rest[0]) if rest else 1_000_000
+        before = options.get("--before")
         if before:
-            print("before ({}):".format(before))
-            scaling_table(n, before)
-            print("after:")
-        scaling_table(n, None)
+            print("before: {}".format(before))
+        only = options["--only"].split(",") if "--only" in options else None
+        scaling_table(n, before, int(options.get("--rounds", ROUNDS)), only)
         return
     if sys.argv[1:2] == ["m2l"]:
         rest = sys.argv[2:]

@@ -65,10 +65,11 @@ AdaptiveTree<T, D> tree_of(const SolveSettings<T, D>& settings, PreparedTree<T, 
 }
 
 template <typename T, unsigned D>
-InteractionLists<D> lists_of(PreparedTree<T, D>& prepared, const AdaptiveTree<T, D>& tree,
-                             std::size_t nodes, const CostModel& cost) {
+InteractionLists<D> lists_of(const SolveSettings<T, D>& settings, PreparedTree<T, D>& prepared,
+                             const AdaptiveTree<T, D>& tree, std::size_t nodes,
+                             const CostModel& cost) {
   if (prepared.lists && prepared.nodes == nodes) return std::move(*prepared.lists);
-  return InteractionLists<D>(tree, nodes, cost);
+  return InteractionLists<D>(settings, tree, nodes, cost);
 }
 
 }  // namespace
@@ -82,7 +83,7 @@ AdaptiveFmm<T, D>::AdaptiveFmm(SolveSettings<T, D>& settings, const Points& targ
       N_(checked_node_count<T, D>(tree_.box_count(), settings.poly_ord, prepared.leaf_size,
                                   gradients ? 2.0 + D : 2.0, 0.0)),
       nodes_(interpolation::node_list<T, D>(static_cast<int>(settings.poly_ord) + 1)),
-      lists_(lists_of<T, D>(prepared, tree_, N_, cost_model(settings))),
+      lists_(lists_of<T, D>(settings, prepared, tree_, N_, cost_model(settings))),
       shared_translations_(settings.shared_translations()),
       gradients_(gradients) {
   const std::size_t leaf_size = prepared.leaf_size;

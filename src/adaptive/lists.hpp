@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tree.hpp"
+#include "../core/parallel_for.hpp"
 
 namespace zorlo {
 namespace adaptive {
@@ -40,14 +41,38 @@ struct InteractionLists {
   std::vector<std::vector<Range>> to_local;
   std::vector<std::vector<Range>> direct;
 
+  // On the solve's threads: the colleagues level by level (a box's come
+  // from its parent's), then the leaves' ways down, each leaf's additions
+  // to every list recorded and made in the order of the leaves.
   template <typename T>
-  InteractionLists(const AdaptiveTree<T, D>& tree, std::size_t nodes, const CostModel& cost)
+  InteractionLists(const SolveSettings<T, D>& settings, const AdaptiveTree<T, D>& tree,
+                   std::size_t nodes, const CostModel& cost)
       : InteractionLists(tree.box_count()) {
+    constexpr std::size_t kBoxChunk = 64;
     Builder<T> build(*this, tree, nodes, cost);
-    for (std::size_t b = 1; b < tree.box_count(); ++b) build.colleagues_of(b);
-    for (std::size_t b = 0; b < tree.box_count(); ++b) {
-      if (tree.boxes()[b].is_leaf()) build.descend(b);
+    for (int level = 1; level < tree.levels(); ++level) {
+      const std::size_t first = tree.level_begin(level);
+      parallel_for(settings, tree.level_begin(level + 1) - first, kBoxChunk,
+                   [&](const KernelEvaluator<T, D>&, unsigned, std::size_t begin,
+                       std::size_t end) {
+                     for (std::size_t b = first + begin; b < first + end; ++b) {
+                       build.colleagues_of(b);
+                     }
+                   });
     }
+    std::vector<std::uint32_t> leaves;
+    for (std::size_t b = 0; b < tree.box_count(); ++b) {
+      if (tree.boxes()[b].is_leaf()) leaves.push_back(static_cast<std::uint32_t>(b));
+    }
+    std::vector<std::vector<Addition>> added((leaves.size() + kBoxChunk - 1) / kBoxChunk);
+    parallel_for(settings, leaves.size(), kBoxChunk,
+                 [&](const KernelEvaluator<T, D>&, unsigned, std::size_t begin, std::size_t end) {
+                   std::vector<std::uint32_t> stack;
+                   for (std::size_t l = begin; l < end; ++l) {
+                     build.descend(leaves[l], stack, added[begin / kBoxChunk]);
+                   }
+                 });
+    for (const std::vector<Addition>& chunk : added) add(chunk);
   }
 
   // Only the lists that reach `leaves` and their ancestors: the far,
@@ -93,7 +118,10 @@ struct InteractionLists {
     std::sort(senders.begin(), senders.end());
     senders.erase(std::unique(senders.begin(), senders.end()), senders.end());
     for (std::uint32_t c : senders) reach(c);
-    for (std::uint32_t c : senders) build.descend(c);
+    std::vector<std::uint32_t> stack;
+    std::vector<Addition> added;
+    for (std::uint32_t c : senders) build.descend(c, stack, added);
+    add(added);
   }
 
   // Whether two boxes touch or overlap (a box is adjacent to itself).
@@ -118,6 +146,27 @@ struct InteractionLists {
         to_local(box_count),
         direct(box_count) {}
 
+  // One entry that a leaf's way down adds to a list: of box `to`, a source
+  // range (near, direct, to_local) or a box (evaluate).
+  enum class List : unsigned char { near, direct, evaluate, to_local };
+  struct Addition {
+    List list;
+    std::uint32_t to;
+    Range range;
+    std::uint32_t box;
+  };
+
+  void add(const std::vector<Addition>& added) {
+    for (const Addition& a : added) {
+      switch (a.list) {
+        case List::near: near[a.to].push_back(a.range); break;
+        case List::direct: direct[a.to].push_back(a.range); break;
+        case List::evaluate: evaluate[a.to].push_back(a.box); break;
+        case List::to_local: to_local[a.to].push_back(a.range); break;
+      }
+    }
+  }
+
   // The two steps of the lists: the colleagues of each box (with the far and
   // direct lists they give it), then each leaf's way down its colleagues.
   template <typename T>
@@ -131,7 +180,6 @@ struct InteractionLists {
     double translation;
     // Colleagues: the adjacent boxes of the same level, the box included.
     std::vector<std::vector<std::uint32_t>> colleagues;
-    std::vector<std::uint32_t> stack;
 
     Builder(InteractionLists& lists, const AdaptiveTree<T, D>& tree, std::size_t nodes,
             const CostModel& cost)
@@ -168,12 +216,19 @@ struct InteractionLists {
 
     // Leaf b: adjacent leaves of any size are near; the smaller boxes met on
     // the way down that are not adjacent are evaluated at the leaf's
-    // targets, and the leaf's sources go to their local weights.
-    void descend(std::size_t b) {
+    // targets, and the leaf's sources go to their local weights. What it
+    // adds to the lists, of b and of other boxes, goes to `added`, in order.
+    void descend(std::uint32_t b, std::vector<std::uint32_t>& stack,
+                 std::vector<Addition>& added) const {
       const TreeBox<D>& leaf = boxes[b];
+      auto add_near = [&](std::uint32_t to, const TreeBox<D>& receiver, const TreeBox<D>& from) {
+        if (receiver.targets.size() != 0 && from.sources.size() != 0) {
+          added.push_back({List::near, to, from.sources, 0});
+        }
+      };
       for (std::uint32_t c : colleagues[b]) {
         if (boxes[c].is_leaf()) {
-          lists.add_near(b, leaf, boxes[c]);
+          add_near(b, leaf, boxes[c]);
         } else {
           stack.push_back(c);
         }
@@ -189,8 +244,8 @@ struct InteractionLists {
             } else {
               // Adjacency is mutual; the smaller leaf never meets the
               // larger one on its own way down.
-              lists.add_near(b, leaf, child);
-              lists.add_near(c, child, leaf);
+              add_near(b, leaf, child);
+              add_near(c, child, leaf);
             }
             continue;
           }
@@ -198,28 +253,24 @@ struct InteractionLists {
           // target, against one per source of the child.
           if (leaf.targets.size() != 0 && child.sources.size() != 0) {
             if (double(child.sources.size()) <= nodes) {
-              lists.direct[b].push_back(child.sources);
+              added.push_back({List::direct, b, child.sources, 0});
             } else {
-              lists.evaluate[b].push_back(c);
+              added.push_back({List::evaluate, b, {}, c});
             }
           }
           // Summing the leaf's sources onto the child's nodes costs N calls
           // per source, against one per target of the child.
           if (child.targets.size() != 0 && leaf.sources.size() != 0) {
             if (double(child.targets.size()) <= nodes) {
-              lists.direct[c].push_back(leaf.sources);
+              added.push_back({List::direct, c, leaf.sources, 0});
             } else {
-              lists.to_local[c].push_back(leaf.sources);
+              added.push_back({List::to_local, c, leaf.sources, 0});
             }
           }
         }
       }
     }
   };
-
-  void add_near(std::size_t to, const TreeBox<D>& receiver, const TreeBox<D>& from) {
-    if (receiver.targets.size() != 0 && from.sources.size() != 0) near[to].push_back(from.sources);
-  }
 };
 
 }  // namespace adaptive

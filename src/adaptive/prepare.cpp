@@ -70,7 +70,7 @@ PreparedTree<T, D> prepare_settings(SolveSettings<T, D>& settings, int leaf_size
     if (pass == 0) {
       sampled_lists.emplace(*prepared.tree, prepared.nodes, cost_model(settings), leaves);
     } else {
-      prepared.lists.emplace(*prepared.tree, prepared.nodes, cost_model(settings));
+      prepared.lists.emplace(settings, *prepared.tree, prepared.nodes, cost_model(settings));
     }
     const tolerance::OrderChoice choice =
         order_for_tree<T, D>(settings.kernel, *prepared.tree,

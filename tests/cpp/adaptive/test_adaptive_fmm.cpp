@@ -242,7 +242,8 @@ TYPED_TEST(AdaptiveFmm, ListsOfSampledLeavesAreThoseOfTheWholeLists) {
           zorlo::adaptive::sampled_leaves(tree, target.size());
       for (const std::size_t nodes : {std::size_t(8), std::size_t(64)}) {
         const zorlo::adaptive::CostModel cost{16.0, true};
-        const zorlo::adaptive::InteractionLists<D> whole(tree, nodes, cost);
+        const zorlo::adaptive::InteractionLists<D> whole(
+            zorlo::SolveSettings<T, D>(solver), tree, nodes, cost);
         const zorlo::adaptive::InteractionLists<D> sampled(tree, nodes, cost, leaves);
         const std::string where = std::string(distribution.name) + " leaf_size " +
                                   std::to_string(leaf_size) + " nodes " + std::to_string(nodes);

@@ -147,7 +147,7 @@ TYPED_TEST(ThreadsTest, BoxHoldingMostTargetsIsSharedAndSumsStayTheSame) {
 // chunks on several threads: the sums and gradients stay the same bits.
 TEST(Threads, LargeSolvesGiveTheSameSumsAndGradientsForEveryThreadCount) {
   using Points = std::vector<std::array<double, 3>>;
-  Points target = zorlo_test::uniform_points<double, 3>(70000, 31);
+  Points target = zorlo_test::uniform_points<double, 3>(67000, 31);
   Points source = zorlo_test::uniform_points<double, 3>(66000, 32);
   for (Points* points : {&target, &source}) {
     for (auto& p : *points)
