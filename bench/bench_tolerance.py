@@ -44,7 +44,7 @@ and its ratio to eps, beside a sweep of every fixed order (each with its
 default leaf size or Depth) for the fastest that meets eps; the chosen and
 the fastest are timed again alternately (median of 3 each) for the ratio.
 It ends with the share of cases within [eps/30, eps], those above eps, and
-the largest time ratio. With --before DIR (a folder holding a pyzorlo
+the largest time ratio (--kinds, --dtypes: some of the cases). With --before DIR (a folder holding a pyzorlo
 package), the baseline's chosen order, error and time sit beside each row,
 and the shares are given for both.
 
@@ -60,7 +60,7 @@ widths 0.01 to 0.05). Double precision.
     python bench/bench_tolerance.py --calibrate [N]
     python bench/bench_tolerance.py --probe-cost [--before DIR] [N]
     python bench/bench_tolerance.py --probe [N]
-    python bench/bench_tolerance.py --cases [--solver S] [--before DIR] [N]
+    python bench/bench_tolerance.py --cases [--solver S] [--before DIR] [--kinds K...] [--dtypes T...] [N]
 """
 import argparse
 import itertools
@@ -635,8 +635,7 @@ def goal_cases(args):
     worst_ratio = dict.fromkeys(names, 0.0)
     ratios = {name: [] for name in names}
     cases = 0
-    for kind, dtype, gradient in itertools.product(("uniform", "plummer", "sphere", "blobs"),
-                                                   ("float64", "float32"), (False, True)):
+    for kind, dtype, gradient in itertools.product(args.kinds, args.dtypes, (False, True)):
         rng = np.random.default_rng(4)
         target, source = case_points(kind, n, rng), case_points(kind, n, rng)
         weight = rng.random(n)
@@ -729,6 +728,8 @@ if __name__ == "__main__":
         parser.add_argument("--cases", action="store_true")
         parser.add_argument("--solver", default="adaptive_fmm")
         parser.add_argument("--before")
+        parser.add_argument("--kinds", nargs="+", default=["uniform", "plummer", "sphere", "blobs"])
+        parser.add_argument("--dtypes", nargs="+", default=["float64", "float32"])
         parser.add_argument("sizes", type=int, nargs="*")
         options = parser.parse_args()
         sys.path.insert(0, HERE)
