@@ -44,7 +44,7 @@ and its ratio to eps, beside a sweep of every fixed order (each with its
 default leaf size or Depth) for the fastest that meets eps; the chosen and
 the fastest are timed again alternately (median of 3 each) for the ratio.
 It ends with the share of cases within [eps/30, eps], those above eps, and
-the largest time ratio. With --before DIR (a folder holding a pyzorlo
+the largest time ratio (--kinds, --dtypes, --gradients, --eps: some of the cases). With --before DIR (a folder holding a pyzorlo
 package), the baseline's chosen order, error and time sit beside each row,
 and the shares are given for both.
 
@@ -60,7 +60,8 @@ widths 0.01 to 0.05). Double precision.
     python bench/bench_tolerance.py --calibrate [N]
     python bench/bench_tolerance.py --probe-cost [--before DIR] [N]
     python bench/bench_tolerance.py --probe [N]
-    python bench/bench_tolerance.py --cases [--solver S] [--before DIR] [N]
+    python bench/bench_tolerance.py --cases [--solver S] [--before DIR] [--kinds K...] [--dtypes T...]
+                                  [--gradients both|no|yes] [--eps E...] [N]
 """
 import argparse
 import itertools
@@ -635,8 +636,8 @@ def goal_cases(args):
     worst_ratio = dict.fromkeys(names, 0.0)
     ratios = {name: [] for name in names}
     cases = 0
-    for kind, dtype, gradient in itertools.product(("uniform", "plummer", "sphere", "blobs"),
-                                                   ("float64", "float32"), (False, True)):
+    gradients = {"both": (False, True), "no": (False,), "yes": (True,)}[args.gradients]
+    for kind, dtype, gradient in itertools.product(args.kinds, args.dtypes, gradients):
         rng = np.random.default_rng(4)
         target, source = case_points(kind, n, rng), case_points(kind, n, rng)
         weight = rng.random(n)
@@ -654,6 +655,7 @@ def goal_cases(args):
                 e = max(e, np.linalg.norm(grad - exact_grad) / np.linalg.norm(exact_grad))
             return e
 
+        eps_list = [e for e in CASE_EPS[dtype] if not args.eps or e in args.eps]
         sweep = {}
         for order in CASE_ORDERS:
             seconds, ans, grad, _, _ = timed_solve(dtype, solver_type, target, weight, source,
@@ -661,12 +663,12 @@ def goal_cases(args):
             sweep[order] = (seconds, error(ans, grad))
             # Done below the smallest eps's goal, or where rounding stops the gain.
             best_before = min((e for o, (_, e) in sweep.items() if o < order - 1), default=np.inf)
-            if sweep[order][1] < min(CASE_EPS[dtype]) / 30 or \
+            if sweep[order][1] < min(eps_list) / 30 or \
                     min(sweep[order][1], sweep.get(order - 1, (0, np.inf))[1]) > 0.5 * best_before:
                 break
         base = (baseline_cases(args.before, solver_type, target, weight, source, sample,
-                               gradient, CASE_EPS[dtype]) if args.before else None)
-        for e_index, eps in enumerate(CASE_EPS[dtype]):
+                               gradient, eps_list) if args.before else None)
+        for e_index, eps in enumerate(eps_list):
             _, ans, grad, chosen, warned = timed_solve(dtype, solver_type, target, weight,
                                                        source, gradient, eps=eps)
             reached = {"this": error(ans, grad)}
@@ -729,6 +731,10 @@ if __name__ == "__main__":
         parser.add_argument("--cases", action="store_true")
         parser.add_argument("--solver", default="adaptive_fmm")
         parser.add_argument("--before")
+        parser.add_argument("--kinds", nargs="+", default=["uniform", "plummer", "sphere", "blobs"])
+        parser.add_argument("--dtypes", nargs="+", default=["float64", "float32"])
+        parser.add_argument("--gradients", choices=["both", "no", "yes"], default="both")
+        parser.add_argument("--eps", type=float, nargs="+")
         parser.add_argument("sizes", type=int, nargs="*")
         options = parser.parse_args()
         sys.path.insert(0, HERE)

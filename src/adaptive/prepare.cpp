@@ -73,7 +73,7 @@ PreparedTree<T, D> prepare_settings(SolveSettings<T, D>& settings, int leaf_size
       prepared.lists.emplace(settings, *prepared.tree, prepared.nodes, cost_model(settings));
     }
     const tolerance::OrderChoice choice =
-        order_for_tree<T, D>(settings.kernel, *prepared.tree,
+        order_for_tree<T, D>(settings, *prepared.tree,
                              pass == 0 ? *sampled_lists : *prepared.lists, leaves, target, source,
                              settings.tolerance);
     if (pass == 1 && choice.order < settings.poly_ord) break;

@@ -14,6 +14,7 @@
 
 #include "lists.hpp"
 #include "tree.hpp"
+#include "../core/parallel_for.hpp"
 #include "../tolerance/tolerance.hpp"
 
 namespace zorlo {
@@ -83,9 +84,10 @@ std::vector<tolerance::Extent<T, D>> source_extents(const AdaptiveTree<T, D>& tr
 }
 
 // The order for the tolerance eps: the lists need only be those of the
-// sampled leaves (`leaves`, from sampled_leaves) and their ancestors.
+// sampled leaves (`leaves`, from sampled_leaves) and their ancestors. The
+// kernel is evaluated on the solve's threads.
 template <typename T, unsigned D>
-tolerance::OrderChoice order_for_tree(const KernelEvaluator<T, D>& kernel,
+tolerance::OrderChoice order_for_tree(const SolveSettings<T, D>& settings,
                                       const AdaptiveTree<T, D>& tree,
                                       const InteractionLists<D>& lists,
                                       const std::vector<std::uint32_t>& leaves,
@@ -113,7 +115,14 @@ tolerance::OrderChoice order_for_tree(const KernelEvaluator<T, D>& kernel,
     const tolerance::Box<T, D> box = box_of(boxes[c]);
     return extent[c].fill(double(boxes[c].sources.size()), box.corner, box.side);
   };
-  tolerance::SumErrorProbe<T, D> probe(kernel, source);
+  using Probe = tolerance::SumErrorProbe<T, D>;
+  Probe probe(settings.kernel, source, [&](std::size_t count, const typename Probe::Body& body) {
+    parallel_for(settings, count, 1,
+                 [&](const KernelEvaluator<T, D>& kernel, unsigned, std::size_t begin,
+                     std::size_t end) {
+                   for (std::size_t i = begin; i < end; ++i) body(kernel, i);
+                 });
+  });
   const std::vector<std::size_t> sampled = tolerance::sampled_targets(target.size());
   for (std::size_t s = 0; s < sampled.size(); ++s) {
     probe.add_target(target[sampled[s]]);

@@ -27,6 +27,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <vector>
@@ -280,29 +281,28 @@ std::array<T, D> inside(const Box<T, D>& box) {
 }  // namespace detail
 
 // The estimate over sampled targets: add each target and its far boxes, then
-// choose.
+// choose. The far boxes are recorded as they are added; the kernel is
+// evaluated when an estimate is asked for, every new pair and target scale
+// at once through the runner (on the solve's threads), and the pairs' errors
+// summed in the order added, so the estimate does not depend on the runner.
 template <typename T, unsigned D>
 class SumErrorProbe {
  public:
   using Point = std::array<T, D>;
+  // Calls body(kernel, i) for every i in 0 .. count - 1, each with the
+  // evaluator of the worker it runs on.
+  using Body = std::function<void(const KernelEvaluator<T, D>&, std::size_t)>;
+  using Runner = std::function<void(std::size_t count, const Body& body)>;
 
-  SumErrorProbe(const KernelEvaluator<T, D>& kernel, const std::vector<Point>& source)
-      : kernel_(kernel), source_(source) {}
+  // With no runner the kernel is evaluated on the calling thread by `kernel`.
+  SumErrorProbe(const KernelEvaluator<T, D>& kernel, const std::vector<Point>& source,
+                Runner run = {})
+      : kernel_(kernel), source_(source), run_(std::move(run)) {}
 
-  // Starts a sampled target: its scale, Σ |K(x, y_j)| over the sources
+  // Starts a sampled target, whose scale is Σ |K(x, y_j)| over the sources
   // (non-finite values, such as those of coincident points, left out).
   void add_target(const Point& x) {
-    const std::size_t count = std::min(source_.size(), detail::kScaleSources);
-    std::vector<Point> sampled(count);
-    for (std::size_t j = 0; j < count; ++j) sampled[j] = source_[j * source_.size() / count];
-    std::vector<T> values(count);
-    kernel_.row(x, sampled.data(), count, values.data());
-    double scale = 0;
-    for (T v : values) {
-      if (std::isfinite(v)) scale += std::abs(static_cast<double>(v));
-    }
-    scale *= static_cast<double>(source_.size()) / static_cast<double>(count);
-    scale_ += scale * scale;
+    positions_.push_back(x);
     targets_.emplace_back(max_order<D>() + 1, 0.0);
   }
 
@@ -337,16 +337,14 @@ class SumErrorProbe {
     }
     const std::array<double, D>* place =
         packed ? &fill.centre : by_mass ? &fill.mass_centre : nullptr;
-    const std::vector<double>& error = pair_error(target_box, source_box, sides, place);
-    const double counted = fill.sources * credit / D;
-    std::vector<double>& sum = targets_[target];
-    for (std::size_t p = 0; p < sum.size(); ++p) sum[p] += counted * error[p];
+    added_.push_back({target, pair_of(target_box, source_box, sides, place),
+                      fill.sources * credit / D});
   }
 
   // The smallest order whose estimate is within eps (tolerances below the
   // rounding of T taken at that rounding); with no far box every order is
   // exact and 1 is chosen.
-  OrderChoice choose(double eps) const {
+  OrderChoice choose(double eps) {
     const double floor = 8.0 * static_cast<double>(std::numeric_limits<T>::epsilon());
     const double target = std::max(eps, floor);
     const std::vector<double> estimate = estimates();
@@ -359,7 +357,8 @@ class SumErrorProbe {
   }
 
   // The estimated relative error of the sums at every order 0 .. max_order.
-  std::vector<double> estimates() const {
+  std::vector<double> estimates() {
+    evaluate();
     std::vector<double> estimate(max_order<D>() + 1, 0.0);
     for (std::size_t p = 0; p < estimate.size(); ++p) {
       double squares = 0;
@@ -407,11 +406,26 @@ class SumErrorProbe {
   // the place of the target box nearest it, where the targets err most.
   static constexpr double kPacked = 0.5;
 
-  // The absolute interpolation error at every order of the kernel on a pair
-  // placed as this one, probed once; `packed` where packed sources lie (as
-  // shares of the side), null otherwise.
-  const std::vector<double>& pair_error(const Box<T, D>& target_box, const Box<T, D>& source_box,
-                                        Interpolated sides, const std::array<double, D>* packed) {
+  // A box pair as probed: the first pair met of those that lie alike, with
+  // the absolute interpolation error at every order once evaluated.
+  struct Pair {
+    Box<T, D> target_box, source_box;
+    Interpolated sides;
+    bool packed;
+    std::array<double, D> place;  // where packed sources lie, as shares of the side
+    std::vector<double> error;
+  };
+
+  // A far box added: its target, its pair and the sources it is counted with.
+  struct Added {
+    std::size_t target, pair;
+    double counted;
+  };
+
+  // The pair that a pair placed as this one is probed as; `packed` where
+  // packed sources lie (as shares of the side), null otherwise.
+  std::size_t pair_of(const Box<T, D>& target_box, const Box<T, D>& source_box,
+                      Interpolated sides, const std::array<double, D>* packed) {
     const double unit = std::min(double(target_box.side), double(source_box.side));
     std::vector<long long> key{static_cast<long long>(sides),
                                whole(std::log2(double(target_box.side))),
@@ -422,20 +436,83 @@ class SumErrorProbe {
     }
     const auto found = pairs_.find(key);
     if (found != pairs_.end()) return found->second;
+    Pair pair{target_box, source_box, sides, packed != nullptr, {}, {}};
+    if (packed) pair.place = *packed;
+    pair_list_.push_back(std::move(pair));
+    return pairs_.emplace(std::move(key), pair_list_.size() - 1).first->second;
+  }
+
+  // Evaluates the pairs and target scales not yet evaluated, then adds the
+  // far boxes added since, in the order added.
+  void evaluate() {
+    const std::size_t first_pair = probed_pairs_, first_target = scales_.size();
+    scales_.resize(positions_.size(), 0.0);
+    const std::size_t pairs = pair_list_.size() - first_pair;
+    run(pairs + (positions_.size() - first_target),
+        [&](const KernelEvaluator<T, D>& kernel, std::size_t i) {
+          if (i < pairs) {
+            probe(kernel, pair_list_[first_pair + i]);
+          } else {
+            const std::size_t t = first_target + (i - pairs);
+            scales_[t] = scale_of(kernel, positions_[t]);
+          }
+        });
+    probed_pairs_ = pair_list_.size();
+    for (std::size_t t = first_target; t < scales_.size(); ++t) scale_ += scales_[t] * scales_[t];
+    for (const Added& a : added_) {
+      const std::vector<double>& error = pair_list_[a.pair].error;
+      std::vector<double>& sum = targets_[a.target];
+      for (std::size_t p = 0; p < sum.size(); ++p) sum[p] += a.counted * error[p];
+    }
+    added_.clear();
+  }
+
+  void run(std::size_t count, const Body& body) const {
+    if (count == 0) return;
+    if (run_) {
+      run_(count, body);
+      return;
+    }
+    for (std::size_t i = 0; i < count; ++i) body(kernel_, i);
+  }
+
+  // A target's scale, its sources evenly strided and their sum scaled up to
+  // all sources.
+  double scale_of(const KernelEvaluator<T, D>& kernel, const Point& x) const {
+    const std::size_t count = std::min(source_.size(), detail::kScaleSources);
+    std::vector<Point> sampled(count);
+    for (std::size_t j = 0; j < count; ++j) sampled[j] = source_[j * source_.size() / count];
+    std::vector<T> values(count);
+    kernel.row(x, sampled.data(), count, values.data());
+    double scale = 0;
+    for (T v : values) {
+      if (std::isfinite(v)) scale += std::abs(static_cast<double>(v));
+    }
+    return scale * static_cast<double>(source_.size()) / static_cast<double>(count);
+  }
+
+  // The absolute interpolation error at every order of the kernel on `pair`.
+  static void probe(const KernelEvaluator<T, D>& kernel, Pair& pair) {
+    const Box<T, D>& target_box = pair.target_box;
+    const Box<T, D>& source_box = pair.source_box;
     std::vector<double> error(max_order<D>() + 1, 0.0);
     Point target_point = detail::inside(target_box);
     Point source_point = detail::inside(source_box);
-    if (packed) {
+    if (pair.packed) {
       for (unsigned k = 0; k < D; ++k) {
-        const double place = std::round((*packed)[k] * 16) / 16;
+        const double place = std::round(pair.place[k] * 16) / 16;
         source_point[k] = source_box.corner[k] + static_cast<T>(place) * source_box.side;
         target_point[k] = std::min(std::max(source_point[k], target_box.corner[k]),
                                    static_cast<T>(target_box.corner[k] + target_box.side));
       }
     }
-    if (sides != Interpolated::target_box) add_box_errors(source_box, source_point, target_point, false, error);
-    if (sides != Interpolated::source_box) add_box_errors(target_box, target_point, source_point, true, error);
-    return pairs_.emplace(std::move(key), std::move(error)).first->second;
+    if (pair.sides != Interpolated::target_box) {
+      add_box_errors(kernel, source_box, source_point, target_point, false, error);
+    }
+    if (pair.sides != Interpolated::source_box) {
+      add_box_errors(kernel, target_box, target_point, source_point, true, error);
+    }
+    pair.error = std::move(error);
   }
 
   // A key component: v rounded, or one value for everything not finite
@@ -446,8 +523,9 @@ class SumErrorProbe {
 
   // The errors of the D lines across `box` through `moving`, the other point
   // of the pair fixed.
-  void add_box_errors(const Box<T, D>& box, const Point& moving, const Point& fixed,
-                      bool moves_target, std::vector<double>& error) const {
+  static void add_box_errors(const KernelEvaluator<T, D>& kernel, const Box<T, D>& box,
+                             const Point& moving, const Point& fixed, bool moves_target,
+                             std::vector<double>& error) {
     static const std::vector<double> u = detail::line_coordinates<D>();
     constexpr std::size_t n = detail::surrogate_nodes<D>();
     static const std::vector<double> at_nodes = detail::chebyshev_at_nodes(n);
@@ -459,9 +537,9 @@ class SumErrorProbe {
     }
     std::vector<T> out(points.size());
     if (moves_target) {
-      kernel_.matrix(points.data(), points.size(), &fixed, 1, out.data());
+      kernel.matrix(points.data(), points.size(), &fixed, 1, out.data());
     } else {
-      kernel_.row(fixed, points.data(), points.size(), out.data());
+      kernel.row(fixed, points.data(), points.size(), out.data());
     }
     for (unsigned k = 0; k < D; ++k) {
       const T* line = out.data() + k * u.size();
@@ -472,9 +550,15 @@ class SumErrorProbe {
 
   const KernelEvaluator<T, D>& kernel_;
   const std::vector<Point>& source_;
-  double scale_ = 0;  // Σ over sampled targets of their scale squared
+  Runner run_;
+  double scale_ = 0;  // Σ over the evaluated targets of their scale squared
+  std::vector<Point> positions_;              // the sampled targets
+  std::vector<double> scales_;                // the scales evaluated, in the order added
   std::vector<std::vector<double>> targets_;  // per sampled target, the error at every order
-  std::map<std::vector<long long>, std::vector<double>> pairs_;
+  std::map<std::vector<long long>, std::size_t> pairs_;  // into pair_list_
+  std::vector<Pair> pair_list_;
+  std::size_t probed_pairs_ = 0;  // pair_list_'s pairs evaluated
+  std::vector<Added> added_;      // far boxes not yet summed
 };
 
 // The targets sampled: up to kSampledTargets, evenly spread over the input order.

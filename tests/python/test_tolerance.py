@@ -355,6 +355,29 @@ def test_depth_and_order_chosen_together_meet_the_tolerance(cls, solver_type, co
         np.testing.assert_array_equal(as_set, chosen[0][2])
 
 
+@pytest.mark.parametrize("cls", [pyzorlo.zorlod3, pyzorlo.zorlof3])
+def test_adaptive_order_probe_on_several_threads_chooses_as_on_one(cls):
+    rng = np.random.default_rng(23)
+    dtype = np.float32 if cls is pyzorlo.zorlof3 else np.float64
+    # Clustered sources, so that packed, massed and spread boxes are all probed.
+    source = np.concatenate([rng.random((3000, 3)), 0.4 + 0.01 * rng.random((3000, 3))])
+    target = rng.random((6000, 3))
+    target, source = target.astype(dtype), source.astype(dtype)
+    weight = rng.random(6000).astype(dtype)
+    chosen = []
+    for threads in (1, 3, 8):
+        solver = cls()
+        solver.set_solver_type("adaptive_fmm")
+        solver.set_num_threads(threads)
+        solver.set_tolerance(1e-5)
+        ans = np.zeros(6000, dtype=dtype)
+        solver.solve(target, weight, source, ans)
+        chosen.append((solver.get_poly_ord(), ans))
+    for order, ans in chosen[1:]:
+        assert order == chosen[0][0]
+        np.testing.assert_array_equal(ans, chosen[0][1])
+
+
 @pytest.mark.parametrize("solver_type", ["fmm", "tree", "nrnmm"])
 @pytest.mark.parametrize("size", [3, 6])
 def test_a_depth_the_user_set_is_kept_with_a_tolerance(solver_type, size):
