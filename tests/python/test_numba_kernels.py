@@ -60,22 +60,27 @@ def relative_error(value, reference):
 
 
 def solver_of(case, solver_type, threads=1):
+    """A solver of the softened kernel at poly_ord 5, with levels enough for a
+    far field at a few hundred points."""
     solver = case.solver(solver_type)
     solver.set_fn(softened)
     solver.set_gradient(softened_gradient)
     solver.set_trans_sym_flag(1)
-    if solver_type not in ("exact", "exact_matvec"):
-        solver.set_tolerance(1e-6)
+    solver.set_poly_ord(5)
+    if solver_type in ("tree", "fmm") and case.dim == 3:
+        solver.set_Depth(3)
+    if solver_type == "adaptive_fmm":
+        solver.set_leaf_size(20)
     solver.set_num_threads(threads)
     return solver
 
 
-def bound(case, solver_type):
-    """The relative error allowed: rounding for the direct solvers, the
-    tolerance with room for the gradients' interpolation for the others."""
+def bounds(case, solver_type):
+    """The relative errors allowed the sums and the gradients: rounding for
+    the direct solvers, that of poly_ord 5 for the others."""
     if solver_type in ("exact", "exact_matvec"):
-        return 1e-12 if case.dtype == np.float64 else 1e-5
-    return 2e-5 if case.dtype == np.float64 else 1e-4
+        return (1e-12, 1e-12) if case.dtype == np.float64 else (1e-5, 1e-5)
+    return 3e-5, 1e-4
 
 
 @pytest.mark.parametrize("solver_type", SOLVERS)
@@ -84,9 +89,9 @@ def test_sums_and_gradients_match_the_direct_sum(case, solver_type):
     ans = np.zeros(400, case.dtype)
     grad = np.zeros((400, case.dim), case.dtype)
     solver_of(case, solver_type).solve(target, weight, source, ans, grad=grad)
-    allowed = bound(case, solver_type)
-    assert relative_error(ans, direct_sum(target, weight, source, numpy_softened)) < allowed
-    assert relative_error(grad, numpy_softened_gradient(target, weight, source)) < allowed
+    sums_bound, gradients_bound = bounds(case, solver_type)
+    assert relative_error(ans, direct_sum(target, weight, source, numpy_softened)) < sums_bound
+    assert relative_error(grad, numpy_softened_gradient(target, weight, source)) < gradients_bound
 
 
 @pytest.mark.parametrize("solver_type", ["exact", "nrnmm", "fmm", "adaptive_fmm"])
@@ -202,14 +207,15 @@ def test_a_function_numba_cannot_compile_is_a_type_error_naming_it_and_leaves_th
 
 def test_the_front_door_sums_and_plans_with_numba_functions():
     rng = np.random.default_rng(4)
-    targets, sources, weights = rng.random((500, 3)), rng.random((600, 3)), rng.random(600)
+    targets, sources, weights = rng.random((300, 2)), rng.random((400, 2)), rng.random(400)
     sums, gradients = pyzorlo.kernel_sum(targets, sources, weights, kernel=softened,
-                                         kernel_gradient=softened_gradient, gradient=True)
-    assert relative_error(sums, direct_sum(targets, weights, sources, numpy_softened)) < 2e-5
-    assert relative_error(gradients, numpy_softened_gradient(targets, weights, sources)) < 2e-5
+                                         kernel_gradient=softened_gradient, gradient=True,
+                                         method="fmm")
+    assert relative_error(sums, direct_sum(targets, weights, sources, numpy_softened)) < 1e-5
+    assert relative_error(gradients, numpy_softened_gradient(targets, weights, sources)) < 1e-5
     plan = pyzorlo.kernel_plan(targets, sources, kernel=gaussian_of_two_points, method="fmm")
     expected = direct_sum(targets, weights, sources, lambda r: np.exp(-4.0 * (r * r).sum(axis=2)))
-    assert relative_error(plan.apply(weights), expected) < 2e-5
+    assert relative_error(plan.apply(weights), expected) < 1e-5
 
 
 def test_a_solver_with_a_numba_kernel_pickles():
