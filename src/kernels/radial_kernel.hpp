@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 
+#include "../base/cpu_features.hpp"
 #include "../core/kernel_traits.hpp"
 
 namespace zorlo {
@@ -29,14 +30,14 @@ inline T squared_distance(const std::array<T, D>& x, const std::array<T, D>& y) 
 }
 
 template <typename T, unsigned D, typename Profile>
-__attribute__((target_clones("avx512f", "avx2", "default"))) void radial_row(
+ZORLO_TARGET_CLONES void radial_row(
     const Profile& profile, const std::array<T, D>& x, const std::array<T, D>* ys,
     std::size_t count, T* out) {
   for (std::size_t j = 0; j < count; ++j) out[j] = profile.value(squared_distance<T, D>(x, ys[j]));
 }
 
 template <typename T, unsigned D, typename Profile>
-__attribute__((target_clones("avx512f", "avx2", "default"))) void radial_gathered_row(
+ZORLO_TARGET_CLONES void radial_gathered_row(
     const Profile& profile, const std::array<T, D>& x, const std::array<T, D>* points,
     const unsigned int* indices, std::size_t count, T* out) {
   for (std::size_t j = 0; j < count; ++j) {

@@ -377,7 +377,7 @@ void Engine<T, D>::sweep_run(const KernelEvaluator<T, D>& kernel,
                              bool gradients) const {
   const std::size_t t = s.x.size();
   const std::size_t n = view.n;
-  if (k == 1 && kernel.is_default()) {
+  if (k == 1 && kernel.traits().vectorised_sweep) {
     // The default kernel's sweeps read the run where it lies.
     if (n == 0) return;
     s.source_runs.assign(1, SourceRun<T>{view.y->data(), view.w, n});
@@ -440,7 +440,7 @@ void Engine<T, D>::sum_group(const KernelEvaluator<T, D>& kernel,
   const T* kept = g < values_.size() && !values_[g].empty() ? values_[g].data() : nullptr;
   for (const Run& run : s.runs) {
     const Clock::time_point run_start = Clock::now();
-    const bool copy = gradients || (k == 1 && !kept && !kernel.is_default());
+    const bool copy = gradients || (k == 1 && !kept && !kernel.traits().vectorised_sweep);
     const RunView view = view_run(run, source, weights, k, multipole, s, copy);
     if (kept) {
       add_block_product<T>(t, view.n, k, kept, view.w, view.ldw, s.sums.data(), t);
