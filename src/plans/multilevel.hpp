@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../core/default_sizes.hpp"
 #include "../grid/box_grid.hpp"
 #include "../solvers/depth_choice.hpp"
 #include "../interpolation/interpolation.hpp"
@@ -144,10 +145,10 @@ struct Multilevel {
     depth = solver.Depth;
     if (solver.tolerance > 0) {
       const SolveSettings<T, D>& settings = *build;
-      const tolerance::DepthChoice choice = tolerance::depth_and_order<T, D>(
+      const grid_choice::SizeAndOrder choice = grid_choice::depth_and_order<T, D>(
           settings.kernel, target, source, origin, L, depth, from.Depth > 0, sides,
           settings.shared_translations(), solver.tolerance);
-      depth = solver.Depth = choice.depth;
+      depth = solver.Depth = choice.size;
       solver.poly_ord = choice.order.order;
       solver.unmet_tolerance_estimate = choice.order.met ? 0 : choice.order.estimate;
     }
@@ -351,7 +352,7 @@ struct Multilevel {
     ZORLO<T, D> copy = from;
     copy.times.clear();
     copy.unmet_tolerance_estimate = 0;
-    if (copy.Depth <= 0) copy.Depth = limits::default_depth<D>(targets);
+    if (copy.Depth <= 0) copy.Depth = defaults::default_depth<D>(targets);
     return copy;
   }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../core/default_sizes.hpp"
 #include "../core/solve_settings.hpp"
 #include "../core/solver_limits.hpp"
 #include "../solvers/nrnmm_engine.hpp"
@@ -34,7 +35,7 @@ class NrnmmPlan final : public Plan<T, D> {
         target_(target),
         source_(source) {
     solver_.times.clear();
-    if (solver_.nrn_N <= 0) solver_.nrn_N = limits::default_grid_size<D>(source.size());
+    if (solver_.nrn_N <= 0) solver_.nrn_N = defaults::default_grid_size<D>(source.size());
     // One set of settings for the building: its polls stop it on an
     // interrupt and move its progress ("P2M" the boxes and interpolation
     // values, "M2P" the kernel values kept).

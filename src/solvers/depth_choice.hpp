@@ -26,7 +26,12 @@
 #include "../tolerance/uniform_grid_probe.hpp"
 
 namespace zorlo {
-namespace tolerance {
+namespace grid_choice {
+
+using tolerance::Interpolated;
+using tolerance::OperationSeconds;
+using tolerance::OrderChoice;
+using tolerance::UniformGrid;
 
 // The Depths tried on either side of the default.
 constexpr int kDepthsAroundDefault = 1;
@@ -90,7 +95,7 @@ class GridOccupancy {
 
   // Pairs and rows of the near field of the finest level `level`.
   void near_work(int level, double& pairs, double& rows) const {
-    tolerance::near_work<D>(targets_[level], sources_[level], 1u << level, pairs, rows);
+    grid_choice::near_work<D>(targets_[level], sources_[level], 1u << level, pairs, rows);
   }
 
   // Box pairs of the interaction lists of `level` whose target box holds
@@ -221,18 +226,19 @@ double tree_seconds(const GridOccupancy<T, D>& grid, double sources, int depth,
          OperationSeconds::evaluation_term * nodes * listed;
 }
 
-// A Depth (or grid size) with its order, and the time predicted for them.
-struct DepthChoice {
-  int depth = 1;
+// A Depth ("fmm", "tree") or grid size nrn_N ("nrnmm") with its order, and
+// the time predicted for them.
+struct SizeAndOrder {
+  int size = 1;
   OrderChoice order;
   double seconds = 0;
 };
 
 // Of the candidates, the cheapest whose order meets the tolerance; the
 // default when none does. `fallback` holds the default with its order and time.
-inline DepthChoice cheapest_met(DepthChoice fallback, const std::vector<DepthChoice>& candidates) {
-  DepthChoice best = fallback;
-  for (const DepthChoice& c : candidates) {
+inline SizeAndOrder cheapest_met(SizeAndOrder fallback, const std::vector<SizeAndOrder>& candidates) {
+  SizeAndOrder best = fallback;
+  for (const SizeAndOrder& c : candidates) {
     if (!c.order.met) continue;
     if (!best.order.met || c.seconds < best.seconds) best = c;
   }
@@ -245,7 +251,7 @@ inline DepthChoice cheapest_met(DepthChoice fallback, const std::vector<DepthCho
 // by seconds(grid, depth, order); when none meets it, the default Depth with
 // the order the probe gives there.
 template <typename T, unsigned D, typename Seconds>
-DepthChoice cheapest_depth(const KernelEvaluator<T, D>& kernel,
+SizeAndOrder cheapest_depth(const KernelEvaluator<T, D>& kernel,
                            const std::vector<std::array<T, D>>& target,
                            const std::vector<std::array<T, D>>& source,
                            const std::array<T, D>& origin, T L, int default_depth,
@@ -258,18 +264,18 @@ DepthChoice cheapest_depth(const KernelEvaluator<T, D>& kernel,
   const std::vector<OrderChoice> orders = UniformGrid<T, D>::multilevel_by_depth(
       kernel, target, source, origin, L, deepest, sides, eps);
   const GridOccupancy<T, D> grid(target, source, origin, L, deepest - 1);
-  std::vector<DepthChoice> candidates;
+  std::vector<SizeAndOrder> candidates;
   for (int depth = shallowest; depth <= deepest; ++depth) {
     candidates.push_back({depth, orders[depth], seconds(grid, depth, orders[depth].order)});
   }
-  const DepthChoice fallback{default_depth, orders[default_depth],
+  const SizeAndOrder fallback{default_depth, orders[default_depth],
                              seconds(grid, default_depth, orders[default_depth].order)};
   return cheapest_met(fallback, candidates);
 }
 
 // "fmm": M2L compressed when `compressed`.
 template <typename T, unsigned D>
-DepthChoice cheapest_fmm_depth(const KernelEvaluator<T, D>& kernel,
+SizeAndOrder cheapest_fmm_depth(const KernelEvaluator<T, D>& kernel,
                                const std::vector<std::array<T, D>>& target,
                                const std::vector<std::array<T, D>>& source,
                                const std::array<T, D>& origin, T L, int default_depth,
@@ -284,7 +290,7 @@ DepthChoice cheapest_fmm_depth(const KernelEvaluator<T, D>& kernel,
 
 // "tree": multipole weights evaluated at the targets.
 template <typename T, unsigned D>
-DepthChoice cheapest_tree_depth(const KernelEvaluator<T, D>& kernel,
+SizeAndOrder cheapest_tree_depth(const KernelEvaluator<T, D>& kernel,
                                 const std::vector<std::array<T, D>>& target,
                                 const std::vector<std::array<T, D>>& source,
                                 const std::array<T, D>& origin, T L, int default_depth,
@@ -304,13 +310,13 @@ DepthChoice cheapest_tree_depth(const KernelEvaluator<T, D>& kernel,
 // choose by this one call, so that a plan sums what a solve at the same
 // tolerance sums.
 template <typename T, unsigned D>
-DepthChoice depth_and_order(const KernelEvaluator<T, D>& kernel,
+SizeAndOrder depth_and_order(const KernelEvaluator<T, D>& kernel,
                             const std::vector<std::array<T, D>>& target,
                             const std::vector<std::array<T, D>>& source,
                             const std::array<T, D>& origin, T L, int depth, bool depth_set,
                             Interpolated sides, bool compressed, double eps) {
   if (depth_set || !kernel.traits().vectorised_sweep || target.empty() || source.empty()) {
-    return DepthChoice{
+    return SizeAndOrder{
         depth, UniformGrid<T, D>::multilevel(kernel, target, source, origin, L, depth, sides, eps),
         0};
   }
@@ -319,5 +325,5 @@ DepthChoice depth_and_order(const KernelEvaluator<T, D>& kernel,
              : cheapest_tree_depth<T, D>(kernel, target, source, origin, L, depth, eps);
 }
 
-}  // namespace tolerance
+}  // namespace grid_choice
 }  // namespace zorlo

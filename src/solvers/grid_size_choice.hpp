@@ -27,7 +27,7 @@
 #include "../tolerance/uniform_grid_probe.hpp"
 
 namespace zorlo {
-namespace tolerance {
+namespace grid_choice {
 
 // Each size of the ladder below the default is this share of the one above.
 constexpr double kGridLadderStep = 0.8;
@@ -61,10 +61,9 @@ double nrnmm_seconds(const std::vector<std::array<T, D>>& target,
 
 // The cheapest grid size whose order meets eps, of the default and the sizes
 // next to the model's cheapest (1 .. default + 1); when none meets it, the
-// default with the order the probe gives there. DepthChoice::depth holds the
-// size.
+// default with the order the probe gives there.
 template <typename T, unsigned D>
-DepthChoice cheapest_grid_size(const KernelEvaluator<T, D>& kernel,
+SizeAndOrder cheapest_grid_size(const KernelEvaluator<T, D>& kernel,
                                const std::vector<std::array<T, D>>& target,
                                const std::vector<std::array<T, D>>& source,
                                const std::array<T, D>& origin, T L, int default_size,
@@ -72,9 +71,9 @@ DepthChoice cheapest_grid_size(const KernelEvaluator<T, D>& kernel,
   auto choice_at = [&](int m) {
     const OrderChoice order =
         UniformGrid<T, D>::single_level(kernel, target, source, origin, L, m, eps);
-    return DepthChoice{m, order, nrnmm_seconds<T, D>(target, source, origin, L, m, order.order)};
+    return SizeAndOrder{m, order, nrnmm_seconds<T, D>(target, source, origin, L, m, order.order)};
   };
-  const DepthChoice fallback = choice_at(default_size);
+  const SizeAndOrder fallback = choice_at(default_size);
   const int largest = std::min(default_size, limits::largest_grid_size<D>() - 1) + 1;
   int cheapest = default_size;
   double least = fallback.seconds;
@@ -87,7 +86,7 @@ DepthChoice cheapest_grid_size(const KernelEvaluator<T, D>& kernel,
       least = seconds;
     }
   }
-  std::vector<DepthChoice> candidates;
+  std::vector<SizeAndOrder> candidates;
   for (int m = std::max(1, cheapest - 1); m <= std::min(largest, cheapest + 1); ++m) {
     candidates.push_back(m == default_size ? fallback : choice_at(m));
   }
@@ -99,17 +98,17 @@ DepthChoice cheapest_grid_size(const KernelEvaluator<T, D>& kernel,
 // `size`; otherwise the order at `size`. Solves and plans choose by this one
 // call, so that a plan sums what a solve at the same tolerance sums.
 template <typename T, unsigned D>
-DepthChoice grid_size_and_order(const KernelEvaluator<T, D>& kernel,
+SizeAndOrder grid_size_and_order(const KernelEvaluator<T, D>& kernel,
                                 const std::vector<std::array<T, D>>& target,
                                 const std::vector<std::array<T, D>>& source,
                                 const std::array<T, D>& origin, T L, int size, bool size_set,
                                 double eps) {
   if (size_set || !kernel.traits().vectorised_sweep || target.empty() || source.empty()) {
-    return DepthChoice{
+    return SizeAndOrder{
         size, UniformGrid<T, D>::single_level(kernel, target, source, origin, L, size, eps), 0};
   }
   return cheapest_grid_size<T, D>(kernel, target, source, origin, L, size, eps);
 }
 
-}  // namespace tolerance
+}  // namespace grid_choice
 }  // namespace zorlo

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../core/default_sizes.hpp"
 #include "../base/fatal.hpp"
 #include "../base/progress.hpp"
 #include "../base/squared_distance_range.hpp"
@@ -54,7 +55,7 @@ MultilevelCube<T, D> start_multilevel(const MultilevelSolver& type, ZORLO<T, D>&
     settings.tolerance = tolerance::for_gradients(settings.tolerance);
   }
   const bool depth_set = settings.depth > 0;
-  if (!depth_set) solver.Depth = settings.depth = limits::default_depth<D>(target.size());
+  if (!depth_set) solver.Depth = settings.depth = defaults::default_depth<D>(target.size());
   MultilevelCube<T, D> cube;
   if (source.empty() || target.empty()) return cube;
   if (source_weight.size() != source.size()) {
@@ -65,10 +66,10 @@ MultilevelCube<T, D> start_multilevel(const MultilevelSolver& type, ZORLO<T, D>&
   solver.get_origin_and_length(target, source, cube.origin, cube.L);
   if (settings.kernel.traits().squares_distance) require_squarable_extent(type.name, cube.L);
   if (settings.tolerance > 0) {
-    const tolerance::DepthChoice choice = tolerance::depth_and_order<T, D>(
+    const grid_choice::SizeAndOrder choice = grid_choice::depth_and_order<T, D>(
         settings.kernel, target, source, cube.origin, cube.L, settings.depth, depth_set,
         type.sides, settings.shared_translations(), settings.tolerance);
-    solver.Depth = settings.depth = choice.depth;
+    solver.Depth = settings.depth = choice.size;
     solver.poly_ord = settings.poly_ord = choice.order.order;
     solver.unmet_tolerance_estimate = choice.order.met ? 0 : choice.order.estimate;
   }

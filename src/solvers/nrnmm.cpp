@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../core/default_sizes.hpp"
 #include "../base/fatal.hpp"
 #include "../core/solve_settings.hpp"
 #include "../core/solver_limits.hpp"
@@ -37,7 +38,7 @@ void ZORLO<T, D>::nrnmm(const PointSet& target, const std::vector<T>& source_wei
   // Asked for an accuracy with no nrn_N set, the default kernel's solve
   // chooses its grid size with its order, below.
   const bool size_set = settings.nrn_N > 0;
-  if (!size_set) nrn_N = settings.nrn_N = limits::default_grid_size<D>(source.size());
+  if (!size_set) nrn_N = settings.nrn_N = defaults::default_grid_size<D>(source.size());
   if (source.empty() || target.empty()) {
     std::fill(ans.begin(), ans.end(), T(0));
     return;

@@ -47,10 +47,10 @@ GridChoice<T, D> choose_grid(const ZORLO<T, D>& solver, SolveSettings<T, D>& set
   if (settings.kernel.traits().squares_distance) require_squarable_extent("nrnmm", grid.length);
   limits::check_grid_size<D>(settings.nrn_N);
   if (settings.tolerance > 0) {
-    const tolerance::DepthChoice choice = tolerance::grid_size_and_order<T, D>(
+    const grid_choice::SizeAndOrder choice = grid_choice::grid_size_and_order<T, D>(
         settings.kernel, target, source, grid.origin, grid.length, settings.nrn_N, size_set,
         settings.tolerance);
-    settings.nrn_N = choice.depth;
+    settings.nrn_N = choice.size;
     settings.poly_ord = choice.order.order;
     grid.chosen = true;
     grid.unmet = choice.order.met ? 0 : choice.order.estimate;

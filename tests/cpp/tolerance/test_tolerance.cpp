@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/default_sizes.hpp"
 #include "core/kernel_eval.hpp"
 #include "core/solver_limits.hpp"
 #include "core/solve_settings.hpp"
@@ -120,8 +121,8 @@ TYPED_TEST(ToleranceTest, DepthAndGridSizeChosenOnSparsePointsMeetTheTolerance) 
       EXPECT_LE(relative_error(ans, exact), eps)
           << type << " case " << c << " Depth " << solver.Depth << " nrn_N " << solver.nrn_N
           << " poly_ord " << solver.poly_ord;
-      const int depth = zorlo::limits::default_depth<D>(target.size());
-      const int size = zorlo::limits::default_grid_size<D>(source.size());
+      const int depth = zorlo::defaults::default_depth<D>(target.size());
+      const int size = zorlo::defaults::default_grid_size<D>(source.size());
       if (std::string(type) == "tree") {
         EXPECT_GE(solver.Depth, std::min(depth, 3)) << "case " << c;
         EXPECT_LE(solver.Depth, depth + 1) << "case " << c;
