@@ -462,8 +462,7 @@ void AdaptiveFmm<T, D>::interpolate_sources(Pass& pass) const {
                    const std::size_t first = box.sources.begin;
                    weights_of.fill(
                        box.sources.size(),
-                       [&](std::size_t p) { return tree_.source_reference(first + p, box); },
-                       false);
+                       [&](std::size_t p) { return tree_.source_reference(first + p, box); });
                    for (std::size_t c = 0; c < k; ++c) {
                      weights_of.add_multipole(pass.weights.data() + first * k + c, k,
                                               multipole + c * N);
@@ -582,11 +581,10 @@ void AdaptiveFmm<T, D>::evaluate_local(Pass& pass) const {
                    const std::size_t first = box.targets.begin, count = box.targets.size();
                    weights_of.fill(
                        count,
-                       [&](std::size_t p) { return tree_.target_reference(first + p, box); },
-                       false);
+                       [&](std::size_t p) { return tree_.target_reference(first + p, box); });
                    sums.resize(count);
                    for (std::size_t c = 0; c < k; ++c) {
-                     weights_of.local_sums(local + c * N, D, sums.data());
+                     weights_of.local_sums(local + c * N, sums.data());
                      for (std::size_t p = 0; p < count; ++p) pass.sums[c * M + first + p] += sums[p];
                    }
                  }

@@ -50,8 +50,7 @@ void AdaptiveFmm<T, D>::evaluate_local_gradients(Pass& pass) const {
                    if (!kept) {
                      weights_of.fill(
                          count,
-                         [&](std::size_t p) { return tree_.target_reference(first + p, box); },
-                         false);
+                         [&](std::size_t p) { return tree_.target_reference(first + p, box); });
                    }
                    sums.resize(count);
                    for (std::size_t field = 0; field < pass.fields; ++field) {
@@ -62,7 +61,7 @@ void AdaptiveFmm<T, D>::evaluate_local_gradients(Pass& pass) const {
                          add_block_product<T>(count, N, 1, l2p_values_[l].data(), w, N,
                                               sums.data(), count);
                        } else {
-                         weights_of.local_sums(w, D, sums.data());
+                         weights_of.local_sums(w, sums.data());
                        }
                        if (field == 0) {
                          for (std::size_t p = 0; p < count; ++p) {

@@ -40,8 +40,7 @@ void AdaptiveFmm<T, D>::keep_interpolation(Fits& fits) {
                    const std::size_t first = box.sources.begin, count = box.sources.size();
                    weights_of.fill(
                        count,
-                       [&](std::size_t p) { return tree_.source_reference(first + p, box); },
-                       false);
+                       [&](std::size_t p) { return tree_.source_reference(first + p, box); });
                    std::vector<T>& values = p2m_values_[l];
                    values.resize(count * N_);
                    for (std::size_t p = 0; p < count; ++p) {
@@ -61,8 +60,7 @@ void AdaptiveFmm<T, D>::keep_interpolation(Fits& fits) {
                    const TreeBox<D>& box = boxes[target_leaves_[l]];
                    const std::size_t first = box.targets.begin, t = box.targets.size();
                    weights_of.fill(
-                       t, [&](std::size_t p) { return tree_.target_reference(first + p, box); },
-                       false);
+                       t, [&](std::size_t p) { return tree_.target_reference(first + p, box); });
                    std::vector<T>& values = l2p_values_[l];
                    values.resize(t * N_);
                    for (std::size_t p = 0; p < t; ++p) {

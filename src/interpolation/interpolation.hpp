@@ -63,7 +63,7 @@ template <typename T>
 class InterpolationFactors {
  public:
   InterpolationFactors(int n, const std::vector<T>& values)
-      : n_(n), values_(values.size()), node_(values.size() * n), point_(n), slope_(n) {
+      : n_(n), values_(values.size()), node_(values.size() * n), point_(n) {
     for (std::size_t a = 0; a < values_; ++a)
       for (int k = 1; k < n; ++k) node_[a * n + k] = chebyshev(k, values[a]);
   }
@@ -86,26 +86,6 @@ class InterpolationFactors {
     }
   }
 
-  // out[a] = d/du S_n(u, value a), the slope of the weight of value a as the
-  // point's reference coordinate moves: 2/n sum_k T_k(value a) k U_{k-1}(u),
-  // U by the recurrence of the second kind, stable on [-1, 1].
-  void derivative(T u, T* out) {
-    T previous = 0, current = 1;
-    for (int k = 1; k < n_; ++k) {
-      slope_[k] = static_cast<T>(k) * current;
-      const T next = T(2) * u * current - previous;
-      previous = current;
-      current = next;
-    }
-    const T c = static_cast<T>(2.0 / n_);
-    for (std::size_t a = 0; a < values_; ++a) {
-      const T* node = node_.data() + a * n_;
-      T s = 0;
-      for (int k = 1; k < n_; ++k) s = s + slope_[k] * (c * node[k]);
-      out[a] = s;
-    }
-  }
-
  private:
   static T chebyshev(int k, T x) {
     const T angle = static_cast<T>(std::acos(static_cast<double>(x)));
@@ -116,7 +96,6 @@ class InterpolationFactors {
   std::size_t values_;
   std::vector<T> node_;   // T_k(value a) at a * n + k
   std::vector<T> point_;  // T_k(u)
-  std::vector<T> slope_;  // k U_{k-1}(u)
 };
 
 // The node list: the n^D nodes of the reference cube [-1, 1]^D, node
@@ -207,35 +186,10 @@ class NodeInterpolation {
     }
   }
 
-  // As evaluate, and slope[a * N + j] = d/du_a of the weight of node j: the
-  // product with the factor of axis a replaced by its derivative.
-  void evaluate_with_slopes(const std::array<T, D>& u, T* out, T* slope) {
-    for (unsigned k = 0; k < D; ++k) {
-      axis_[k].evaluate(u[k], node_first_, factor_[k].data());
-      derivative_[k].resize(factor_[k].size());
-      axis_[k].derivative(u[k], derivative_[k].data());
-    }
-    const std::size_t N = axes_.which.size() / D;
-    for (std::size_t j = 0; j < N; ++j) {
-      T p = T(1);
-      for (unsigned k = 0; k < D; ++k) p = p * factor_[k][axes_.which[j * D + k]];
-      out[j] = p;
-      for (unsigned a = 0; a < D; ++a) {
-        T q = T(1);
-        for (unsigned k = 0; k < D; ++k) {
-          const unsigned int w = axes_.which[j * D + k];
-          q = q * (k == a ? derivative_[k][w] : factor_[k][w]);
-        }
-        slope[a * N + j] = q;
-      }
-    }
-  }
-
  private:
   AxisValues<T, D> axes_;
   bool node_first_;
   std::array<std::vector<T>, D> factor_;
-  std::array<std::vector<T>, D> derivative_;
   std::vector<InterpolationFactors<T>> axis_;
 };
 

@@ -78,44 +78,30 @@ ZORLO_TARGET_CLONES void add_plane_products(
 }
 
 // Rows a < n of out (row a at out + a * stride) for the kTargetTile points
-// of u: out[a] = sum_k C[a * n + k] T_k(u), and with `slope` not null,
-// slope[a] = sum_k C[a * n + k] k U_{k-1}(u), the derivative in u. scratch
-// holds 2 n kTargetTile values.
+// of u: out[a] = sum_k C[a * n + k] T_k(u). scratch holds n kTargetTile
+// values.
 template <typename T>
-ZORLO_TARGET_CLONES void recurrence_factors(
-    std::size_t n, const T* C, const T* u, T* out, T* slope, std::size_t stride, T* scratch) {
-  T* chebyshev = scratch;                  // T_k(u) at k * kTargetTile
-  T* derivative = scratch + n * kTargetTile;  // k U_{k-1}(u) at k * kTargetTile
+ZORLO_TARGET_CLONES void recurrence_factors(std::size_t n, const T* C, const T* u, T* out,
+                                            std::size_t stride, T* scratch) {
+  T* chebyshev = scratch;  // T_k(u) at k * kTargetTile
   for (std::size_t t = 0; t < kTargetTile; ++t) {
     T previous = T(1), current = u[t];
-    T u_previous = T(0), u_current = T(1);  // U_{k-2}, U_{k-1}
     chebyshev[t] = T(1);
-    derivative[t] = T(0);
     for (std::size_t k = 1; k < n; ++k) {
       chebyshev[k * kTargetTile + t] = current;
-      derivative[k * kTargetTile + t] = static_cast<T>(k) * u_current;
       const T next = T(2) * u[t] * current - previous;
       previous = current;
       current = next;
-      const T u_next = T(2) * u[t] * u_current - u_previous;
-      u_previous = u_current;
-      u_current = u_next;
     }
   }
   for (std::size_t a = 0; a < n; ++a) {
     const T* c = C + a * n;
-    T value[kTargetTile], rate[kTargetTile];
-    for (std::size_t t = 0; t < kTargetTile; ++t) value[t] = rate[t] = T(0);
+    T value[kTargetTile];
+    for (std::size_t t = 0; t < kTargetTile; ++t) value[t] = T(0);
     for (std::size_t k = 0; k < n; ++k) {
-      for (std::size_t t = 0; t < kTargetTile; ++t) {
-        value[t] += c[k] * chebyshev[k * kTargetTile + t];
-        rate[t] += c[k] * derivative[k * kTargetTile + t];
-      }
+      for (std::size_t t = 0; t < kTargetTile; ++t) value[t] += c[k] * chebyshev[k * kTargetTile + t];
     }
     for (std::size_t t = 0; t < kTargetTile; ++t) out[a * stride + t] = value[t];
-    if (slope) {
-      for (std::size_t t = 0; t < kTargetTile; ++t) slope[a * stride + t] = rate[t];
-    }
   }
 }
 
@@ -130,8 +116,7 @@ bool is_node_list(int n, const std::vector<std::array<T, D>>& nodes) {
 
 // The one-axis factors of a batch of points: factor(k, a)[p] is S_n between
 // node value a of axis k and the reference coordinate of point p (in the
-// argument order `node_first` selects), slope(k, a)[p] its derivative in
-// the point's coordinate. Points run fastest, padded to whole tiles with
+// argument order `node_first` selects). Points run fastest, padded to whole tiles with
 // zeros, so that L2P works on a tile of targets at once.
 template <typename T, unsigned D>
 class SeparableInterpolation {
@@ -153,21 +138,19 @@ class SeparableInterpolation {
         coefficient_[a * n_ + k] = static_cast<T>(c * std::cos(static_cast<double>(k) * angle));
       }
     }
-    scratch_.resize(2 * n_ * kTargetTile);
+    scratch_.resize(n_ * kTargetTile);
   }
 
   std::size_t nodes() const { return N_; }
 
-  // The factors (and with `slopes` their derivatives) of `count` points,
-  // point p's reference coordinate being u(p).
+  // The factors of `count` points, point p's reference coordinate being u(p).
   template <typename Reference>
-  void fill(std::size_t count, const Reference& u, bool slopes) {
+  void fill(std::size_t count, const Reference& u) {
     count_ = count;
     stride_ = (count + kTargetTile - 1) / kTargetTile * kTargetTile;
     factor_.assign(D * n_ * stride_, T(0));
-    slope_.assign(slopes ? D * n_ * stride_ : 0, T(0));
     if (rule_ == FactorRule::recurrence) {
-      fill_by_recurrence(u, slopes);
+      fill_by_recurrence(u);
       return;
     }
     for (std::size_t p = 0; p < count; ++p) {
@@ -175,9 +158,6 @@ class SeparableInterpolation {
       for (unsigned k = 0; k < D; ++k) {
         axis_[k].evaluate(point[k], node_first_, row_.data());
         for (std::size_t a = 0; a < n_; ++a) factor_[(k * n_ + a) * stride_ + p] = row_[a];
-        if (!slopes) continue;
-        axis_[k].derivative(point[k], row_.data());
-        for (std::size_t a = 0; a < n_; ++a) slope_[(k * n_ + a) * stride_ + p] = row_[a];
       }
     }
   }
@@ -185,16 +165,11 @@ class SeparableInterpolation {
   // The weight of every node for point p of the last fill, in node order:
   // each the product ((1 * f_0) * f_1) * ... that add_multipole and
   // local_sums form, so weights kept from here give their sums bit for bit.
-  // With `slope_axis` < D (after a fill with slopes), the weight's
-  // derivative along that axis, the factor of that axis replaced by its
-  // slope as local_sums replaces it.
-  void node_weights(std::size_t p, T* out, unsigned slope_axis = D) const {
+  void node_weights(std::size_t p, T* out) const {
     std::array<std::size_t, D> digit{};
     for (std::size_t j = 0; j < N_; ++j) {
       T w = T(1);
-      for (unsigned k = 0; k < D; ++k) {
-        w = w * (k == slope_axis ? slope(k, digit[k]) : factor(k, digit[k]))[p];
-      }
+      for (unsigned k = 0; k < D; ++k) w = w * factor(k, digit[k])[p];
       out[j] = w;
       for (unsigned k = D; k-- > 0;) {
         if (++digit[k] < n_) break;
@@ -244,14 +219,12 @@ class SeparableInterpolation {
   }
 
   // L2P: out[p] = sum over nodes j in order of w[j] * (weight of node j for
-  // point p); with `slope_axis` < D, the weight's derivative along that axis.
-  void local_sums(const T* w, unsigned slope_axis, T* out) {
+  // point p).
+  void local_sums(const T* w, T* out) {
     sums_.assign(stride_, T(0));
     std::array<const T*, D> rows;
     for (std::size_t t = 0; t < stride_; t += kTargetTile) {
-      for (unsigned k = 0; k < D; ++k) {
-        rows[k] = (k == slope_axis ? slope_.data() : factor_.data()) + k * n_ * stride_ + t;
-      }
+      for (unsigned k = 0; k < D; ++k) rows[k] = factor_.data() + k * n_ * stride_ + t;
       add_tile_sums<T, D>(n_, rows, stride_, w, sums_.data() + t);
     }
     std::copy(sums_.begin(), sums_.begin() + static_cast<std::ptrdiff_t>(count_), out);
@@ -259,7 +232,7 @@ class SeparableInterpolation {
 
  private:
   template <typename Reference>
-  void fill_by_recurrence(const Reference& u, bool slopes) {
+  void fill_by_recurrence(const Reference& u) {
     for (std::size_t tile = 0; tile < stride_; tile += kTargetTile) {
       std::array<std::array<T, kTargetTile>, D> coordinate{};
       for (std::size_t t = 0; t < kTargetTile && tile + t < count_; ++t) {
@@ -269,13 +242,12 @@ class SeparableInterpolation {
       for (unsigned k = 0; k < D; ++k) {
         const std::size_t row = k * n_ * stride_ + tile;
         recurrence_factors<T>(n_, coefficient_.data(), coordinate[k].data(), factor_.data() + row,
-                              slopes ? slope_.data() + row : nullptr, stride_, scratch_.data());
+                              stride_, scratch_.data());
       }
     }
   }
 
   const T* factor(unsigned k, std::size_t a) const { return factor_.data() + (k * n_ + a) * stride_; }
-  const T* slope(unsigned k, std::size_t a) const { return slope_.data() + (k * n_ + a) * stride_; }
 
   std::size_t n_, N_ = 1;
   bool node_first_;
@@ -284,7 +256,7 @@ class SeparableInterpolation {
   std::vector<T> coefficient_, scratch_;        // recurrence: C[a * n + k], work space
   std::vector<T> row_;
   std::size_t count_ = 0, stride_ = 0;
-  std::vector<T> factor_, slope_;           // [(k * n + a) * stride + p]
+  std::vector<T> factor_;                   // [(k * n + a) * stride + p]
   std::vector<T> first_, second_, outer_;   // P2M: one source's plane and outer products
   std::vector<T> sums_;                     // L2P: one sum per padded point
 };

@@ -36,12 +36,11 @@ void P2M(const SolveSettings<T, D>& settings, const std::vector<T>& source_weigh
          interpolation::FactorRule rule = interpolation::FactorRule::formula);
 
 // Sets ans[i] to the finest level's local weights interpolated at target i,
-// and grad[i] to the interpolant's gradient there when grad is not null,
 // with the one-axis factors of `rule` when the nodes are the node list.
 template <typename T, unsigned D>
 void L2P(const SolveSettings<T, D>& settings, const Points<T, D>& target,
          const std::array<T, D>& origin, T L, const Points<T, D>& nodes,
-         const BoxWeights<T>& local, std::vector<T>& ans, Points<T, D>* grad = nullptr,
+         const BoxWeights<T>& local, std::vector<T>& ans,
          interpolation::FactorRule rule = interpolation::FactorRule::formula);
 
 // Multipole weights of the level of m boxes per side onto the level above.

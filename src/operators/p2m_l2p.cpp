@@ -36,28 +36,17 @@ constexpr std::size_t kPointChunk = 256;
 template <typename T, unsigned D>
 void l2p_at_any_nodes(const SolveSettings<T, D>& settings, int n, const Points<T, D>& reference,
                       const std::vector<unsigned int>& box_of, const BoxWeights<T>& local,
-                      const Points<T, D>& nodes, T slope_scale, std::vector<T>& ans,
-                      Points<T, D>* grad) {
+                      const Points<T, D>& nodes, std::vector<T>& ans) {
   const std::size_t N = nodes.size();
   parallel_for(settings, reference.size(), kPointChunk,
                [&](const KernelEvaluator<T, D>& kernel, unsigned, std::size_t begin,
                    std::size_t end) {
                  interpolation::NodeInterpolation<T, D> weights_of(n, nodes, false);
-                 std::vector<T> f(N), slope(grad ? D * N : 0);
+                 std::vector<T> f(N);
                  for (std::size_t i = begin; i < end; ++i) {
                    kernel.poll(N);
-                   const T* w = local[box_of[i]].data();
-                   if (!grad) {
-                     weights_of.evaluate(reference[i], f.data());
-                     ans[i] += dot(static_cast<unsigned int>(N), w, f.data());
-                     continue;
-                   }
-                   weights_of.evaluate_with_slopes(reference[i], f.data(), slope.data());
-                   ans[i] += dot(static_cast<unsigned int>(N), w, f.data());
-                   for (unsigned a = 0; a < D; ++a) {
-                     (*grad)[i][a] =
-                         dot(static_cast<unsigned int>(N), w, slope.data() + a * N) * slope_scale;
-                   }
+                   weights_of.evaluate(reference[i], f.data());
+                   ans[i] += dot(static_cast<unsigned int>(N), local[box_of[i]].data(), f.data());
                  }
                });
 }
@@ -124,8 +113,7 @@ void P2M(const SolveSettings<T, D>& settings, const std::vector<T>& source_weigh
                    kernel.poll(list.size() * N);
                    weight.resize(list.size());
                    for (std::size_t p = 0; p < list.size(); ++p) weight[p] = source_weight[list[p]];
-                   weights_of.fill(list.size(), [&](std::size_t p) { return reference[list[p]]; },
-                                   false);
+                   weights_of.fill(list.size(), [&](std::size_t p) { return reference[list[p]]; });
                    weights_of.add_multipole(weight.data(), 1, multipole[b].data());
                  }
                });
@@ -134,8 +122,7 @@ void P2M(const SolveSettings<T, D>& settings, const std::vector<T>& source_weigh
 template <typename T, unsigned D>
 void L2P(const SolveSettings<T, D>& settings, const Points<T, D>& target,
          const std::array<T, D>& origin, T L, const Points<T, D>& nodes,
-         const BoxWeights<T>& local, std::vector<T>& ans, Points<T, D>* grad,
-         interpolation::FactorRule rule) {
+         const BoxWeights<T>& local, std::vector<T>& ans, interpolation::FactorRule rule) {
   const int n = detail::nodes_per_axis("L2P", settings.poly_ord);
   const int depth = settings.depth;
   if (depth < 1 || depth > 31) {
@@ -147,13 +134,7 @@ void L2P(const SolveSettings<T, D>& settings, const Points<T, D>& target,
   if (N > detail::kMaxNodes) refuse("L2P: nodes holds more than " + str(detail::kMaxNodes) + " nodes");
   detail::require_box_sizes("L2P", "local weights", local, B, N);
   detail::require_room_for_targets("L2P", ans, target.size());
-  if (grad && grad->size() < target.size()) {
-    refuse("L2P: grad holds " + str(grad->size()) + " entries for " + str(target.size()) +
-           " targets");
-  }
   const T h = L / static_cast<T>(m);
-  // The reference coordinate moves by 2 / h per unit of space.
-  const T slope_scale = T(2) / h;
 
   std::vector<unsigned int> box_of;
   Points<T, D> reference;
@@ -161,7 +142,7 @@ void L2P(const SolveSettings<T, D>& settings, const Points<T, D>& target,
   parallel_fill(settings, ans.data(), target.size(), T(0));
 
   if (!interpolation::is_node_list<T, D>(n, nodes)) {
-    l2p_at_any_nodes<T, D>(settings, n, reference, box_of, local, nodes, slope_scale, ans, grad);
+    l2p_at_any_nodes<T, D>(settings, n, reference, box_of, local, nodes, ans);
     return;
   }
   // The targets box by box, each box's in ascending order.
@@ -177,18 +158,10 @@ void L2P(const SolveSettings<T, D>& settings, const Points<T, D>& target,
                    const std::size_t count = start[b + 1] - start[b];
                    if (count == 0) continue;
                    kernel.poll(count * N);
-                   weights_of.fill(count, [&](std::size_t p) { return reference[list[p]]; },
-                                   grad != nullptr);
+                   weights_of.fill(count, [&](std::size_t p) { return reference[list[p]]; });
                    sums.resize(count);
-                   weights_of.local_sums(local[b].data(), D, sums.data());
+                   weights_of.local_sums(local[b].data(), sums.data());
                    for (std::size_t p = 0; p < count; ++p) ans[list[p]] += sums[p];
-                   if (!grad) continue;
-                   for (unsigned a = 0; a < D; ++a) {
-                     weights_of.local_sums(local[b].data(), a, sums.data());
-                     for (std::size_t p = 0; p < count; ++p) {
-                       (*grad)[list[p]][a] = sums[p] * slope_scale;
-                     }
-                   }
                  }
                });
 }
@@ -216,7 +189,7 @@ void ZORLO<T, D>::L2P(const PointSet& target, const Point& origin, T L, const Po
                         interpolation::FactorRule);                                            \
   template void op::L2P<T, D>(const SolveSettings<T, D>&, const op::Points<T, D>&,                   \
                         const std::array<T, D>&, T, const op::Points<T, D>&,                   \
-                        const op::BoxWeights<T>&, std::vector<T>&, op::Points<T, D>*,          \
+                        const op::BoxWeights<T>&, std::vector<T>&,                             \
                         interpolation::FactorRule);                                            \
   template void ZORLO<T, D>::P2M(const std::vector<T>&, const ZORLO<T, D>::PointSet&, int,     \
                                  const ZORLO<T, D>::Point&, T, ZORLO<T, D>::BoxLists&,         \

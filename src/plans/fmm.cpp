@@ -394,7 +394,7 @@ class FmmPlan final : public Plan<T, D> {
     for (const std::pair<std::size_t, std::size_t>& group : tree_.targets.groups()) {
       const std::size_t t = group.second;
       weights_of.fill(
-          t, [&](std::size_t i) { return tree_.targets.reference[group.first + i]; }, false);
+          t, [&](std::size_t i) { return tree_.targets.reference[group.first + i]; });
       std::vector<T> values(t * N);
       for (std::size_t i = 0; i < t; ++i) {
         weights_of.node_weights(i, f.data());

@@ -367,7 +367,7 @@ struct Multilevel {
       const std::size_t count = source_start[b + 1] - first;
       std::vector<T> values(N * count);
       weights_of.fill(
-          count, [&](std::size_t q) { return sources.reference[first + q]; }, false);
+          count, [&](std::size_t q) { return sources.reference[first + q]; });
       for (std::size_t q = 0; q < count; ++q) weights_of.node_weights(q, values.data() + q * N);
       p2m.add_values(Rows(level_row[finest] + b * N, N), Rows(first, count), std::move(values));
       build->kernel.poll(count * N);

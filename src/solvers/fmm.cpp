@@ -171,13 +171,13 @@ void ZORLO<T, D>::fmm(const PointSet& target, const std::vector<T>& source_weigh
   });
   timed_phase(progress, times, "L2P", [&] { return double(target.size()) * double(N); }, [&] {
     if (depth < 3) return;
-    op::L2P<T, D>(settings, target, origin, L, nodes, local[depth - 1], ans, nullptr,
+    op::L2P<T, D>(settings, target, origin, L, nodes, local[depth - 1], ans,
                   settings.factor_rule());
     if (!grad) return;
     std::vector<T> component(target.size());
     for (unsigned a = 0; a < D; ++a) {
       op::L2P<T, D>(settings, target, origin, L, nodes, gradient_local[a][depth - 1], component,
-                    nullptr, settings.factor_rule());
+                    settings.factor_rule());
       for (std::size_t i = 0; i < target.size(); ++i) (*grad)[i][a] = component[i];
     }
   });

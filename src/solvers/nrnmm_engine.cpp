@@ -227,7 +227,7 @@ void Engine<T, D>::keep_interpolation(const SolveSettings<T, D>& settings, const
         grid::locate(y[k], origin_[k], h_, m_, box, reference[q][k]);
       }
     }
-    weights_of.fill(count, [&](std::size_t q) { return reference[q]; }, false);
+    weights_of.fill(count, [&](std::size_t q) { return reference[q]; });
     p2m_[b].resize(N_ * count);
     for (std::size_t q = 0; q < count; ++q) weights_of.node_weights(q, p2m_[b].data() + q * N_);
     settings.kernel.poll((count + 1) * N_);
@@ -316,7 +316,7 @@ void Engine<T, D>::multipole_weights(const SolveSettings<T, D>& settings, const 
                                     reference[q][a]);
                      }
                    }
-                   weights_of.fill(count, [&](std::size_t q) { return reference[q]; }, false);
+                   weights_of.fill(count, [&](std::size_t q) { return reference[q]; });
                    for (std::size_t c = 0; c < k; ++c) {
                      weights_of.add_multipole(weight.data() + c * count, 1, out + c * rows);
                    }

@@ -63,31 +63,26 @@ class Interpolation : public ::testing::Test {
   }
 
   // What the solvers computed node by node: P2M's multipole weights added to
-  // `start`, and for every point L2P's sum and its slopes along each axis.
+  // `start`, and for every point L2P's sum.
   struct Sums {
     std::vector<T> multipole;
-    std::vector<T> local;                   // [p]
-    std::array<std::vector<T>, D> slopes;   // [axis][p]
+    std::vector<T> local;  // [p]
   };
 
   static Sums node_by_node(int n, const std::vector<Point>& u, const std::vector<T>& weight,
                            const std::vector<T>& start, const std::vector<T>& local) {
     const auto nodes = zorlo::interpolation::node_list<T, D>(n);
     const std::size_t N = nodes.size();
-    Sums out{start, std::vector<T>(u.size()), {}};
+    Sums out{start, std::vector<T>(u.size())};
     NodeInterpolation<T, D> p2m(n, nodes, true), l2p(n, nodes, false);
-    std::vector<T> f(N), slope(D * N);
+    std::vector<T> f(N);
     for (std::size_t p = 0; p < u.size(); ++p) {
       p2m.evaluate(u[p], f.data());
       for (std::size_t j = 0; j < N; ++j) out.multipole[j] += f[j] * weight[p];
     }
-    for (unsigned a = 0; a < D; ++a) out.slopes[a].resize(u.size());
     for (std::size_t p = 0; p < u.size(); ++p) {
-      l2p.evaluate_with_slopes(u[p], f.data(), slope.data());
+      l2p.evaluate(u[p], f.data());
       out.local[p] = zorlo::dot(unsigned(N), local.data(), f.data());
-      for (unsigned a = 0; a < D; ++a) {
-        out.slopes[a][p] = zorlo::dot(unsigned(N), local.data(), slope.data() + a * N);
-      }
     }
     return out;
   }
@@ -95,17 +90,13 @@ class Interpolation : public ::testing::Test {
   static Sums axis_by_axis(FactorRule rule, int n, const std::vector<Point>& u,
                            const std::vector<T>& weight, const std::vector<T>& start,
                            const std::vector<T>& local) {
-    Sums out{start, std::vector<T>(u.size()), {}};
+    Sums out{start, std::vector<T>(u.size())};
     SeparableInterpolation<T, D> p2m(n, true, rule), l2p(n, false, rule);
     const auto at = [&](std::size_t p) { return u[p]; };
-    p2m.fill(u.size(), at, false);
+    p2m.fill(u.size(), at);
     p2m.add_multipole(weight.data(), 1, out.multipole.data());
-    l2p.fill(u.size(), at, true);
-    l2p.local_sums(local.data(), D, out.local.data());
-    for (unsigned a = 0; a < D; ++a) {
-      out.slopes[a].resize(u.size());
-      l2p.local_sums(local.data(), a, out.slopes[a].data());
-    }
+    l2p.fill(u.size(), at);
+    l2p.local_sums(local.data(), out.local.data());
     return out;
   }
 
@@ -131,14 +122,11 @@ TYPED_TEST(Interpolation, FormulaFactorsGiveTheNodeByNodeSumsBitForBit) {
         TestFixture::axis_by_axis(FactorRule::formula, c.n, u, weight, start, local);
     EXPECT_EQ(got.multipole, expected.multipole) << TestFixture::name(c);
     EXPECT_EQ(got.local, expected.local) << TestFixture::name(c);
-    for (unsigned a = 0; a < D; ++a)
-      EXPECT_EQ(got.slopes[a], expected.slopes[a]) << TestFixture::name(c) << " axis " << a;
   }
 }
 
 // Every factor lies within a few ulp of the formula's, so every sum lies
-// within a few ulp of the sum of the terms' magnitudes; a slope's factor is
-// up to (n - 1)^2 times larger (the derivative of T_{n-1} at +-1).
+// within a few ulp of the sum of the terms' magnitudes.
 TYPED_TEST(Interpolation, RecurrenceFactorsGiveTheNodeByNodeSumsUpToRounding) {
   using T = typename TestFixture::T;
   constexpr unsigned D = TestFixture::D;
@@ -161,21 +149,15 @@ TYPED_TEST(Interpolation, RecurrenceFactorsGiveTheNodeByNodeSumsUpToRounding) {
       EXPECT_NEAR(got.multipole[j], expected.multipole[j], rounding * factor * weights)
           << TestFixture::name(c) << " node " << j;
     }
-    const double steepest = std::max(1.0, double((c.n - 1) * (c.n - 1)));
     for (std::size_t p = 0; p < c.count; ++p) {
       EXPECT_NEAR(got.local[p], expected.local[p], rounding * factor * locals)
           << TestFixture::name(c) << " point " << p;
-      for (unsigned a = 0; a < D; ++a) {
-        EXPECT_NEAR(got.slopes[a][p], expected.slopes[a][p],
-                    rounding * factor * steepest * locals)
-            << TestFixture::name(c) << " point " << p << " axis " << a;
-      }
     }
   }
 }
 
 // Plans keep node_weights and multiply them by the weights later: P2M's and
-// L2P's sums (values and slopes) must come out bit for bit, with either rule.
+// L2P's sums must come out bit for bit, with either rule.
 TYPED_TEST(Interpolation, KeptNodeWeightsGiveTheAxisByAxisSumsBitForBit) {
   using T = typename TestFixture::T;
   constexpr unsigned D = TestFixture::D;
@@ -189,23 +171,20 @@ TYPED_TEST(Interpolation, KeptNodeWeightsGiveTheAxisByAxisSumsBitForBit) {
       const auto expected = TestFixture::axis_by_axis(rule, c.n, u, weight, start, local);
       SeparableInterpolation<T, D> p2m(c.n, true, rule), l2p(c.n, false, rule);
       const auto at = [&](std::size_t p) { return u[p]; };
-      p2m.fill(u.size(), at, false);
-      l2p.fill(u.size(), at, true);
+      p2m.fill(u.size(), at);
+      l2p.fill(u.size(), at);
       std::vector<T> multipole = start, kept(N);
       for (std::size_t p = 0; p < c.count; ++p) {
         p2m.node_weights(p, kept.data());
         for (std::size_t j = 0; j < N; ++j) multipole[j] = multipole[j] + kept[j] * weight[p];
       }
       EXPECT_EQ(multipole, expected.multipole) << TestFixture::name(c);
-      for (unsigned a = 0; a <= D; ++a) {
-        std::vector<T> sums(c.count, T(0));
-        for (std::size_t p = 0; p < c.count; ++p) {
-          l2p.node_weights(p, kept.data(), a);
-          for (std::size_t j = 0; j < N; ++j) sums[p] = sums[p] + kept[j] * local[j];
-        }
-        EXPECT_EQ(sums, a == D ? expected.local : expected.slopes[a])
-            << TestFixture::name(c) << " slope axis " << a;
+      std::vector<T> sums(c.count, T(0));
+      for (std::size_t p = 0; p < c.count; ++p) {
+        l2p.node_weights(p, kept.data());
+        for (std::size_t j = 0; j < N; ++j) sums[p] = sums[p] + kept[j] * local[j];
       }
+      EXPECT_EQ(sums, expected.local) << TestFixture::name(c);
     }
   }
 }
