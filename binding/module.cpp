@@ -417,6 +417,11 @@ void register_class(py::module_& module, const char* name) {
              }
              self.install(typename ZORLO<T, D>::Kernel(block), std::move(objects));
            }))
+      .def("set_default_kernel",
+           locked<Class>([](Class& self) {
+             self.install(typename ZORLO<T, D>::Kernel(), nullptr);
+             self.set_default_kernel();
+           }))
       .def("set_kernel",
            locked<Class>([](Class& self, const std::string& name,
                             const std::map<std::string, double>& parameters) {
@@ -425,11 +430,6 @@ void register_class(py::module_& module, const char* name) {
              self.install(std::move(kernel), nullptr);
            }),
            py::arg("name"), py::arg("parameters") = std::map<std::string, double>())
-      .def("set_default_kernel",
-           locked<Class>([](Class& self) {
-             self.install(typename ZORLO<T, D>::Kernel(), nullptr);
-             self.set_default_kernel();
-           }))
       .def("set_gradient",
            locked<Class>([](Class& self, const py::object& g) { self.install_gradient(g, false); }))
       .def("set_gradient_vectorized",

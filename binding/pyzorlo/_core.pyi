@@ -73,12 +73,12 @@ class zorlod1:
         f: Callable[[npt.NDArray[np.float64], npt.NDArray[np.float64]], npt.ArrayLike],
         /,
     ) -> None: ...
+    def set_default_kernel(self) -> None:
+        """Puts back the default kernel 1/|x - y|."""
     def set_kernel(self, name: str, parameters: Mapping[str, float] = ...) -> None:
         """Installs the built-in kernel `name` ("gaussian", "softened", ...) with
         its parameter, e.g. ``set_kernel("gaussian", {"sigma": 0.1})``, and its
         analytic gradient."""
-    def set_default_kernel(self) -> None:
-        """Puts back the default kernel 1/|x - y|."""
     @overload
     def set_gradient(
         self, g: Union[Callable[[List[float]], Sequence[SupportsFloat]], None], /
@@ -189,12 +189,12 @@ class zorlof1:
         f: Callable[[npt.NDArray[np.float32], npt.NDArray[np.float32]], npt.ArrayLike],
         /,
     ) -> None: ...
+    def set_default_kernel(self) -> None:
+        """Puts back the default kernel 1/|x - y|."""
     def set_kernel(self, name: str, parameters: Mapping[str, float] = ...) -> None:
         """Installs the built-in kernel `name` ("gaussian", "softened", ...) with
         its parameter, e.g. ``set_kernel("gaussian", {"sigma": 0.1})``, and its
         analytic gradient."""
-    def set_default_kernel(self) -> None:
-        """Puts back the default kernel 1/|x - y|."""
     @overload
     def set_gradient(
         self, g: Union[Callable[[List[float]], Sequence[SupportsFloat]], None], /
@@ -305,12 +305,12 @@ class zorlod2:
         f: Callable[[npt.NDArray[np.float64], npt.NDArray[np.float64]], npt.ArrayLike],
         /,
     ) -> None: ...
+    def set_default_kernel(self) -> None:
+        """Puts back the default kernel 1/|x - y|."""
     def set_kernel(self, name: str, parameters: Mapping[str, float] = ...) -> None:
         """Installs the built-in kernel `name` ("gaussian", "softened", ...) with
         its parameter, e.g. ``set_kernel("gaussian", {"sigma": 0.1})``, and its
         analytic gradient."""
-    def set_default_kernel(self) -> None:
-        """Puts back the default kernel 1/|x - y|."""
     @overload
     def set_gradient(
         self, g: Union[Callable[[List[float]], Sequence[SupportsFloat]], None], /
@@ -421,12 +421,12 @@ class zorlof2:
         f: Callable[[npt.NDArray[np.float32], npt.NDArray[np.float32]], npt.ArrayLike],
         /,
     ) -> None: ...
+    def set_default_kernel(self) -> None:
+        """Puts back the default kernel 1/|x - y|."""
     def set_kernel(self, name: str, parameters: Mapping[str, float] = ...) -> None:
         """Installs the built-in kernel `name` ("gaussian", "softened", ...) with
         its parameter, e.g. ``set_kernel("gaussian", {"sigma": 0.1})``, and its
         analytic gradient."""
-    def set_default_kernel(self) -> None:
-        """Puts back the default kernel 1/|x - y|."""
     @overload
     def set_gradient(
         self, g: Union[Callable[[List[float]], Sequence[SupportsFloat]], None], /
@@ -537,12 +537,12 @@ class zorlod3:
         f: Callable[[npt.NDArray[np.float64], npt.NDArray[np.float64]], npt.ArrayLike],
         /,
     ) -> None: ...
+    def set_default_kernel(self) -> None:
+        """Puts back the default kernel 1/|x - y|."""
     def set_kernel(self, name: str, parameters: Mapping[str, float] = ...) -> None:
         """Installs the built-in kernel `name` ("gaussian", "softened", ...) with
         its parameter, e.g. ``set_kernel("gaussian", {"sigma": 0.1})``, and its
         analytic gradient."""
-    def set_default_kernel(self) -> None:
-        """Puts back the default kernel 1/|x - y|."""
     @overload
     def set_gradient(
         self, g: Union[Callable[[List[float]], Sequence[SupportsFloat]], None], /
@@ -653,12 +653,12 @@ class zorlof3:
         f: Callable[[npt.NDArray[np.float32], npt.NDArray[np.float32]], npt.ArrayLike],
         /,
     ) -> None: ...
+    def set_default_kernel(self) -> None:
+        """Puts back the default kernel 1/|x - y|."""
     def set_kernel(self, name: str, parameters: Mapping[str, float] = ...) -> None:
         """Installs the built-in kernel `name` ("gaussian", "softened", ...) with
         its parameter, e.g. ``set_kernel("gaussian", {"sigma": 0.1})``, and its
         analytic gradient."""
-    def set_default_kernel(self) -> None:
-        """Puts back the default kernel 1/|x - y|."""
     @overload
     def set_gradient(
         self, g: Union[Callable[[List[float]], Sequence[SupportsFloat]], None], /
