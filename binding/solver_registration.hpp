@@ -99,6 +99,11 @@ void define_kernels(py::class_<pyZORLO<T, D>>& cls) {
              }
              self.install(typename ZORLO<T, D>::Kernel(block), std::move(objects));
            }))
+      .def("set_default_kernel",
+           locked<Class>([](Class& self) {
+             self.install(typename ZORLO<T, D>::Kernel(), nullptr);
+             self.set_default_kernel();
+           }))
       .def("set_kernel",
            locked<Class>([](Class& self, const std::string& name,
                             const std::map<std::string, double>& parameters) {
@@ -107,11 +112,6 @@ void define_kernels(py::class_<pyZORLO<T, D>>& cls) {
              self.install(std::move(kernel), nullptr);
            }),
            py::arg("name"), py::arg("parameters") = std::map<std::string, double>())
-      .def("set_default_kernel",
-           locked<Class>([](Class& self) {
-             self.install(typename ZORLO<T, D>::Kernel(), nullptr);
-             self.set_default_kernel();
-           }))
       .def("set_gradient",
            locked<Class>([](Class& self, const py::object& g) { self.install_gradient(g, false); }))
       .def("set_gradient_vectorized",

@@ -105,12 +105,12 @@ SOLVER_CLASS = '''class {name}:
         f: Callable[[npt.NDArray[np.{dtype}], npt.NDArray[np.{dtype}]], npt.ArrayLike],
         /,
     ) -> None: ...
+    def set_default_kernel(self) -> None:
+        """Puts back the default kernel 1/|x - y|."""
     def set_kernel(self, name: str, parameters: Mapping[str, float] = ...) -> None:
         """Installs the built-in kernel `name` ("gaussian", "softened", ...) with
         its parameter, e.g. ``set_kernel("gaussian", {{"sigma": 0.1}})``, and its
         analytic gradient."""
-    def set_default_kernel(self) -> None:
-        """Puts back the default kernel 1/|x - y|."""
     @overload
     def set_gradient(
         self, g: Union[Callable[[List[float]], Sequence[SupportsFloat]], None], /

@@ -85,10 +85,10 @@ struct SourceRun {
 // The default kernel's direct sum by blocks of kTargetBlock targets, each
 // block swept across the sources of every run in turn by `sweep`, in pieces
 // between interrupt polls. A target block is packed once for all runs.
-template <typename T, unsigned D>
+template <typename T, unsigned D, typename Sweep>
 void sweep_default_kernel(const KernelEvaluator<T, D>& kernel, const std::array<T, D>* target,
                           std::size_t M, const SourceRun<T>* runs, std::size_t run_count, T* ans,
-                          InverseDistanceBlock<T, D> sweep) {
+                          const Sweep& sweep) {
   // Sources per sweep of a target block: the interrupt poll runs between sweeps.
   constexpr std::size_t kSourceRun = KernelEvaluator<T, D>::kPollInterval;
   T block[D * kTargetBlock];
@@ -108,10 +108,10 @@ void sweep_default_kernel(const KernelEvaluator<T, D>& kernel, const std::array<
   }
 }
 
-template <typename T, unsigned D>
+template <typename T, unsigned D, typename Sweep>
 void sweep_default_kernel(const KernelEvaluator<T, D>& kernel, const std::array<T, D>* target,
                           std::size_t M, const std::vector<std::array<T, D>>& source,
-                          const T* weight, T* ans, InverseDistanceBlock<T, D> sweep) {
+                          const T* weight, T* ans, const Sweep& sweep) {
   if (source.empty()) return;
   const SourceRun<T> all{source.front().data(), weight, source.size()};
   sweep_default_kernel<T, D>(kernel, target, M, &all, 1, ans, sweep);
@@ -128,6 +128,15 @@ void direct_sum(const KernelEvaluator<T, D>& kernel, const std::array<T, D>* tar
   if (kernel.traits().vectorised_sweep) {
     sweep_default_kernel<T, D>(kernel, target, M, source, weight, ans,
                                kernel.builtin()->exact_sweep(kernel.skips_coincident()));
+    return;
+  }
+  if (const BuiltinKernel<T, D>* builtin = kernel.builtin()) {
+    const bool skip = kernel.skips_coincident();
+    sweep_default_kernel<T, D>(
+        kernel, target, M, source, weight, ans,
+        [builtin, skip](const T* block, const T* sources, const T* w, std::size_t count, T* acc) {
+          builtin->sum_block(block, sources, w, count, acc, skip);
+        });
     return;
   }
   // The sum continued by the terms of values[0 .. count), sources from first on.

@@ -80,6 +80,11 @@ class BuiltinKernel {
   // without vectorised_sweep.
   virtual BlockSweep<T, D> exact_sweep(bool skip_coincident) const = 0;
   virtual BlockSweep<T, D> fast_sweep(bool skip_coincident) const = 0;
+  // The sweep of BlockSweep's contract with the values of value(), for
+  // every built-in kernel: a block of targets at once, each adding its terms
+  // in increasing j.
+  virtual void sum_block(const T* block_targets, const T* source_coordinates, const T* weight,
+                         std::size_t count, T* acc, bool skip_coincident) const = 0;
 };
 
 // The built-in kernel held by `fn`, null for any other kernel.

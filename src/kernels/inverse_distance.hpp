@@ -99,6 +99,10 @@ struct InverseDistance final : BuiltinKernel<T, D> {
   BlockSweep<T, D> exact_sweep(bool skip_coincident) const override {
     return skip_coincident ? &inverse_distance_block<T, D, true> : &inverse_distance_block<T, D>;
   }
+  void sum_block(const T* block_targets, const T* source_coordinates, const T* weight,
+                 std::size_t count, T* acc, bool skip_coincident) const override {
+    exact_sweep(skip_coincident)(block_targets, source_coordinates, weight, count, acc);
+  }
   BlockSweep<T, D> fast_sweep(bool skip_coincident) const override {
     return skip_coincident ? fast_inverse_distance_block_for_cpu<T, D, true>()
                            : fast_inverse_distance_block_for_cpu<T, D>();

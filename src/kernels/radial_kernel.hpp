@@ -14,7 +14,9 @@
 #include <cstddef>
 
 #include "../base/cpu_features.hpp"
+#include "../core/direct_sum.hpp"
 #include "../core/kernel_traits.hpp"
+#include "elementary.hpp"
 
 namespace zorlo {
 namespace kernels {
@@ -42,6 +44,30 @@ ZORLO_TARGET_CLONES void radial_gathered_row(
     const unsigned int* indices, std::size_t count, T* out) {
   for (std::size_t j = 0; j < count; ++j) {
     out[j] = profile.value(squared_distance<T, D>(x, points[indices[j]]));
+  }
+}
+
+// acc[i] += w_j f(|x_i - y_j|^2) for a block of kTargetBlock targets, as
+// inverse_distance_block sweeps them; SkipCoincident drops a target equal to
+// y_j.
+template <typename T, unsigned D, typename Profile, bool SkipCoincident>
+ZORLO_TARGET_CLONES void radial_block(
+    const Profile& profile, const T* block_targets, const T* source_coordinates,
+    const T* weight, std::size_t count, T* acc) {
+  for (std::size_t j = 0; j < count; ++j) {
+    const T* y = source_coordinates + j * D;
+    const T w = weight ? weight[j] : T(1);
+    for (std::size_t i = 0; i < kTargetBlock; ++i) {
+      T sum = 0;
+      bool same = true;
+      for (unsigned k = 0; k < D; ++k) {
+        const T d = block_targets[k * kTargetBlock + i] - y[k];
+        sum += d * d;
+        if (SkipCoincident) same = same && block_targets[k * kTargetBlock + i] == y[k];
+      }
+      const T term = w * profile.value(sum);
+      acc[i] += SkipCoincident ? elementary::select(same, T(0), term) : term;
+    }
   }
 }
 
@@ -103,6 +129,11 @@ struct RadialKernel final : BuiltinKernel<T, D> {
   }
   BlockSweep<T, D> exact_sweep(bool) const override { return nullptr; }
   BlockSweep<T, D> fast_sweep(bool) const override { return nullptr; }
+  void sum_block(const T* block_targets, const T* source_coordinates, const T* weight,
+                 std::size_t count, T* acc, bool skip_coincident) const override {
+    (skip_coincident ? &radial_block<T, D, Profile, true> : &radial_block<T, D, Profile, false>)(
+        profile, block_targets, source_coordinates, weight, count, acc);
+  }
 };
 
 }  // namespace kernels

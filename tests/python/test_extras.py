@@ -17,7 +17,8 @@ import pyzorlo
 from conftest import CLASSES
 
 ALL_SOLVERS = ["exact", "exact_matvec", "nrnmm", "tree", "fmm", "adaptive_fmm"]
-NEW_METHODS = ["set_fn_vectorized", "set_default_kernel", "set_gradient", "set_gradient_vectorized",
+NEW_METHODS = ["set_fn_vectorized", "set_default_kernel", "set_kernel", "set_gradient",
+               "set_gradient_vectorized",
                "get_solver_type", "get_poly_ord", "get_Depth",
                "get_nrn_N", "get_trans_sym_flag", "get_times", "set_num_threads",
                "get_num_threads", "set_leaf_size", "get_leaf_size", "set_tolerance",

@@ -178,6 +178,7 @@ def calls_of_every_method(case, plan_class):
         "set_solver_type": ("fmm",), "set_nrn_N": (2,), "set_poly_ord": (3,),
         "set_Depth": (2,), "set_trans_sym_flag": (1,), "set_fn_vectorized": (lambda r: r[:, 0],),
         "set_gradient": (lambda r: r,), "set_gradient_vectorized": (lambda r: r,),
+        "set_kernel": ("gaussian", {"sigma": 1.0}),
         "set_num_threads": (2,), "set_leaf_size": (4,), "set_tolerance": (1e-3,),
         "set_progress": (None,), "set_skip_coincident": (1,), "plan": (target, source),
         "estimate_error": (target, weight, source, ans), "__setstate__": (state,),
