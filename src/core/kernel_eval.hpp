@@ -235,6 +235,10 @@ class KernelEvaluator {
       for (std::size_t r = 0; r < nx; ++r) row(xs[r], ys, ny, out + r * ny);
       return;
     }
+    if (!skip_coincident_ && queued_ == 0) {
+      dense_blocks(xs, ny, ys, nx * ny, out);
+      return;
+    }
     for (std::size_t r = 0; r < nx; ++r) {
       queue_row(xs[r], ny, out + r * ny, [ys](std::size_t s) -> const Point& { return ys[s]; });
     }
@@ -271,6 +275,46 @@ class KernelEvaluator {
       }
       destinations_[queued_] = out + j;
       if (++queued_ == kBlockPairs) flush();
+    }
+  }
+
+  // The pairs p < pairs of the matrix xs x ys (ny columns) in the blocks
+  // queue_row would make of them when none is skipped, each block's values
+  // written in place: no destinations to scatter to.
+  void dense_blocks(const Point* xs, std::size_t ny, const Point* ys, std::size_t pairs,
+                    T* out) const {
+    const bool differences = static_cast<bool>(block_->difference_block);
+    if (x_.empty()) {
+      x_.resize(D * kBlockPairs);
+      if (!differences) y_.resize(D * kBlockPairs);
+      values_.resize(kBlockPairs);
+      destinations_.resize(kBlockPairs);
+    }
+    std::size_t r = 0, s = 0;  // the pair first + i is (xs[r], ys[s])
+    for (std::size_t first = 0; first < pairs; first += kBlockPairs) {
+      const std::size_t count = std::min(kBlockPairs, pairs - first);
+      for (std::size_t i = 0; i < count; ++i, ++s) {
+        if (s == ny) {
+          s = 0;
+          ++r;
+        }
+        const Point& x = xs[r];
+        const Point& y = ys[s];
+        for (unsigned a = 0; a < D; ++a) {
+          if (differences) {
+            x_[a * count + i] = x[a] - y[a];
+          } else {
+            x_[a * count + i] = x[a];
+            y_[a * count + i] = y[a];
+          }
+        }
+      }
+      if (differences) {
+        block_->difference_block(x_.data(), count, out + first);
+      } else {
+        block_->block(x_.data(), y_.data(), count, out + first);
+      }
+      poll(count);
     }
   }
 
