@@ -6,8 +6,8 @@ classes, float32 for the "f" classes); ans must already be an array of that
 dtype, of shape (M,). Points are arrays of shape (M, D) or (N, D).
 """
 from typing import (
-    Any, Callable, Dict, List, Literal, Optional, Sequence, SupportsFloat, Tuple, TypedDict, Union,
-    overload,
+    Any, Callable, Dict, List, Literal, Mapping, Optional, Sequence, SupportsFloat, Tuple,
+    TypedDict, Union, overload,
 )
 
 import numpy as np
@@ -86,6 +86,10 @@ class zorlod1:
     ) -> None: ...
     def set_default_kernel(self) -> None:
         """Puts back the default kernel 1/|x - y|."""
+    def set_kernel(self, name: str, parameters: Mapping[str, float] = ...) -> None:
+        """Installs the built-in kernel `name` ("gaussian", "softened", ...) with
+        its parameter, e.g. ``set_kernel("gaussian", {"sigma": 0.1})``, and its
+        analytic gradient."""
     @overload
     def set_gradient(
         self, g: Union[Callable[[List[float]], Sequence[SupportsFloat]], None], /
@@ -198,6 +202,10 @@ class zorlof1:
     ) -> None: ...
     def set_default_kernel(self) -> None:
         """Puts back the default kernel 1/|x - y|."""
+    def set_kernel(self, name: str, parameters: Mapping[str, float] = ...) -> None:
+        """Installs the built-in kernel `name` ("gaussian", "softened", ...) with
+        its parameter, e.g. ``set_kernel("gaussian", {"sigma": 0.1})``, and its
+        analytic gradient."""
     @overload
     def set_gradient(
         self, g: Union[Callable[[List[float]], Sequence[SupportsFloat]], None], /
@@ -310,6 +318,10 @@ class zorlod2:
     ) -> None: ...
     def set_default_kernel(self) -> None:
         """Puts back the default kernel 1/|x - y|."""
+    def set_kernel(self, name: str, parameters: Mapping[str, float] = ...) -> None:
+        """Installs the built-in kernel `name` ("gaussian", "softened", ...) with
+        its parameter, e.g. ``set_kernel("gaussian", {"sigma": 0.1})``, and its
+        analytic gradient."""
     @overload
     def set_gradient(
         self, g: Union[Callable[[List[float]], Sequence[SupportsFloat]], None], /
@@ -422,6 +434,10 @@ class zorlof2:
     ) -> None: ...
     def set_default_kernel(self) -> None:
         """Puts back the default kernel 1/|x - y|."""
+    def set_kernel(self, name: str, parameters: Mapping[str, float] = ...) -> None:
+        """Installs the built-in kernel `name` ("gaussian", "softened", ...) with
+        its parameter, e.g. ``set_kernel("gaussian", {"sigma": 0.1})``, and its
+        analytic gradient."""
     @overload
     def set_gradient(
         self, g: Union[Callable[[List[float]], Sequence[SupportsFloat]], None], /
@@ -534,6 +550,10 @@ class zorlod3:
     ) -> None: ...
     def set_default_kernel(self) -> None:
         """Puts back the default kernel 1/|x - y|."""
+    def set_kernel(self, name: str, parameters: Mapping[str, float] = ...) -> None:
+        """Installs the built-in kernel `name` ("gaussian", "softened", ...) with
+        its parameter, e.g. ``set_kernel("gaussian", {"sigma": 0.1})``, and its
+        analytic gradient."""
     @overload
     def set_gradient(
         self, g: Union[Callable[[List[float]], Sequence[SupportsFloat]], None], /
@@ -646,6 +666,10 @@ class zorlof3:
     ) -> None: ...
     def set_default_kernel(self) -> None:
         """Puts back the default kernel 1/|x - y|."""
+    def set_kernel(self, name: str, parameters: Mapping[str, float] = ...) -> None:
+        """Installs the built-in kernel `name` ("gaussian", "softened", ...) with
+        its parameter, e.g. ``set_kernel("gaussian", {"sigma": 0.1})``, and its
+        analytic gradient."""
     @overload
     def set_gradient(
         self, g: Union[Callable[[List[float]], Sequence[SupportsFloat]], None], /
