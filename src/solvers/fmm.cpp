@@ -181,14 +181,8 @@ void ZORLO<T, D>::fmm(const PointSet& target, const std::vector<T>& source_weigh
       for (std::size_t i = 0; i < target.size(); ++i) (*grad)[i][a] = component[i];
     }
   });
-  const phase_seconds::NearFieldPhase near = phase_seconds::uniform_near_field<D>(
-      progress.active(), box_particles, R, target.size(), source.size(), grad != nullptr,
-      phase_seconds::kernel_factor(settings.kernel));
-  timed_phase(progress, times, "P2P", [&] { return near.work; }, [&] { return near.seconds; },
-              [&] {
-                near_field_sum<T, D>(settings, target, source_weight, source, origin, L, R,
-                                     box_particles, ans, grad);
-              });
+  timed_near_field<T, D>(settings, times, target, source_weight, source, origin, L, R,
+                         box_particles, ans, grad);
 }
 
 template <typename T, unsigned D>

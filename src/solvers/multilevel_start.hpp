@@ -16,6 +16,8 @@
 #include "../core/solve_settings.hpp"
 #include "../core/solver_limits.hpp"
 #include "../core/zorlo.hpp"
+#include "../grid/near_field.hpp"
+#include "../tolerance/phase_seconds.hpp"
 #include "../tolerance/gradient_tolerance.hpp"
 #include "../tolerance/tolerance.hpp"
 #include "depth_choice.hpp"
@@ -97,6 +99,27 @@ void timed_phase(Progress& progress, std::map<std::string, double>& times, const
   run();
   progress.end();
   times[name] += whole_milliseconds(start, Clock::now());
+}
+
+// The near field of "fmm" and "tree" (the boxes of the finest level and
+// their neighbours) as the timed phase "P2P".
+template <typename T, unsigned D>
+void timed_near_field(SolveSettings<T, D>& settings, std::map<std::string, double>& times,
+                      const std::vector<std::array<T, D>>& target,
+                      const std::vector<T>& source_weight,
+                      const std::vector<std::array<T, D>>& source,
+                      const std::array<T, D>& origin, T L, int R,
+                      const std::vector<std::vector<unsigned int>>& box_particles,
+                      std::vector<T>& ans, std::vector<std::array<T, D>>* grad) {
+  Progress& progress = settings.progress;
+  const phase_seconds::NearFieldPhase near = phase_seconds::uniform_near_field<D>(
+      progress.active(), box_particles, R, target.size(), source.size(), grad != nullptr,
+      phase_seconds::kernel_factor(settings.kernel));
+  timed_phase(progress, times, "P2P", [&] { return near.work; }, [&] { return near.seconds; },
+              [&] {
+                near_field_sum<T, D>(settings, target, source_weight, source, origin, L, R,
+                                     box_particles, ans, grad);
+              });
 }
 
 }  // namespace zorlo
