@@ -516,7 +516,8 @@ def kernel_sum(targets, sources, weights=None, *, kernel=None, kernel_params=Non
         array of D numbers, and returns one number; it may also be ``K(x,
         y)`` of two points. It runs as machine code on every thread (see
         docs/numba_kernels.md). A str names a built-in kernel of
-        r = |x - y|, with its analytic gradient: "inverse_distance" 1/r, "log" -log r, "softened"
+        ``r = |x - y|``, with its analytic gradient: "inverse_distance" 1/r,
+        "log" -log r, "softened"
         1/sqrt(r^2 + epsilon^2), "yukawa" exp(-kappa r)/r, "gaussian"
         exp(-r^2/sigma^2), "multiquadric" sqrt(r^2 + c^2),
         "inverse_multiquadric" 1/sqrt(r^2 + c^2), "matern12" exp(-r/l),
