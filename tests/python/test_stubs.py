@@ -19,9 +19,9 @@ core = importlib.import_module("pyzorlo._core")
 
 
 def load_script():
-    spec = importlib.util.spec_from_file_location("stubs", SCRIPT)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("stubs", SCRIPT)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
